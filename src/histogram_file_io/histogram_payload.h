@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// The record every histogram reader of this module returns: one curve of one file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velorin::histogram_file_io {
+
+// One histogram curve as a reader found it. Treated as immutable once built:
+// the readers fill it, the loading dispatch copies it into its own record.
+struct HistogramPayload {
+    std::vector<double> counts;         // one value per bin (counts per bin), in file order
+    std::int64_t channels_declared;     // bins the source declares (PHD channels, PHU bin count, ASCII data rows)
+    double bin_width_ns;                // bin width in ns
+    std::string source_format;          // "PicoHarp 300 PHD", "<hardware> PHU", "Generic two-column ASCII (time in ns)"
+    std::int64_t curve_index = 0;       // position of this curve in the file, from 0
+    std::int64_t curve_count = 1;       // number of curves in the file
+    std::optional<double> time_origin_ns;  // time of the first bin in ns as the file states it (generic ASCII only)
+};
+
+}  // namespace velorin::histogram_file_io

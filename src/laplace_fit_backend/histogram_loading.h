@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// The only entry of the histogram input for the rest of the program: picks the
+// reader for a file by its first bytes, its extension and its content.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "histogram_file_io/histogram_payload.h"
+#include "laplace_fit_backend/picoharp_data.h"
+
+namespace velorin::backend {
+
+// Loads curve `curve_index` (from 0) of the histogram file at `path` ("~" allowed,
+// relative to the current folder otherwise). The reader is chosen as follows:
+// first bytes "PQHISTO" or extension ".phu" (any case) -> PHU; extension ".phd"
+// -> PHD; a text file with a marker line ("#counts", "#ns/bin", "#ns/channel",
+// "#channels per curve") -> marker ASCII; any other file -> generic two-column ASCII.
+// The file is read afresh on every call; nothing is cached.
+// Throws MissingFileError when the path does not exist (before any reader runs),
+// FileAccessError when it cannot be read (a folder, permissions), and
+// InvalidValueError for bad content or a curve index outside the file's curves.
+// Every message begins with the resolved absolute path and ": ".
+PicoHarpData load_histogram(const std::filesystem::path& path, std::int64_t curve_index = 0);
+
+// The same as load_histogram, under the older name some callers use.
+PicoHarpData load_picoharp(const std::filesystem::path& path, std::int64_t curve_index = 0);
+
+// Every curve of the file, curve 0 first; never empty. Each curve is loaded by
+// its own complete load_histogram call. The first failing curve fails the whole
+// call with its error; no partial list is returned.
+std::vector<PicoHarpData> load_histogram_curves(const std::filesystem::path& path);
+
+// `payload` as a PicoHarpData for the resolved `path`: a fresh copy of the
+// counts, every other field copied unchanged.
+PicoHarpData _payload_to_histogram(const std::filesystem::path& path,
+                                   const histogram_file_io::HistogramPayload& payload);
+
+}  // namespace velorin::backend
