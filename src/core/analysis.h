@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// The core's single entry point for one complete analysis: prepare the decay,
+// fix or search the IRF offset and rise time, build the final IRF and kernel,
+// fix λ or choose it at the L-curve corner, solve, check the sign.
+//
+// Reads core_parameters() throughout and writes the process-wide search state,
+// so it must run alone (the backend holds its process-wide lock). Everything it
+// reports goes to standard output, one flushed line at a time.
+#pragma once
+
+#include <optional>
+
+#include <Eigen/Dense>
+
+#include "core/parameter_search.h"
+
+namespace velorin::core {
+
+// The L-curve of a run, in grid order (ascending λ).
+struct LCurveData {
+    Eigen::VectorXd lambda_values;  // the λ grid, n_lambda_test values
+    Eigen::VectorXd rho;            // data-misfit norm per λ
+    Eigen::VectorXd eta;            // regularisation norm ‖D2·(α/s)‖ per λ
+    int corner_index = 0;           // index of the chosen corner into the three above
+};
+
+// The ordered result of run_analysis (N bins of the fit window, M rates). Owns
+// all its vectors.
+struct AnalysisOutput {
+    Eigen::VectorXd t;                  // ns, i·dt
+    Eigen::VectorXd raw_counts;         // counts, raw decay of the fit window
+    Eigen::VectorXd data;               // counts, raw_counts − background
+    Eigen::VectorXd tau_values;         // ns, grid lifetimes 1/k_j, descending
+    Eigen::VectorXd alpha;              // amplitudes ≥ 0, grid order
+    Eigen::VectorXd fitted_curve;       // counts, A·α (background not included)
+    double lambda_used = 0.0;           // λ of the final solve
+    double offset_used = 0.0;           // bins, IRF offset (Gaussian: its centre)
+    std::optional<double> tau_rise_used;  // ns; absent exactly when include_rise_time is off
+    std::optional<LCurveData> lcurve_data;  // absent with manual λ
+    SearchCache offset_cache;           // (offset bins, residual), sorted; empty unless searched
+    SearchCache rise_cache;             // (rise time ns, residual), sorted; empty unless searched
+    Eigen::VectorXd poisson_sigma;      // counts per bin
+    Eigen::VectorXd poisson_weights;    // 1 / poisson_sigma
+    double background = 0.0;            // counts per bin subtracted from the decay
+    double background_variance = 0.0;   // variance of the background mean
+    double alpha_scale = 0.0;           // counts, amplitude scale
+};
+
+// Runs one analysis on the whole raw decay histogram (counts per raw bin) and,
+// unless use_gaussian_irf is on, the whole raw IRF histogram (ignored with the
+// Gaussian; may be nullptr then). The backend's validation guarantees the
+// preconditions of the preparation (a long enough IRF when it is needed).
+// Throws, unchanged: InvalidValueError "IRF area is zero for offset=…" and
+// "Folded IRF area is zero or negative.", a failing NNLS solve's RuntimeError,
+// and RuntimeError "Non-negativity violated: min(alpha) = {:.6e}" when the
+// smallest amplitude is below −1e-12 (amplitudes in [−1e-12, 0) are set to 0).
+AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw,
+                            const Eigen::VectorXd* irf_raw = nullptr);
+
+}  // namespace velorin::core

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+// The IRF offset and rise-time search: alternating bounded Brent searches of the
+// fit residual at the fixed λ = lambda_start, first the offset (rise time held),
+// then the rise time (offset held), until both stop moving or
+// n_alternating_iter rounds have run. Every evaluation rebuilds the kernel,
+// solves once, is written to the log as it happens and is recorded; a recorded
+// evaluation strictly better than the minimiser's reported point overrides it.
+//
+// Reads core_parameters() throughout (auto_offset, offset_*, include_rise_time,
+// auto_rise, tau_rise_*, auto_tau_rise_max, n_alternating_iter, lambda_start,
+// use_gaussian_irf, fit_method, dt) and writes the process-wide search state:
+// one search at a time (the backend's lock guarantees it).
+#pragma once
+
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+
+namespace velorin::core {
+
+// Recorded evaluations: (parameter, residual) — offset in bins or rise time in ns.
+using SearchCache = std::vector<std::pair<double, double>>;
+
+// Residual given to an IRF that cannot be prepared at a trial offset, and to a
+// non-positive trial rise time.
+inline constexpr double SEARCH_FAILED_RESIDUAL = 1e30;
+
+// The nine data arguments every objective evaluation receives. Non-owning: the
+// referenced vectors must outlive the search.
+struct SearchData {
+    const Eigen::VectorXd& signal_counts;  // N counts, background subtracted
+    const Eigen::VectorXd& raw_counts;     // N raw counts of the fit window
+    double background;                     // counts per bin
+    const Eigen::VectorXd* weights;        // N Poisson weights (used by "poisson_wls" only), or nullptr
+    double alpha_scale;                    // counts, amplitude scale
+    const Eigen::VectorXd* irf_raw;        // whole raw IRF histogram; nullptr with the Gaussian IRF
+    const Eigen::VectorXd& k_values;       // M rates, ns⁻¹
+    const Eigen::MatrixXd& D2;             // (M − 2) × M second differences
+    double lambda_reg;                     // λ of every evaluation (lambda_start)
+};
+
+// What find_optimal_params returns. The caches are sorted copies (stable, by
+// parameter value, ascending) holding every evaluation of every round, 1e30 ones
+// included; later searches never change them.
+struct OffsetRiseResult {
+    double offset = 0.0;                // bins
+    std::optional<double> tau_rise;     // ns; absent when include_rise_time is off
+    SearchCache offset_cache;           // (offset in bins, residual)
+    SearchCache rise_cache;             // (rise time in ns, residual)
+};
+
+namespace internal {
+
+// The process-wide search state.
+struct OptState {
+    int eval_count = 0;                             // evaluations of the current 1-D search
+    double best = std::numeric_limits<double>::infinity();  // lowest residual of the current 1-D search
+    SearchCache offset_cache;                       // every offset evaluation since the search began
+    SearchCache rise_cache;                         // every rise-time evaluation since the search began
+    double fixed_offset = 0.0;                      // bins, held during a rise-time search
+    std::optional<double> fixed_tau_rise;           // ns, held during an offset search
+};
+
+extern OptState _opt_state;
+
+// Starts a new one-dimensional search: count 0, best +∞, the fixed values set;
+// the caches are left alone.
+void _reset_opt_state(double fixed_offset, std::optional<double> fixed_tau_rise);
+
+}  // namespace internal
+
+// Residual of the fit at (offset bins, tau_rise ns or absent; a non-positive rise
+// time means no rise): prepare the IRF (Gaussian or measured), build the kernel,
+// solve once without warm start, and return √(c·deviance) for "poisson_mle" or
+// the (weighted for "poisson_wls") residual norm otherwise. Only the IRF
+// preparation's InvalidValueError becomes SEARCH_FAILED_RESIDUAL; every other
+// failure (e.g. "Folded IRF area is zero or negative.") propagates.
+double _residual_joint(double offset, std::optional<double> tau_rise, const SearchData& data);
+
+// One offset evaluation at the fixed rise time: counted, recorded in
+// offset_cache and written (flushed) as its "  eval …" line.
+double _offset_objective(double offset, const SearchData& data);
+
+// One rise-time evaluation (ns) at the fixed offset, counted, recorded and
+// written likewise; tau_rise ≤ 0 returns SEARCH_FAILED_RESIDUAL silently.
+double _rise_objective(double tau_rise, const SearchData& data);
+
+// The alternating search with its log block, ending with "  Copy to reuse: …".
+// `data.lambda_reg` should be lambda_start. Empties both caches first.
+OffsetRiseResult find_optimal_params(const SearchData& data);
+
+}  // namespace velorin::core
