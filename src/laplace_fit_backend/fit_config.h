@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: MIT
+// FitConfig: the 32 user-facing settings of one fit, their validation against
+// the count vectors they will be applied to, and the validated count snapshot.
+//
+// The fields are declared once, in VELORIN_FIT_CONFIG_FIELDS. The record, the
+// installation into the core's parameter block, the JSON text and the result
+// archive all expand that one list, so a field is never typed out twice and
+// the order (which is part of the archive format) cannot drift.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace velorin::backend {
+
+// X(type, name, default). Order matters: it is the order of installation into
+// the core and of the "config_<name>" archive members. Units: window bins are
+// indices into the fit window (bin 0 = raw channel start_data); raw channels
+// index the count vector as loaded.
+#define VELORIN_FIT_CONFIG_FIELDS(X)                                                               \
+    X(std::string, fit_method, "poisson_wls")     /* "poisson_wls" | "unweighted_nnls" | "poisson_mle" */ \
+    X(bool, back, true)                           /* subtract the decay and IRF background means */     \
+    X(std::int64_t, background_start_bin, 0)      /* window bin, inclusive */                           \
+    X(std::int64_t, background_stop_bin, 50)      /* window bin, exclusive */                           \
+    X(std::int64_t, irf_background_start_bin, 0)  /* window bin of the aligned IRF, inclusive */        \
+    X(std::int64_t, irf_background_stop_bin, 50)  /* window bin of the aligned IRF, exclusive */        \
+    X(std::int64_t, start_data, 100)              /* raw channel, first of the fit window */            \
+    X(double, maxtime, 8330.0)                    /* ns from raw channel 0 to the window end */         \
+    X(double, dt, 0.128)                          /* ns per channel */                                  \
+    X(double, poisson_variance_floor, 1.0)        /* counts^2, lower bound of the per-bin variance */   \
+    X(bool, include_background_uncertainty, true) /* add the background mean's variance (with back) */  \
+    X(bool, regularize_normalized_alpha, true)    /* penalise alpha / amplitude scale */                \
+    X(bool, auto_offset, false)                   /* search the IRF offset */                           \
+    X(double, offset_irf, -3.024)                 /* bins; fixed offset and search start */             \
+    X(double, offset_search_min, -50.0)           /* bins */                                            \
+    X(double, offset_search_max, 50.0)            /* bins */                                            \
+    X(bool, use_gaussian_irf, false)              /* synthetic Gaussian instead of a measured IRF */    \
+    X(double, irf_sigma_ns, 0.25)                 /* ns, sigma of the synthetic IRF */                  \
+    X(bool, include_rise_time, true)              /* fold exp(-t / tau_rise) into the IRF */            \
+    X(bool, auto_rise, false)                     /* search the rise time */                            \
+    X(double, tau_rise_fixed, 1.896)              /* ns; fixed rise time and search start */            \
+    X(double, tau_rise_min, 0.01)                 /* ns */                                              \
+    X(double, tau_rise_max, 1.9)                  /* ns */                                              \
+    X(bool, auto_tau_rise_max, false)             /* cap the rise bound at the peak delay, round 1 */   \
+    X(std::int64_t, n_alternating_iter, 20)       /* rounds of the alternating search */                \
+    X(double, k_min, 0.0001)                      /* 1/ns, smallest grid rate */                        \
+    X(double, k_max, 1000.0)                      /* 1/ns, largest grid rate */                         \
+    X(std::int64_t, M, 500)                       /* number of grid rates */                            \
+    X(std::int64_t, n_lambda_test, 20)            /* 1: fixed lambda_start; > 1: L-curve points */      \
+    X(double, lambda_start, 0.1)                  /* fixed strength, and the searches' strength */      \
+    X(double, lambda_min, 0.01)                   /* smallest L-curve strength */                       \
+    X(double, lambda_max, 1000.0)                 /* largest L-curve strength */
+
+// A read-only, non-owning view of a caller's count vector of any arithmetic
+// element type. Checks run in the incoming type; values convert to double on
+// demand. The viewed storage must outlive the view.
+class CountView {
+public:
+    template <typename T>
+        requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+    CountView(std::span<const T> values)  // NOLINT: implicit by design
+        : data_(values.data()), size_(values.size()), ops_(&ops_for<T>) {}
+    template <typename T>
+        requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+    CountView(const std::vector<T>& values)  // NOLINT: implicit by design
+        : CountView(std::span<const T>(values)) {}
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    double value(std::size_t i) const { return ops_->value(data_, i); }
+    bool is_finite(std::size_t i) const { return ops_->finite(data_, i); }
+    // Strictly below zero in the incoming type (-0.0 is not).
+    bool is_negative(std::size_t i) const { return ops_->negative(data_, i); }
+
+private:
+    struct Ops {
+        double (*value)(const void*, std::size_t);
+        bool (*finite)(const void*, std::size_t);
+        bool (*negative)(const void*, std::size_t);
+    };
+    template <typename T>
+    static constexpr Ops ops_for{
+        [](const void* p, std::size_t i) { return static_cast<double>(static_cast<const T*>(p)[i]); },
+        [](const void* p, std::size_t i) {
+            if constexpr (std::is_floating_point_v<T>) return static_cast<bool>(std::isfinite(static_cast<const T*>(p)[i]));
+            else return true;
+        },
+        [](const void* p, std::size_t i) {
+            if constexpr (std::is_signed_v<T>) return static_cast<const T*>(p)[i] < T(0);
+            else return false;
+        },
+    };
+
+    const void* data_;
+    std::size_t size_;
+    const Ops* ops_;
+};
+
+struct FitConfig {
+#define VELORIN_DECLARE_CONFIG_FIELD(type, name, default_value) type name = default_value;
+    VELORIN_FIT_CONFIG_FIELDS(VELORIN_DECLARE_CONFIG_FIELD)
+#undef VELORIN_DECLARE_CONFIG_FIELD
+
+    // Exclusive raw stop channel of the fit window: maxtime / dt truncated
+    // toward zero (8330.0 / 0.128 = 65078.125 gives 65078; 0.3 / 0.1 gives 2).
+    // Throws InvalidValueError when maxtime or dt is not finite, dt <= 0, or
+    // the quotient lies beyond the signed 64-bit range.
+    std::int64_t stop_data() const;
+
+    // Judges this configuration against the decay and the optional IRF; the
+    // first violated rule throws InvalidValueError with its message. Changes
+    // nothing. Delegates to _validate_config_and_inputs.
+    void validate(CountView decay_counts, const std::optional<CountView>& irf_counts = std::nullopt) const;
+
+    bool operator==(const FitConfig&) const = default;
+};
+
+// The field table: name plus a pointer to the member, in declaration order.
+using ConfigMember = std::variant<std::string FitConfig::*, bool FitConfig::*, std::int64_t FitConfig::*,
+                                  double FitConfig::*>;
+struct ConfigField {
+    std::string_view name;
+    ConfigMember member;
+};
+
+namespace internal {
+
+inline constexpr std::array CONFIG_FIELDS = {
+#define VELORIN_CONFIG_FIELD_ENTRY(type, name, default_value) ConfigField{#name, ConfigMember{&FitConfig::name}},
+    VELORIN_FIT_CONFIG_FIELDS(VELORIN_CONFIG_FIELD_ENTRY)
+#undef VELORIN_CONFIG_FIELD_ENTRY
+};
+static_assert(CONFIG_FIELDS.size() == 32);
+
+}  // namespace internal
+
+// The rules of FitConfig::validate, in order; throws InvalidValueError.
+void _validate_config_and_inputs(const FitConfig& config, CountView decay_counts,
+                                 const std::optional<CountView>& irf_counts);
+
+// Throws InvalidValueError "{name} must be finite" unless value is finite.
+void _require_finite(std::string_view name, double value);
+
+// Throws InvalidValueError "{name} must be at least {minimum}" when value < minimum.
+// ("{name} must be an integer" cannot arise for a statically typed integer.)
+void _require_int(std::string_view name, std::int64_t value, std::int64_t minimum);
+
+// A new contiguous vector of doubles owned by the caller, copied from values.
+// Throws InvalidValueError "{name} must not be empty", "{name} contains
+// non-finite values", or (unless allow_negative) "{name} contains negative counts".
+std::vector<double> _count_snapshot(std::string_view name, CountView values, bool allow_negative = false);
+
+}  // namespace velorin::backend
