@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: MIT
+#include "core/amplitude_solvers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "core/core_parameters.h"
+#include "core/fit_methods.h"
+#include "core/fit_statistics.h"
+#include "core/lbfgsb.h"
+#include "core/nnls.h"
+
+namespace velorin::core {
+
+double alpha_regularization_scale(const Eigen::Ref<const Eigen::VectorXd>& data) {
+    const double scale = data.size() > 0 ? data.cwiseAbs().maxCoeff() : 0.0;
+    return scale == 0.0 ? 1.0 : scale;
+}
+
+double regularization_scale(double alpha_scale) {
+    return core_parameters().regularize_normalized_alpha && alpha_scale > 0.0 ? alpha_scale : 1.0;
+}
+
+const LeastSquaresReduction& reduce_nnls_data(const ConvolutionKernel& A,
+                                              const Eigen::Ref<const Eigen::VectorXd>& data,
+                                              const Eigen::VectorXd* weights) {
+    const bool weighted = core_parameters().fit_method == FIT_METHOD_POISSON_WLS && weights != nullptr;
+    return A.reduction(data, weighted ? weights : nullptr);
+}
+
+Eigen::VectorXd solve_nnls(const LeastSquaresReduction& reduced, const Eigen::MatrixXd& D2, double lambda_reg,
+                           double alpha_scale) {
+    const Eigen::Index m = reduced.r.cols();
+    if (D2.cols() != m) {
+        throw InvalidValueError(format("The penalty matrix has {} columns for {} amplitudes.", D2.cols(), m));
+    }
+    const Eigen::Index k = reduced.r.rows();
+    const double penalty = lambda_reg / regularization_scale(alpha_scale);
+
+    Eigen::MatrixXd stacked(k + D2.rows(), m);
+    stacked.topRows(k) = reduced.r;
+    stacked.bottomRows(D2.rows()) = penalty * D2;
+    Eigen::VectorXd rhs = Eigen::VectorXd::Zero(stacked.rows());
+    rhs.head(k) = reduced.qty;
+    return solve_lawson_hanson(std::move(stacked), std::move(rhs)).x;
+}
+
+Eigen::VectorXd solve_nnls(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& data,
+                           const Eigen::MatrixXd& D2, double lambda_reg, const Eigen::VectorXd* weights,
+                           double alpha_scale) {
+    return solve_nnls(reduce_nnls_data(A, data, weights), D2, lambda_reg, alpha_scale);
+}
+
+namespace internal {
+
+double poisson_mle_objective(const ConvolutionKernel& A, const Eigen::VectorXd& y, double background,
+                             const Eigen::MatrixXd& D2, double lambda_reg, double s, double c,
+                             const Eigen::VectorXd& beta, Eigen::VectorXd* gradient) {
+    const double lambda2 = lambda_reg * lambda_reg;
+    const Eigen::VectorXd mu = poisson_mean_from_signal(A.apply(s * beta), background);
+    const Eigen::VectorXd d2_beta = D2 * beta;
+    const double value = c * poisson_deviance(y, mu) + lambda2 * d2_beta.squaredNorm();
+    if (gradient != nullptr) {
+        const Eigen::VectorXd dev_grad = 2.0 * c * (1.0 - y.array() / mu.array()).matrix();
+        *gradient = s * A.apply_transpose(dev_grad) + 2.0 * lambda2 * (D2.transpose() * d2_beta);
+    }
+    return value;
+}
+
+}  // namespace internal
+
+PoissonMleSolution solve_poisson_mle(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& raw_counts,
+                                     double background, const Eigen::MatrixXd& D2, double lambda_reg,
+                                     double alpha_scale, const Eigen::VectorXd* alpha0) {
+    const CoreParameters& p = core_parameters();
+    const Eigen::VectorXd y = raw_counts.cwiseMax(0.0);
+    const double s = regularization_scale(alpha_scale);
+    const double c = poisson_objective_scale(y);
+    const Eigen::Index m = A.cols();
+
+    std::vector<Eigen::VectorXd> starts;
+    if (alpha0 != nullptr) starts.push_back(alpha0->cwiseMax(0.0));
+    if (p.poisson_mle_multistart || alpha0 == nullptr) {
+        const Eigen::VectorXd guess = (y.array() - std::max(background, 0.0)).cwiseMax(0.0).matrix();
+        // Unweighted whatever fit_method says: no weights are passed.
+        starts.push_back(solve_nnls(A, guess, D2, lambda_reg, nullptr, alpha_scale).cwiseMax(0.0));
+    }
+
+    LbfgsbSettings settings;
+    settings.max_iterations = p.poisson_mle_maxiter;
+    settings.ftol = p.poisson_mle_ftol;
+    settings.pgtol = p.poisson_mle_gtol;
+    const Eigen::VectorXd lower = Eigen::VectorXd::Zero(m);
+    const Eigen::VectorXd upper = Eigen::VectorXd::Constant(m, std::numeric_limits<double>::infinity());
+    const ObjectiveAndGradient objective = [&](const Eigen::VectorXd& beta, Eigen::VectorXd& gradient) {
+        return internal::poisson_mle_objective(A, y, background, D2, lambda_reg, s, c, beta, &gradient);
+    };
+
+    bool have_best = false;
+    LbfgsbResult best;
+    for (const Eigen::VectorXd& start : starts) {
+        LbfgsbResult run = minimize_lbfgsb(objective, start / s, lower, upper, settings);
+        // A later start must be strictly better: the warm start wins a tie.
+        if (!have_best || run.f < best.f) {
+            best = std::move(run);
+            have_best = true;
+        }
+    }
+
+    if (!best.success) log_line("  [Poisson MLE warning] " + best.message);
+
+    PoissonMleSolution out;
+    out.alpha = s * best.x;
+    out.outcome.fun = best.f;
+    out.outcome.nit = best.iterations;
+    out.outcome.nfev = best.evaluations;
+    out.outcome.success = best.success;
+    out.outcome.message = best.message;
+    return out;
+}
+
+Eigen::VectorXd solve_alpha(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& signal_counts,
+                            const Eigen::Ref<const Eigen::VectorXd>& raw_counts, double background,
+                            const Eigen::MatrixXd& D2, double lambda_reg, const Eigen::VectorXd* weights,
+                            double alpha_scale, const Eigen::VectorXd* alpha0) {
+    if (core_parameters().fit_method == FIT_METHOD_POISSON_MLE) {
+        return solve_poisson_mle(A, raw_counts, background, D2, lambda_reg, alpha_scale, alpha0).alpha;
+    }
+    return solve_nnls(A, signal_counts, D2, lambda_reg, weights, alpha_scale);
+}
+
+}  // namespace velorin::core

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+// The amplitude solvers: regularised NNLS (weighted or not) and penalised
+// Poisson maximum likelihood, for one λ. α has M elements in rate-grid order;
+// counts per bin throughout. All read core_parameters() at call time
+// (fit_method, regularize_normalized_alpha, poisson_mu_floor, the poisson_mle_*
+// settings).
+//
+// Penalty scale s ("reg_scale"): alpha_scale when regularize_normalized_alpha is
+// on and alpha_scale > 0, else 1. The penalty is λ²·‖D2·(α/s)‖².
+#pragma once
+
+#include <string>
+
+#include <Eigen/Dense>
+
+#include "core/kernel.h"
+
+namespace velorin::core {
+
+// Largest |data_i| (counts); 1.0 when that is 0 or data is empty.
+double alpha_regularization_scale(const Eigen::Ref<const Eigen::VectorXd>& data);
+
+// s by the rule above.
+double regularization_scale(double alpha_scale);
+
+// The reduced data block solve_nnls uses: rows weighted by `weights` only when
+// fit_method is "poisson_wls" and weights are given, else unweighted. Returns the
+// kernel's cached reduction (see ConvolutionKernel::reduction for its lifetime).
+const LeastSquaresReduction& reduce_nnls_data(const ConvolutionKernel& A,
+                                              const Eigen::Ref<const Eigen::VectorXd>& data,
+                                              const Eigen::VectorXd* weights = nullptr);
+
+// min ‖W(Aα − data)‖² + λ²·‖D2·(α/s)‖² over α ≥ 0 (W as in reduce_nnls_data): the
+// exact active-set solution of the stacked (N + M − 2) × M problem, computed on
+// the reduced (k + M − 2) × M system. Throws RuntimeError when the active-set
+// solve does not converge.
+Eigen::VectorXd solve_nnls(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& data,
+                           const Eigen::MatrixXd& D2, double lambda_reg,
+                           const Eigen::VectorXd* weights = nullptr, double alpha_scale = 1.0);
+
+// The same on an existing reduction (one QR for all λ of an L-curve).
+Eigen::VectorXd solve_nnls(const LeastSquaresReduction& reduced, const Eigen::MatrixXd& D2,
+                           double lambda_reg, double alpha_scale = 1.0);
+
+// Outcome of the likelihood minimiser (the kept start).
+struct PoissonMleOutcome {
+    double fun = 0.0;      // final objective c·Dev + λ²‖D2·β‖²
+    int nit = 0;           // iterations
+    int nfev = 0;          // objective evaluations
+    bool success = false;  // a convergence test was met
+    std::string message;   // termination message (the warning line repeats it)
+};
+
+struct PoissonMleSolution {
+    Eigen::VectorXd alpha;  // M amplitudes ≥ 0
+    PoissonMleOutcome outcome;
+};
+
+// min c·Dev(max(raw, 0), μ(Aα, background)) + λ²·‖D2·(α/s)‖² over α ≥ 0 by
+// L-BFGS-B on β = α/s (iterations poisson_mle_maxiter, ftol poisson_mle_ftol,
+// pgtol poisson_mle_gtol, line search limited to LBFGSB_LINE_SEARCH_LIMIT steps).
+// Starts: max(alpha0, 0) when given, then the unweighted NNLS solution when
+// poisson_mle_multistart is on or no alpha0 is given; the strictly lower final
+// objective wins (the earlier start on a tie). Writes
+// "  [Poisson MLE warning] {message}" when the kept run did not succeed.
+PoissonMleSolution solve_poisson_mle(const ConvolutionKernel& A,
+                                     const Eigen::Ref<const Eigen::VectorXd>& raw_counts,
+                                     double background, const Eigen::MatrixXd& D2, double lambda_reg,
+                                     double alpha_scale = 1.0, const Eigen::VectorXd* alpha0 = nullptr);
+
+// "poisson_mle": solve_poisson_mle(A, raw_counts, background, D2, λ, alpha_scale,
+// alpha0).alpha; any other method: solve_nnls(A, signal_counts, D2, λ, weights,
+// alpha_scale), ignoring alpha0.
+Eigen::VectorXd solve_alpha(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& signal_counts,
+                            const Eigen::Ref<const Eigen::VectorXd>& raw_counts, double background,
+                            const Eigen::MatrixXd& D2, double lambda_reg,
+                            const Eigen::VectorXd* weights = nullptr, double alpha_scale = 1.0,
+                            const Eigen::VectorXd* alpha0 = nullptr);
+
+namespace internal {
+
+// The likelihood objective f(β) and its analytic gradient (written to *gradient
+// when not null), sharing one A·α and one Aᵀ·r. y = raw counts clipped at 0,
+// s = penalty scale, c = data-term scale.
+double poisson_mle_objective(const ConvolutionKernel& A, const Eigen::VectorXd& y, double background,
+                             const Eigen::MatrixXd& D2, double lambda_reg, double s, double c,
+                             const Eigen::VectorXd& beta, Eigen::VectorXd* gradient);
+
+}  // namespace internal
+}  // namespace velorin::core

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+#include "core/convolution_kernel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "core/core_parameters.h"
+
+namespace velorin::core {
+
+Eigen::VectorXd convolve_with_exponential(const Eigen::Ref<const Eigen::VectorXd>& f, double k) {
+    const double dt = core_parameters().dt;
+    const double decay = std::exp(-k * dt);
+    Eigen::VectorXd c(f.size());
+    double acc = 0.0;
+    for (Eigen::Index n = 0; n < f.size(); ++n) {
+        acc = decay * acc + dt * f(n);
+        c(n) = acc;
+    }
+    return c;
+}
+
+Eigen::VectorXd build_active_irf(Eigen::Index N, const Eigen::Ref<const Eigen::VectorXd>& irf,
+                                 std::optional<double> k_rise) {
+    if (!k_rise) return irf.head(N);
+    const Eigen::VectorXd folded = convolve_with_exponential(irf.head(N), *k_rise);
+    const double area = core_parameters().dt * folded.sum();
+    if (!(area > 0.0)) throw InvalidValueError("Folded IRF area is zero or negative.");
+    return folded / area;
+}
+
+Eigen::MatrixXd build_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
+                                          const Eigen::Ref<const Eigen::VectorXd>& k_values) {
+    const double dt = core_parameters().dt;
+    const Eigen::Index n_rows = active_irf.size();
+    const Eigen::Index n_cols = k_values.size();
+    Eigen::MatrixXd a(n_rows, n_cols);
+    const Eigen::VectorXd source = dt * active_irf;
+
+    // Several columns advance together: their recursions are independent, so the
+    // chains overlap instead of each waiting on its own multiply-add latency.
+    constexpr Eigen::Index kGroup = 8;
+    for (Eigen::Index j0 = 0; j0 < n_cols; j0 += kGroup) {
+        const Eigen::Index g = std::min(kGroup, n_cols - j0);
+        double decay[kGroup] = {};
+        double acc[kGroup] = {};
+        double* out[kGroup] = {};
+        for (Eigen::Index q = 0; q < g; ++q) {
+            decay[q] = std::exp(-k_values(j0 + q) * dt);
+            out[q] = a.col(j0 + q).data();
+        }
+        for (Eigen::Index n = 0; n < n_rows; ++n) {
+            const double s = source(n);
+            for (Eigen::Index q = 0; q < g; ++q) {
+                acc[q] = decay[q] * acc[q] + s;
+                out[q][n] = acc[q];
+            }
+        }
+    }
+    return a;
+}
+
+std::unique_ptr<ConvolutionKernel> build_convolution_matrix_irf(
+    Eigen::Index N, const Eigen::Ref<const Eigen::VectorXd>& irf,
+    const Eigen::Ref<const Eigen::VectorXd>& k_values, std::optional<double> k_rise) {
+    const Eigen::VectorXd active = build_active_irf(N, irf, k_rise);
+    return std::make_unique<DenseKernel>(build_dense_kernel_matrix(active, k_values));
+}
+
+namespace {
+
+// Median of the finite values (mean of the two middle ones for an even count);
+// NaN when there are none.
+double finite_median(std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+    if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+    std::sort(v.begin(), v.end());
+    const std::size_t mid = v.size() / 2;
+    return v.size() % 2 == 1 ? v[mid] : 0.5 * (v[mid - 1] + v[mid]);
+}
+
+}  // namespace
+
+void print_kernel_diagnostics(const Eigen::Ref<const Eigen::VectorXd>& irf,
+                              const Eigen::Ref<const Eigen::VectorXd>& active_irf, const ConvolutionKernel& A,
+                              const Eigen::Ref<const Eigen::VectorXd>& tau_values) {
+    const CoreParameters& p = core_parameters();
+    const double dt = p.dt;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Eigen::VectorXd col_area = dt * A.column_sums();
+    const Eigen::Index m = tau_values.size();
+    Eigen::VectorXd ratio(m);
+    for (Eigen::Index j = 0; j < m; ++j) ratio(j) = tau_values(j) > 0.0 ? col_area(j) / tau_values(j) : nan;
+
+    log_line("\n--- Kernel normalisation diagnostics ---");
+    log_line(format("  ∫IRF dt        = {:.8g}  (target 1)", dt * irf.sum()));
+    log_line(format("  ∫active IRF dt = {:.8g}  (target 1)", dt * active_irf.sum()));
+
+    const double band_lo = 10.0 * dt;
+    const double band_hi = 0.1 * p.maxtime;
+    std::vector<double> band;
+    for (Eigen::Index j = 0; j < m; ++j) {
+        if (tau_values(j) > band_lo && tau_values(j) < band_hi) band.push_back(ratio(j));
+    }
+    if (!band.empty()) {
+        double lo = nan;
+        double hi = nan;
+        for (double r : band) {
+            if (std::isnan(r)) continue;
+            lo = std::isnan(lo) ? r : std::min(lo, r);
+            hi = std::isnan(hi) ? r : std::max(hi, r);
+        }
+        log_line(format("  median[∫A_jdt / τ_j] over {:.3g} ns < τ < {:.3g} ns = {:.6g}", band_lo, band_hi,
+                        finite_median(band)));
+        log_line(format("  range [∫A_jdt / τ_j] in that band = {:.6g} .. {:.6g}", lo, hi));
+    }
+
+    if (m == 0) return;
+    for (double target : {1.0, 10.0, 100.0, 1000.0}) {
+        Eigen::Index idx = 0;
+        for (Eigen::Index j = 1; j < m; ++j) {
+            if (std::abs(tau_values(j) - target) < std::abs(tau_values(idx) - target)) idx = j;
+        }
+        log_line(format("  τ≈{:9.4g} ns: ∫A_jdt={:.6g}, ∫A_jdt/τ={:.6g}", tau_values(idx), col_area(idx),
+                        ratio(idx)));
+    }
+}
+
+}  // namespace velorin::core

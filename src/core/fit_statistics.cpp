@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+#include "core/fit_statistics.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/amplitude_solvers.h"
+#include "core/core_parameters.h"
+#include "core/fit_methods.h"
+
+namespace velorin::core {
+
+Eigen::VectorXd poisson_mean_from_signal(const Eigen::Ref<const Eigen::VectorXd>& signal_model,
+                                         double background) {
+    const double bg = std::max(background, 0.0);
+    const double floor = core_parameters().poisson_mu_floor;
+    return signal_model.unaryExpr([bg, floor](double m) { return std::max(m + bg, floor); });
+}
+
+double poisson_deviance(const Eigen::Ref<const Eigen::VectorXd>& raw_counts,
+                        const Eigen::Ref<const Eigen::VectorXd>& mu) {
+    const double floor = core_parameters().poisson_mu_floor;
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < raw_counts.size(); ++i) {
+        const double y = std::max(raw_counts(i), 0.0);
+        const double m = std::max(mu(i), floor);
+        sum += y > 0.0 ? y * std::log(y / m) - (y - m) : m;
+    }
+    return 2.0 * sum;
+}
+
+double poisson_objective_scale(const Eigen::Ref<const Eigen::VectorXd>& raw_counts) {
+    const CoreParameters& p = core_parameters();
+    if (p.fit_method == FIT_METHOD_POISSON_MLE && p.poisson_mle_use_mean_deviance) {
+        return 1.0 / static_cast<double>(std::max<Eigen::Index>(raw_counts.size(), 1));
+    }
+    return 1.0;
+}
+
+double regularization_norm(const Eigen::Ref<const Eigen::VectorXd>& alpha, const Eigen::MatrixXd& D2,
+                           double alpha_scale) {
+    const double s = regularization_scale(alpha_scale);
+    return (D2 * (alpha / s)).norm();
+}
+
+double data_residual_norm(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& alpha,
+                          const Eigen::Ref<const Eigen::VectorXd>& data, const Eigen::VectorXd* weights) {
+    Eigen::VectorXd r = A.apply(alpha) - data;
+    if (core_parameters().fit_method == FIT_METHOD_POISSON_WLS && weights != nullptr) {
+        r.array() *= weights->array();
+    }
+    return r.norm();
+}
+
+Eigen::VectorXd photon_fractions(const Eigen::Ref<const Eigen::VectorXd>& tau,
+                                 const Eigen::Ref<const Eigen::VectorXd>& alpha,
+                                 std::optional<double> /*tau_rise*/) {
+    const Eigen::VectorXd weighted = tau.cwiseProduct(alpha);
+    const double total = weighted.sum();
+    if (total > 0.0) return weighted / total;
+    return Eigen::VectorXd::Zero(alpha.size());
+}
+
+}  // namespace velorin::core

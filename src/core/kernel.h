@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+// The kernel interface the solvers see: A is N × M (bins × rates), column j the
+// active IRF convolved with exp(−k_j·t). The solvers only ever apply A or Aᵀ,
+// ask for column sums, or ask for the reduced least-squares data block, so a
+// compressed representation can replace the dense matrix without touching them.
+#pragma once
+
+#include <memory>
+
+#include <Eigen/Dense>
+
+namespace velorin::core {
+
+// The weighted data block of a least-squares problem reduced by a Householder QR
+// of [W·A | W·y]: for every α,
+//     ‖W(Aα − y)‖² = ‖r·α − qty‖² + residual_sq.
+// k = rows of r ≤ M (k < M only when N < M, or for a compressed kernel).
+// Move-only: a copy of a reduction is always a decision.
+struct LeastSquaresReduction {
+    Eigen::MatrixXd r;         // k × M, upper trapezoidal
+    Eigen::VectorXd qty;       // k, Qᵀ(W·y) restricted to the rows of r
+    double residual_sq = 0.0;  // counts², part of ‖W·y‖² outside the range of W·A
+
+    LeastSquaresReduction() = default;
+    LeastSquaresReduction(const LeastSquaresReduction&) = delete;
+    LeastSquaresReduction& operator=(const LeastSquaresReduction&) = delete;
+    LeastSquaresReduction(LeastSquaresReduction&&) = default;
+    LeastSquaresReduction& operator=(LeastSquaresReduction&&) = default;
+};
+
+class ConvolutionKernel {
+public:
+    virtual ~ConvolutionKernel();
+    ConvolutionKernel(const ConvolutionKernel&) = delete;
+    ConvolutionKernel& operator=(const ConvolutionKernel&) = delete;
+
+    Eigen::Index rows() const { return rows_; }  // N, bins
+    Eigen::Index cols() const { return cols_; }  // M, rates
+
+    // A·α (N counts) for M amplitudes α.
+    virtual Eigen::VectorXd apply(const Eigen::Ref<const Eigen::VectorXd>& alpha) const = 0;
+    // Aᵀ·v (M values) for an N-vector v.
+    virtual Eigen::VectorXd apply_transpose(const Eigen::Ref<const Eigen::VectorXd>& v) const = 0;
+    // Σ_n A[n, j] per column (multiply by dt for the column's area in ns).
+    virtual Eigen::VectorXd column_sums() const = 0;
+    // Column j as N values (diagnostics and tests; default: A·e_j).
+    virtual Eigen::VectorXd column(Eigen::Index j) const;
+
+    // The reduced data block for data y (N counts) weighted by W = diag(weights)
+    // (nullptr: unweighted). The most recent reduction is kept with the kernel and
+    // returned again while data and weights are bit-for-bit the same, so an
+    // L-curve or a series of likelihood starts pays for the QR once. The reference
+    // stays valid until the next call with other data or weights, or until the
+    // kernel is destroyed. Not thread-safe (the core runs single-threaded under
+    // the backend's lock).
+    const LeastSquaresReduction& reduction(const Eigen::Ref<const Eigen::VectorXd>& data,
+                                           const Eigen::VectorXd* weights) const;
+
+protected:
+    ConvolutionKernel(Eigen::Index rows, Eigen::Index cols);
+    virtual LeastSquaresReduction compute_reduction(const Eigen::Ref<const Eigen::VectorXd>& data,
+                                                    const Eigen::VectorXd* weights) const = 0;
+
+private:
+    Eigen::Index rows_;
+    Eigen::Index cols_;
+    struct CachedReduction;
+    mutable std::unique_ptr<CachedReduction> cached_;
+};
+
+// The dense N × M kernel: 8·N·M bytes (260 MB at N = 64978, M = 500).
+class DenseKernel final : public ConvolutionKernel {
+public:
+    explicit DenseKernel(Eigen::MatrixXd matrix);
+
+    const Eigen::MatrixXd& matrix() const { return matrix_; }
+
+    Eigen::VectorXd apply(const Eigen::Ref<const Eigen::VectorXd>& alpha) const override;
+    Eigen::VectorXd apply_transpose(const Eigen::Ref<const Eigen::VectorXd>& v) const override;
+    Eigen::VectorXd column_sums() const override;
+    Eigen::VectorXd column(Eigen::Index j) const override;
+
+protected:
+    // Streaming Householder QR over row blocks (TSQR): exact, and the working
+    // memory is one block, never a weighted copy of the whole matrix.
+    LeastSquaresReduction compute_reduction(const Eigen::Ref<const Eigen::VectorXd>& data,
+                                            const Eigen::VectorXd* weights) const override;
+
+private:
+    Eigen::MatrixXd matrix_;
+};
+
+}  // namespace velorin::core

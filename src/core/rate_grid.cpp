@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+#include "core/rate_grid.h"
+
+#include <cmath>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "core/core_parameters.h"
+
+namespace velorin::core {
+
+RateGrid make_rate_grid(double k_min, double k_max, int M) {
+    if (M < 1) throw InvalidValueError(format("The rate grid needs at least one rate, got M={}.", M));
+    const double lo = std::log10(k_min);
+    const double hi = std::log10(k_max);
+    RateGrid grid;
+    grid.k_values.resize(M);
+    for (int j = 0; j < M; ++j) {
+        const double exponent = M == 1 ? lo : lo + j * (hi - lo) / (M - 1);
+        grid.k_values(j) = std::pow(10.0, exponent);
+    }
+    grid.tau_values = grid.k_values.cwiseInverse();
+    return grid;
+}
+
+RateGrid make_rate_grid() {
+    const CoreParameters& p = core_parameters();
+    return make_rate_grid(p.k_min, p.k_max, p.M);
+}
+
+}  // namespace velorin::core
