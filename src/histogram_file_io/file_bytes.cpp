@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+#include "histogram_file_io/file_bytes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "common/errors.h"
+
+namespace velorin::histogram_file_io::internal {
+
+namespace {
+
+// Closes the descriptor on every way out of a read.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void fail_errno(const std::filesystem::path& path, int error) {
+    const std::string reason = std::generic_category().message(error);
+    if (error == ENOENT || error == ENOTDIR) {
+        throw MissingFileError(message_path(path) + ": no such file");
+    }
+    throw FileAccessError(message_path(path) + ": cannot read the file: " + reason);
+}
+
+int open_for_reading(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail_errno(path, errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail_errno(path, error);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        fail_errno(path, EISDIR);
+    }
+    return fd;
+}
+
+// Reads until `max_bytes` or the end of the file, whichever comes first.
+std::string read_up_to(const std::filesystem::path& path, std::size_t max_bytes) {
+    FileDescriptor fd(open_for_reading(path));
+    std::string out;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        out.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), max_bytes));
+    }
+    char buffer[65536];
+    while (out.size() < max_bytes) {
+        const std::size_t want = std::min(sizeof buffer, max_bytes - out.size());
+        const ssize_t got = ::read(fd.get(), buffer, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail_errno(path, errno);
+        }
+        if (got == 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string message_path(const std::filesystem::path& path) { return path.native(); }
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+    return read_up_to(path, static_cast<std::size_t>(-1));
+}
+
+std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
+    return read_up_to(path, max_bytes);
+}
+
+}  // namespace velorin::histogram_file_io::internal

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// Reader of PicoHarp 300 binary histogram files (.phd, format version 2.0,
+// exactly one curve).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "histogram_file_io/histogram_payload.h"
+
+namespace velorin::histogram_file_io {
+
+// Offsets of the only fields read (bytes from the start of the file, little-endian).
+inline constexpr std::size_t PHD_IDENT_AREA_SIZE = 64;       // must contain "PicoHarp 300"
+inline constexpr std::size_t PHD_VERSION_OFFSET = 16;        // 6 bytes of text, must begin with "2.0"
+inline constexpr std::size_t PHD_NUMBER_OF_CURVES_OFFSET = 328;  // int32, must be 1
+inline constexpr std::size_t PHD_BITS_PER_RECORD_OFFSET = 332;   // int32, must be 32
+inline constexpr std::size_t PHD_NUMBER_OF_BOARDS_OFFSET = 340;  // int32, must be 1
+inline constexpr std::size_t PHD_RESOLUTION_OFFSET = 784;    // float32, bin width in ns
+inline constexpr std::size_t PHD_CHANNELS_OFFSET = 788;      // int32, number of bins
+inline constexpr std::size_t PHD_DATA_OFFSET_OFFSET = 828;   // int32, byte position of the first count
+inline constexpr std::size_t PHD_HEADER_SIZE = 864;          // counts never start before this
+
+// Reads the one curve of a PicoHarp 300 PHD file: counts as uint32 per bin,
+// bin width = the stored float32 resolution widened exactly (no rounding), so a
+// stored 0.004 ns is 0.004000000189989805. Returns channels_declared = bins,
+// source_format "PicoHarp 300 PHD". Header checks run in a fixed order and the
+// first failure throws InvalidValueError "{path}: ..."; the curve index (only 0
+// is valid) is checked after the header facts. Nothing is allocated for the
+// counts before they are known to lie inside the file.
+HistogramPayload read_phd(const std::filesystem::path& path, std::int64_t curve_index = 0);
+
+}  // namespace velorin::histogram_file_io

@@ -1,0 +1,323 @@
+// SPDX-License-Identifier: MIT
+#include "histogram_file_io/phu_reader.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "common/paths.h"
+#include "histogram_file_io/binary_fields.h"
+#include "histogram_file_io/curve_index.h"
+#include "histogram_file_io/file_bytes.h"
+#include "histogram_file_io/phu_tag_types.h"
+#include "histogram_file_io/text_rules.h"
+
+namespace velorin::histogram_file_io {
+
+namespace {
+
+using internal::message_path;
+using internal::read_le;
+
+// UTF-8 with every maximal invalid subsequence replaced by one U+FFFD.
+std::u32string decode_utf8_lenient(std::string_view bytes) {
+    std::u32string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        if (b0 < 0x80) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        char32_t cp = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            length = 2, cp = b0 & 0x1F;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            length = 3, cp = b0 & 0x0F;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            length = 4, cp = b0 & 0x07;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k < length && i + k < bytes.size(); ++k) {
+            const auto b = static_cast<unsigned char>(bytes[i + k]);
+            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        out.push_back(k == length ? cp : char32_t{0xFFFD});
+        i += k;
+    }
+    return out;
+}
+
+// UTF-16LE with unpaired surrogates (and an odd last byte) replaced by U+FFFD.
+std::u32string decode_utf16le_lenient(std::string_view bytes) {
+    std::u32string out;
+    const std::size_t units = bytes.size() / 2;
+    for (std::size_t u = 0; u < units; ++u) {
+        const char32_t unit = read_le<std::uint16_t>(bytes, 2 * u);
+        if (unit >= 0xD800 && unit <= 0xDBFF && u + 1 < units) {
+            const char32_t next = read_le<std::uint16_t>(bytes, 2 * (u + 1));
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                out.push_back(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                ++u;
+                continue;
+            }
+        }
+        out.push_back(unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : unit);
+    }
+    if (bytes.size() % 2 != 0) out.push_back(0xFFFD);
+    return out;
+}
+
+// A numeric tag value as a whole number: integers as they are, finite floats
+// truncated toward zero (clamped to the 64-bit range); text, bytes, none and
+// non-finite floats give nothing.
+std::optional<std::int64_t> as_integer(const PhuValue& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
+    if (const auto* d = std::get_if<double>(&value)) {
+        if (!std::isfinite(*d)) return std::nullopt;
+        const double t = std::trunc(*d);
+        if (t >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+        if (t <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(t);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> as_real(const PhuValue& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&value)) return *d;
+    return std::nullopt;
+}
+
+bool has_value(const PhuValue& value) { return !std::holds_alternative<std::monostate>(value); }
+
+const std::vector<PhuTagEntry>* entries_of(const PhuTagTable& tags, std::string_view name) {
+    const auto it = tags.find(name);
+    return it == tags.end() ? nullptr : &it->second;
+}
+
+std::string hardware_name(const PhuValue& value) {
+    const auto* text = std::get_if<std::u32string>(&value);
+    if (text == nullptr) return {};
+    const std::u32string_view stripped = internal::strip(*text);
+    auto words = internal::split_whitespace(stripped);
+    if (words.empty()) return {};
+    const std::u32string_view last = words.back();
+    if (last == U"4N" || last == U"2N" || last == U"2C" || last == U"4C") {
+        words.pop_back();
+        std::u32string joined;
+        for (const auto word : words) {
+            if (!joined.empty()) joined.push_back(U' ');
+            joined.append(word);
+        }
+        return internal::to_utf8(joined);
+    }
+    return internal::to_utf8(stripped);
+}
+
+}  // namespace
+
+PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path) {
+    const std::string where = message_path(path);
+    if (raw.size() < PHU_PREAMBLE_SIZE) throw InvalidValueError(where + ": truncated PHU header");
+    PhuTags out{internal::ascii_field(raw.substr(8, 8)), {}, 0};
+    const std::string magic = internal::ascii_field(raw.substr(0, 8));
+    if (magic != "PQHISTO") {
+        throw InvalidValueError(velorin::format("{}: not a PicoQuant PHU/PQHISTO file (magic='{}', version='{}')",
+                                                where, magic, out.version));
+    }
+    std::size_t pos = PHU_PREAMBLE_SIZE;
+    while (true) {
+        if (raw.size() - pos < PHU_TAG_RECORD_SIZE) throw InvalidValueError(where + ": truncated PHU tag header");
+        std::string ident = internal::ascii_field(raw.substr(pos, PHU_TAG_IDENT_SIZE));
+        PhuTagEntry entry{read_le<std::int32_t>(raw, pos + 32), read_le<std::uint32_t>(raw, pos + 36), {}};
+        const std::size_t value_at = pos + 40;
+        pos += PHU_TAG_RECORD_SIZE;
+        switch (entry.type) {
+            case TY_EMPTY8:
+                break;
+            case TY_BOOL8:
+            case TY_INT8:
+            case TY_BITSET64:
+            case TY_COLOR8:
+                entry.value = read_le<std::int64_t>(raw, value_at);
+                break;
+            case TY_FLOAT8:
+            case TY_TDATETIME:
+                entry.value = read_le<double>(raw, value_at);
+                break;
+            case TY_FLOAT8_ARRAY:
+            case TY_ANSISTRING:
+            case TY_WIDESTRING:
+            case TY_BINARY_BLOB: {
+                const auto length = read_le<std::int64_t>(raw, value_at);
+                const std::size_t remaining = raw.size() - pos;
+                if (length < 0 || static_cast<std::uint64_t>(length) > remaining) {
+                    throw InvalidValueError(
+                        velorin::format("{}: invalid payload length for PHU tag '{}'", where, ident));
+                }
+                const auto size = static_cast<std::size_t>(length);
+                const std::string_view payload = raw.substr(pos, size);
+                const std::size_t padded = (size + 7) / 8 * 8;
+                if (padded > remaining) {
+                    throw InvalidValueError(velorin::format("{}: truncated payload for PHU tag '{}'", where, ident));
+                }
+                pos += padded;
+                if (entry.type == TY_ANSISTRING) {
+                    entry.value = decode_utf8_lenient(payload.substr(0, payload.find('\0')));
+                } else if (entry.type == TY_WIDESTRING) {
+                    std::u32string text = decode_utf16le_lenient(payload);
+                    const auto nul = text.find(U'\0');
+                    if (nul != std::u32string::npos) text.resize(nul);
+                    entry.value = std::move(text);
+                } else {
+                    entry.value = PhuBytes{std::string(payload)};
+                }
+                break;
+            }
+            default:
+                throw InvalidValueError(velorin::format("{}: unsupported PHU tag type 0x{:08X} for '{}'", where,
+                                                        entry.type, ident));
+        }
+        const bool end = ident == "Header_End";
+        out.tags[std::move(ident)].push_back(std::move(entry));
+        if (end) {
+            out.header_end = static_cast<std::int64_t>(pos);
+            return out;
+        }
+    }
+}
+
+PhuValue _tag_value(const PhuTagTable& tags, std::string_view name, const PhuValue& fallback) {
+    const auto* entries = entries_of(tags, name);
+    if (entries == nullptr || entries->empty()) return fallback;
+    for (const auto& entry : *entries) {
+        if (entry.index == -1) return entry.value;
+    }
+    return entries->front().value;
+}
+
+PhuValue _curve_tag_value(const PhuTagTable& tags, std::string_view name, std::int64_t curve_index) {
+    const auto* entries = entries_of(tags, name);
+    if (entries == nullptr) return {};
+    for (const auto& entry : *entries) {
+        if (entry.index == curve_index) return entry.value;
+    }
+    for (const auto& entry : *entries) {
+        if (entry.index == -1) return entry.value;
+    }
+    if (curve_index == 0 && entries->size() == 1) return entries->front().value;
+    return {};
+}
+
+std::int64_t _curve_count_from_tags(const PhuTagTable& tags, const std::filesystem::path& path) {
+    const PhuValue declared = _tag_value(tags, "HistoResult_NumberOfCurves");
+    std::int64_t count = 0;
+    if (const auto n = as_integer(declared)) {
+        count = *n;
+    } else {
+        std::set<std::int32_t> indices;
+        for (const char* name : {"HistResDscr_CurveIndex", "HistResDscr_DataOffset"}) {
+            if (const auto* entries = entries_of(tags, name)) {
+                for (const auto& entry : *entries) {
+                    if (entry.index >= 0) indices.insert(entry.index);
+                }
+            }
+        }
+        count = static_cast<std::int64_t>(indices.size());
+    }
+    if (count < 1) throw InvalidValueError(message_path(path) + ": PHU file declares no histogram curves");
+    return count;
+}
+
+std::int64_t _curve_bins(const PhuTagTable& tags, std::int64_t curve_index, const std::filesystem::path& path) {
+    const std::int64_t bins = as_integer(_curve_tag_value(tags, "HistResDscr_HistogramBins", curve_index)).value_or(0);
+    if (bins < 1) {
+        throw InvalidValueError(
+            velorin::format("{}: could not determine bin count for PHU curve {}", message_path(path), curve_index));
+    }
+    return bins;
+}
+
+HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_index) {
+    const std::filesystem::path resolved = resolve_path(path);
+    const std::string where = message_path(resolved);
+    const std::string raw = internal::read_file_bytes(resolved);
+    const PhuTags parsed = _parse_phu_tags(raw, resolved);
+    const PhuTagTable& tags = parsed.tags;
+
+    const std::int64_t curve_count = _curve_count_from_tags(tags, resolved);
+    _validate_curve_index(curve_index, curve_count, resolved);
+
+    const PhuValue bits_value = _tag_value(tags, "HistoResult_BitsPerBin", std::int64_t{32});
+    const std::int64_t bits_per_bin = as_integer(bits_value).value_or(0);
+    if (bits_per_bin != 16 && bits_per_bin != 32 && bits_per_bin != 64) {
+        throw InvalidValueError(velorin::format(
+            "{}: unsupported PHU BitsPerBin={}; supported values are 16, 32, and 64", where, bits_per_bin));
+    }
+    const std::int64_t bins = _curve_bins(tags, curve_index, resolved);
+
+    const auto offset = as_integer(_curve_tag_value(tags, "HistResDscr_DataOffset", curve_index));
+    if (!offset) {
+        throw InvalidValueError(velorin::format("{}: missing data offset for PHU curve {}", where, curve_index));
+    }
+    if (*offset < parsed.header_end) {
+        throw InvalidValueError(velorin::format(
+            "{}: invalid data offset for PHU curve {}; it points inside the tag header", where, curve_index));
+    }
+    const std::int64_t count_size = bits_per_bin / 8;
+    const auto file_size = static_cast<std::int64_t>(raw.size());
+    // offset + bins * count_size > file_size, without overflow for any 64-bit values.
+    if (*offset > file_size || bins > (file_size - *offset) / count_size) {
+        throw InvalidValueError(velorin::format("{}: truncated PHU data for curve {} at byte offset {}", where,
+                                                curve_index, *offset));
+    }
+
+    std::vector<double> counts(static_cast<std::size_t>(bins));
+    const auto start = static_cast<std::size_t>(*offset);
+    const auto size = static_cast<std::size_t>(count_size);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const std::size_t at = start + i * size;
+        switch (size) {
+            case 2: counts[i] = read_le<std::uint16_t>(raw, at); break;
+            case 4: counts[i] = read_le<std::uint32_t>(raw, at); break;
+            default: counts[i] = static_cast<double>(read_le<std::uint64_t>(raw, at)); break;
+        }
+    }
+
+    PhuValue resolution_value = _curve_tag_value(tags, "HistResDscr_MDescResolution", curve_index);
+    if (!has_value(resolution_value)) resolution_value = _curve_tag_value(tags, "MeasDesc_Resolution", curve_index);
+    const double bin_width_ns = as_real(resolution_value).value_or(0.0) * 1000000000.0;
+    if (!std::isfinite(bin_width_ns) || !(bin_width_ns > 0.0)) {
+        throw InvalidValueError(velorin::format(
+            "{}: missing or invalid histogram resolution for PHU curve {}", where, curve_index));
+    }
+
+    std::string name = hardware_name(_tag_value(tags, "HW_Type", std::u32string(U"PicoQuant")));
+    if (name.empty()) name = "PicoQuant";
+    HistogramPayload payload;
+    payload.counts = std::move(counts);
+    payload.channels_declared = bins;
+    payload.bin_width_ns = bin_width_ns;
+    payload.source_format = name + " PHU";
+    payload.curve_index = curve_index;
+    payload.curve_count = curve_count;
+    return payload;
+}
+
+}  // namespace velorin::histogram_file_io

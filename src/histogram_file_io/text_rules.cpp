@@ -1,0 +1,310 @@
+// SPDX-License-Identifier: MIT
+#include "histogram_file_io/text_rules.h"
+
+#include <array>
+#include <clocale>
+#include <cstdlib>
+#include <cstdint>
+#include <limits>
+#include <locale.h>
+#include <optional>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "histogram_file_io/file_bytes.h"
+
+namespace velorin::histogram_file_io::internal {
+
+namespace {
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+std::optional<std::u32string> decode_utf8_strict(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        if (b0 < 0x80) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        }
+        int length = 0;
+        char32_t cp = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            length = 2;
+            cp = b0 & 0x1F;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            length = 3;
+            cp = b0 & 0x0F;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            length = 4;
+            cp = b0 & 0x07;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            return std::nullopt;
+        }
+        if (n - i < static_cast<std::size_t>(length)) return std::nullopt;
+        for (int k = 1; k < length; ++k) {
+            const auto b = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
+            const unsigned char min = k == 1 ? lo : 0x80;
+            const unsigned char max = k == 1 ? hi : 0xBF;
+            if (b < min || b > max) return std::nullopt;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        out.push_back(cp);
+        i += static_cast<std::size_t>(length);
+    }
+    return out;
+}
+
+// Windows-1252 bytes 0x80-0x9F; 0 marks the five undefined bytes.
+constexpr std::array<char32_t, 32> kCp1252High = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+};
+
+bool is_line_break(char32_t c) {
+    switch (c) {
+        case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+        case 0x1C: case 0x1D: case 0x1E:
+        case 0x85: case 0x2028: case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void append_fold(std::u32string& out, char32_t c) {
+    if (c >= U'A' && c <= U'Z') {
+        out.push_back(c + 0x20);
+        return;
+    }
+    if (c < 0x80) {
+        out.push_back(c);
+        return;
+    }
+    switch (c) {
+        case 0x00B5: out.push_back(0x03BC); return;   // micro sign -> Greek mu
+        case 0x00DF: out += U"ss"; return;            // sharp s
+        case 0x1E9E: out += U"ss"; return;            // capital sharp s
+        case 0x017F: out.push_back(U's'); return;     // long s
+        case 0x212A: out.push_back(U'k'); return;     // Kelvin sign
+        case 0x212B: out.push_back(0x00E5); return;   // Angstrom sign
+        case 0xFB00: out += U"ff"; return;
+        case 0xFB01: out += U"fi"; return;
+        case 0xFB02: out += U"fl"; return;
+        case 0xFB03: out += U"ffi"; return;
+        case 0xFB04: out += U"ffl"; return;
+        case 0xFB05: out += U"st"; return;
+        case 0xFB06: out += U"st"; return;
+        default: break;
+    }
+    if ((c >= 0x00C0 && c <= 0x00DE && c != 0x00D7) || (c >= 0x0391 && c <= 0x03AB && c != 0x03A2) ||
+        (c >= 0x0410 && c <= 0x042F)) {
+        out.push_back(c + 0x20);
+        return;
+    }
+    if (c >= 0x0400 && c <= 0x040F) {
+        out.push_back(c + 0x50);
+        return;
+    }
+    if (c == 0x03C2) {  // final sigma
+        out.push_back(0x03C3);
+        return;
+    }
+    out.push_back(c);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `s` is a decimal number by the shared grammar (no words).
+bool is_decimal_syntax(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t mantissa_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+    }
+    if (mantissa_digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t exponent_digits = 0;
+        while (i < s.size() && is_digit(s[i])) ++i, ++exponent_digits;
+        if (exponent_digits == 0) return false;
+    }
+    return i == s.size();
+}
+
+// strtod in the "C" locale, whatever the process locale is.
+double c_locale_strtod(const std::string& text) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal(std::u32string_view field) {
+    field = strip(field);
+    std::string ascii;
+    ascii.reserve(field.size());
+    for (const char32_t c : field) {
+        if (c >= 0x80) return std::nullopt;
+        ascii.push_back(c == U',' ? '.' : static_cast<char>(c));
+    }
+    std::string_view word = ascii;
+    bool negative = false;
+    if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
+        negative = word.front() == '-';
+        word.remove_prefix(1);
+    }
+    if (ascii_iequals(word, "inf") || ascii_iequals(word, "infinity")) {
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (ascii_iequals(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (!is_decimal_syntax(ascii)) return std::nullopt;
+    return c_locale_strtod(ascii);
+}
+
+std::u32string decode_text(std::string_view bytes, const std::filesystem::path& path) {
+    std::string_view body = bytes;
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+    if (auto utf8 = decode_utf8_strict(body)) return std::move(*utf8);
+
+    std::u32string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80 || b >= 0xA0) {
+            out.push_back(b);
+            continue;
+        }
+        const char32_t cp = kCp1252High[b - 0x80];
+        if (cp == 0) {
+            throw InvalidValueError(velorin::format(
+                "{}: cannot decode the file as UTF-8 or Windows-1252 (byte 0x{:02X} at offset {})",
+                message_path(path), static_cast<unsigned>(b), i));
+        }
+        out.push_back(cp);
+    }
+    return out;
+}
+
+std::vector<std::u32string> split_lines(std::u32string_view text) {
+    std::vector<std::u32string> lines;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char32_t c = text[i];
+        if (!is_line_break(c)) {
+            ++i;
+            continue;
+        }
+        lines.emplace_back(text.substr(start, i - start));
+        if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
+        ++i;
+        start = i;
+    }
+    if (start < text.size()) lines.emplace_back(text.substr(start));
+    return lines;
+}
+
+bool is_space(char32_t c) {
+    if (c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return true;
+    if (c < 0x80) return false;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::u32string_view strip(std::u32string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_space(text[begin])) ++begin;
+    while (end > begin && is_space(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::u32string_view> split_whitespace(std::u32string_view text) {
+    std::vector<std::u32string_view> fields;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_space(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !is_space(text[i])) ++i;
+        if (i > start) fields.push_back(text.substr(start, i - start));
+    }
+    return fields;
+}
+
+std::u32string case_fold(std::u32string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (const char32_t c : text) append_fold(out, c);
+    return out;
+}
+
+std::u32string normalise_marker(std::u32string_view line) {
+    while (!line.empty() && line.front() == 0xFEFF) line.remove_prefix(1);
+    line = strip(line);
+    if (!line.empty() && line.front() == U'#') line.remove_prefix(1);
+    const std::u32string folded = case_fold(line);
+    std::u32string out;
+    for (const auto field : split_whitespace(folded)) {
+        if (!out.empty()) out.push_back(U' ');
+        out.append(field);
+    }
+    return out;
+}
+
+bool is_recognised_marker(std::u32string_view normalised) {
+    return normalised == U"counts" || normalised == U"ns/bin" || normalised == U"ns/channel" ||
+           normalised == U"channels per curve";
+}
+
+std::string to_utf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : text) {
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::u32string from_ascii(std::string_view text) { return std::u32string(text.begin(), text.end()); }
+
+}  // namespace velorin::histogram_file_io::internal

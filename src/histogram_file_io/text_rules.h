@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// The text rules every text reader shares: decoding, line splitting, white
+// space and marker normalisation. Used by the generic ASCII reader here and by
+// the marker reader and the loading dispatch of the backend; not part of the
+// module's public surface.
+//
+// Text is handled as code points (std::u32string) so that the Unicode line
+// separators, white space and case folding are exact; to_utf8 turns a piece back
+// into UTF-8 for messages.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velorin::histogram_file_io::internal {
+
+// Decodes a whole file: UTF-8 (a leading byte-order mark EF BB BF dropped), or,
+// when the bytes are not valid UTF-8, Windows-1252. Throws InvalidValueError
+// naming `path` when neither works (a byte 0x81, 0x8D, 0x8F, 0x90 or 0x9D
+// outside valid UTF-8).
+std::u32string decode_text(std::string_view bytes, const std::filesystem::path& path);
+
+// Splits at LF, CR LF, CR, VT, FF, 0x1C, 0x1D, 0x1E, NEL, U+2028 and U+2029.
+// Line ends are dropped; a line end at the very end adds no empty line.
+std::vector<std::u32string> split_lines(std::u32string_view text);
+
+// Unicode white space: tab, LF, VT, FF, CR, 0x1C-0x1F, space, NEL, no-break
+// space and the other Unicode space characters (U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+bool is_space(char32_t c);
+
+// `text` without leading and trailing white space.
+std::u32string_view strip(std::u32string_view text);
+
+// The fields of `text` between runs of white space (no empty fields).
+std::vector<std::u32string_view> split_whitespace(std::u32string_view text);
+
+// Case folding for marker comparison: ASCII and every character whose full
+// folding is ASCII (long s, Kelvin sign, sharp s, the ff/fi/fl/ffi/ffl/st
+// ligatures) fold fully; Latin-1, basic Greek and basic Cyrillic capitals fold
+// to their small letters; other characters are kept.
+std::u32string case_fold(std::u32string_view text);
+
+// Marker normalisation of one line: leading U+FEFF removed, white space
+// stripped, one leading "#" removed, case folded, runs of white space joined
+// by single blanks.
+std::u32string normalise_marker(std::u32string_view line);
+
+// True when the normalised line is "counts", "ns/bin", "ns/channel" or
+// "channels per curve".
+bool is_recognised_marker(std::u32string_view normalised);
+
+// The number in one field, by the rule both text readers share: white space
+// stripped, every "," read as ".", then optional sign, digits with an optional
+// decimal point, optional exponent; or inf / infinity / nan in any case with an
+// optional sign. Returns nothing for other text. The value may be infinite or
+// NaN (a word, or a magnitude beyond the 64-bit range); callers decide.
+std::optional<double> parse_decimal(std::u32string_view field);
+
+// UTF-8 encoding of code points (for messages).
+std::string to_utf8(std::u32string_view text);
+
+// The ASCII text as code points (for comparisons with literals).
+std::u32string from_ascii(std::string_view text);
+
+}  // namespace velorin::histogram_file_io::internal

@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: MIT
+#include "histogram_file_io/text_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "common/errors.h"
+#include "histogram_file_io/curve_index.h"
+
+namespace velorin::histogram_file_io::internal {
+namespace {
+
+std::vector<std::string> lines_of(std::string_view utf8) {
+    std::vector<std::string> out;
+    for (const auto& line : split_lines(decode_text(utf8, "/x"))) out.push_back(to_utf8(line));
+    return out;
+}
+
+TEST(Decoding, Utf8WithByteOrderMarkDropsTheMark) {
+    EXPECT_EQ(decode_text("\xEF\xBB\xBF#counts\n", "/x"), U"#counts\n");
+    EXPECT_EQ(decode_text("\xC2\xB5s", "/x"), U"\u00B5s");
+}
+
+TEST(Decoding, InvalidUtf8FallsBackToWindows1252) {
+    // 0xB5 alone is not UTF-8; in Windows-1252 it is the micro sign.
+    EXPECT_EQ(decode_text("#ns/\xB5s\n", "/x"), U"#ns/\u00B5s\n");
+    // A BOM is part of the text when the rest is not UTF-8.
+    EXPECT_EQ(decode_text("\xEF\xBB\xBF\x80", "/x"), U"\u00EF\u00BB\u00BF\u20AC");
+    // Overlong forms and surrogates are not UTF-8.
+    EXPECT_EQ(decode_text("\xC0\xAF", "/x"), U"\u00C0\u00AF");
+    EXPECT_EQ(decode_text("\xED\xA0\x80", "/x"), std::u32string(U"\u00ED\u00A0\u20AC"));
+}
+
+TEST(Decoding, UndefinedWindows1252BytesFail) {
+    for (const char* bytes : {"a\x81", "\x8D", "\x8F", "\x90", "x\x9D"}) {
+        try {
+            decode_text(bytes, "/data/file.txt");
+            ADD_FAILURE() << "decoded " << bytes;
+        } catch (const InvalidValueError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("/data/file.txt: ")) << e.what();
+        }
+    }
+    // The same byte inside valid UTF-8 is fine.
+    EXPECT_EQ(decode_text("\xC2\x81", "/x"), U"\u0081");
+}
+
+TEST(Lines, EveryListedSeparatorSplits) {
+    EXPECT_EQ(lines_of("a\nb\r\nc\rd\ve\ff\x1cg\x1dh\x1ei\xC2\x85j\xE2\x80\xA8k\xE2\x80\xA9l"),
+              (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}));
+    EXPECT_EQ(lines_of("a\n"), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(lines_of("a\n\n"), (std::vector<std::string>{"a", ""}));
+    EXPECT_EQ(lines_of("\r\n\r\n"), (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(lines_of("a\r\rb"), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_TRUE(lines_of("").empty());
+    // 0x1F is white space but no line separator.
+    EXPECT_EQ(lines_of("a\x1f" "b"), (std::vector<std::string>{"a\x1f" "b"}));
+}
+
+TEST(Whitespace, UnicodeSpacesStripAndSplit) {
+    const std::u32string text = U"\u00A0\u3000 a\u2003b\x1f\tc \u202F";
+    EXPECT_EQ(strip(text), U"a\u2003b\x1f\tc");
+    const auto fields = split_whitespace(text);
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[0], U"a");
+    EXPECT_EQ(fields[2], U"c");
+    EXPECT_FALSE(is_space(0x200B));  // zero-width space is not white space
+    EXPECT_FALSE(is_space(0xFEFF));
+}
+
+TEST(MarkerNormalisation, Table) {
+    struct Case {
+        std::u32string line;
+        std::u32string normalised;
+        bool recognised;
+    };
+    const Case cases[] = {
+        {U"#counts", U"counts", true},
+        {U"counts", U"counts", true},
+        {U"  #   COUNTS  ", U"counts", true},
+        {U"\uFEFF\uFEFF#Counts", U"counts", true},
+        {U"#channels   per\tcurve", U"channels per curve", true},
+        {U"# Channels\u00A0Per Curve", U"channels per curve", true},
+        {U"#NS/Channel", U"ns/channel", true},
+        {U"#ns/bin", U"ns/bin", true},
+        {U"#Coun\u017Ft", U"counst", false},          // long s folds to s
+        {U"#\u017Fns/bin", U"sns/bin", false},
+        {U"#chaNNel\u017F per curve", U"channels per curve", true},
+        {U"#counts 65536", U"counts 65536", false},   // a value on the marker line
+        {U"##counts", U"#counts", false},             // only one "#" goes
+        {U"#ns / bin", U"ns / bin", false},
+        {U"", U"", false},
+        {U"#", U"", false},
+        {U"#\u00C4RGER", U"\u00E4rger", false},
+        {U"Stra\u00DFe", U"strasse", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(normalise_marker(c.line), c.normalised) << to_utf8(c.line);
+        EXPECT_EQ(is_recognised_marker(normalise_marker(c.line)), c.recognised) << to_utf8(c.line);
+    }
+}
+
+TEST(Numbers, SharedGrammar) {
+    struct Case {
+        std::u32string text;
+        double value;
+    };
+    const Case numbers[] = {
+        {U"1", 1.0},       {U"+2.5", 2.5},     {U"-3", -3.0},     {U"0,5", 0.5},     {U" 4.25 ", 4.25},
+        {U".5", 0.5},      {U"5.", 5.0},       {U"1e3", 1000.0},  {U"1E-3", 0.001},  {U"2,5e+1", 25.0},
+        {U"1e-400", 0.0},  {U"0.2", 0.2},
+    };
+    for (const auto& c : numbers) {
+        const auto value = parse_decimal(c.text);
+        ASSERT_TRUE(value.has_value()) << to_utf8(c.text);
+        EXPECT_EQ(*value, c.value) << to_utf8(c.text);
+    }
+    for (const std::u32string text : {U"inf", U"-Infinity", U"+INF", U"1e999"}) {
+        const auto value = parse_decimal(text);
+        ASSERT_TRUE(value.has_value());
+        EXPECT_TRUE(std::isinf(*value)) << to_utf8(text);
+    }
+    EXPECT_TRUE(std::isnan(*parse_decimal(U"NaN")));
+    for (const std::u32string text : {U"", U".", U"e5", U"1e", U"1.2.3", U"1,2,3", U"0x10", U"1_000", U"abc",
+                                      U"--1", U"1 2", U"infinit", U"nan(1)", U"\u0661"}) {
+        EXPECT_FALSE(parse_decimal(text).has_value()) << to_utf8(text);
+    }
+}
+
+TEST(CurveIndex, OutsideTheCurvesFails) {
+    EXPECT_EQ(_validate_curve_index(0, 1, "/a/b.txt"), 0);
+    EXPECT_EQ(_validate_curve_index(3, 4, "/a/b.phu"), 3);
+    struct Case {
+        std::int64_t index;
+        std::int64_t count;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1, 1, "/a/b: histogram curve index 1 is outside 0..0"},
+        {-1, 1, "/a/b: histogram curve index -1 is outside 0..0"},
+        {4, 4, "/a/b: histogram curve index 4 is outside 0..3"},
+    };
+    for (const auto& c : cases) {
+        try {
+            _validate_curve_index(c.index, c.count, "/a/b");
+            ADD_FAILURE() << c.message;
+        } catch (const InvalidValueError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velorin::histogram_file_io::internal
