@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: MIT
+#include "histogram_file_io/phd_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "histogram_file_io/file_builders.h"
+
+namespace velorin::histogram_file_io {
+namespace {
+
+using velorin::testing::error_message;
+using velorin::testing::make_phd;
+using velorin::testing::put_le;
+using velorin::testing::ScratchFolder;
+
+TEST(PhdReader, ReadsTheCurveAndWidensTheResolutionExactly) {
+    ScratchFolder dir;
+    const auto path = dir.write("a.phd", make_phd({0, 5, 4294967295u, 7}, 0.004f));
+    const HistogramPayload p = read_phd(path);
+    EXPECT_EQ(p.counts, (std::vector<double>{0, 5, 4294967295.0, 7}));
+    EXPECT_EQ(p.bin_width_ns, 0.004000000189989805);
+    EXPECT_EQ(p.channels_declared, 4);
+    EXPECT_EQ(p.source_format, "PicoHarp 300 PHD");
+    EXPECT_EQ(p.curve_index, 0);
+    EXPECT_EQ(p.curve_count, 1);
+    EXPECT_FALSE(p.time_origin_ns.has_value());
+}
+
+TEST(PhdReader, AcceptedVariants) {
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> edit;
+    };
+    const Case cases[] = {
+        {"identification later in the area", [](std::string& b) {
+             std::memset(b.data(), 0, 16);
+             std::memcpy(b.data() + 52, "PicoHarp 300", 12);
+         }},
+        {"version text longer than 2.0", [](std::string& b) { std::memcpy(b.data() + 16, "2.0.1a", 6); }},
+        {"version text of six bytes without NUL", [](std::string& b) { std::memcpy(b.data() + 16, "2.0xyz", 6); }},
+        {"counts after a gap", [](std::string& b) {
+             put_le<std::int32_t>(b, PHD_DATA_OFFSET_OFFSET, 900);
+             b.insert(864, 36, '\xAA');
+         }},
+        {"trailing bytes", [](std::string& b) { b.append(10, '\0'); }},
+    };
+    ScratchFolder dir;
+    for (const auto& c : cases) {
+        std::string bytes = make_phd({1, 2, 3});
+        c.edit(bytes);
+        const auto p = read_phd(dir.write("a.phd", bytes));
+        EXPECT_EQ(p.counts, (std::vector<double>{1, 2, 3})) << c.name;
+    }
+}
+
+TEST(PhdReader, ChecksInOrderWithTheirMessages) {
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> edit;
+        std::int64_t curve_index;
+        std::string message;  // after "{path}: "
+    };
+    const auto i32 = [](std::size_t at, std::int32_t v) { return [=](std::string& b) { put_le(b, at, v); }; };
+    const auto f32 = [](float v) { return [=](std::string& b) { put_le(b, PHD_RESOLUTION_OFFSET, v); }; };
+    const Case cases[] = {
+        {"863 bytes", [](std::string& b) { b.resize(863); }, 0, "truncated PicoHarp PHD header"},
+        {"empty", [](std::string& b) { b.clear(); }, 0, "truncated PicoHarp PHD header"},
+        {"no identification", [](std::string& b) { b[0] = 'X'; }, 0,
+         "unsupported PHD header (PicoHarp 300 not found)"},
+        {"identification past byte 64", [](std::string& b) {
+             b[0] = 'X';
+             std::memcpy(b.data() + 60, "PicoHarp 300", 12);
+         }, 0, "unsupported PHD header (PicoHarp 300 not found)"},
+        {"version 1.1", [](std::string& b) { std::memcpy(b.data() + 16, "1.1\0\0\0", 6); }, 0,
+         "unsupported PicoHarp PHD version '1.1'"},
+        {"version with a high byte", [](std::string& b) { std::memcpy(b.data() + 16, "\xFF" "2.0", 4); }, 0,
+         "unsupported PicoHarp PHD version '\xEF\xBF\xBD" "2.0'"},
+        {"two curves, all else valid", i32(PHD_NUMBER_OF_CURVES_OFFSET, 2), 0,
+         "this GUI supports single-curve PHD files; the file declares 2 curves"},
+        {"two curves beat a bad curve index", i32(PHD_NUMBER_OF_CURVES_OFFSET, 2), 3,
+         "this GUI supports single-curve PHD files; the file declares 2 curves"},
+        {"16 bits per record", i32(PHD_BITS_PER_RECORD_OFFSET, 16), 0, "unsupported PHD layout (16 bits/record, 1 boards)"},
+        {"two boards", i32(PHD_NUMBER_OF_BOARDS_OFFSET, 2), 0, "unsupported PHD layout (32 bits/record, 2 boards)"},
+        {"curve index 1", [](std::string&) {}, 1, "histogram curve index 1 is outside 0..0"},
+        {"curve index before resolution", f32(0.0f), 1, "histogram curve index 1 is outside 0..0"},
+        {"resolution 0", f32(0.0f), 0, "invalid resolution in the PicoHarp curve header"},
+        {"negative resolution", f32(-0.004f), 0, "invalid resolution in the PicoHarp curve header"},
+        {"NaN resolution", f32(std::numeric_limits<float>::quiet_NaN()), 0,
+         "invalid resolution in the PicoHarp curve header"},
+        {"infinite resolution", f32(std::numeric_limits<float>::infinity()), 0,
+         "invalid resolution in the PicoHarp curve header"},
+        {"resolution 1e6", f32(1000000.0f), 0, "invalid resolution in the PicoHarp curve header"},
+        {"zero channels", i32(PHD_CHANNELS_OFFSET, 0), 0, "invalid PicoHarp curve header"},
+        {"negative channels", i32(PHD_CHANNELS_OFFSET, -5), 0, "invalid PicoHarp curve header"},
+        {"data offset 863", i32(PHD_DATA_OFFSET_OFFSET, 863), 0, "invalid PicoHarp curve header"},
+        {"one byte short", [](std::string& b) { b.pop_back(); }, 0, "truncated PHD histogram (3 bins at byte offset 864)"},
+        {"2^31-1 channels", i32(PHD_CHANNELS_OFFSET, 2147483647), 0,
+         "truncated PHD histogram (2147483647 bins at byte offset 864)"},
+        {"largest data offset", i32(PHD_DATA_OFFSET_OFFSET, 2147483647), 0,
+         "truncated PHD histogram (3 bins at byte offset 2147483647)"},
+    };
+    ScratchFolder dir;
+    const auto path = dir.path() / "a.phd";
+    for (const auto& c : cases) {
+        std::string bytes = make_phd({1, 2, 3});
+        c.edit(bytes);
+        dir.write("a.phd", bytes);
+        EXPECT_EQ(error_message([&] { read_phd(path, c.curve_index); }), path.string() + ": " + c.message) << c.name;
+    }
+}
+
+TEST(PhdReader, EightHundredSixtyFourBytesPassTheHeaderCheck) {
+    ScratchFolder dir;
+    std::string bytes = make_phd({});
+    ASSERT_EQ(bytes.size(), 864u);
+    put_le<std::int32_t>(bytes, PHD_CHANNELS_OFFSET, 1);
+    const auto path = dir.write("a.phd", bytes);
+    EXPECT_EQ(error_message([&] { read_phd(path); }), path.string() + ": truncated PHD histogram (1 bins at byte offset 864)");
+}
+
+TEST(PhdReader, RealFixtures) {
+    const std::filesystem::path fixtures = VELORIN_FIXTURES_DIR;
+    const struct {
+        const char* file;
+        double bin_width;
+        double total;
+        std::size_t peak_bin;
+    } cases[] = {
+        {"c153_etoh_2mhz_440nm_4ps.phd", static_cast<double>(0.004f), 12645556, 3358},
+        {"c153_etoh_irf_2mhz_440nm_4ps.phd", static_cast<double>(0.004f), 319391, 3312},
+        {"daa_etoh_2-5mhz_375nm_128ps.phd", static_cast<double>(0.128f), 1048355, 56},
+        {"daa_etoh_irf_2-5mhz_375nm_128ps.phd", static_cast<double>(0.128f), 12393, 53},
+    };
+    int read = 0;
+    for (const auto& c : cases) {
+        const auto path = fixtures / c.file;
+        if (!std::filesystem::exists(path)) continue;
+        const auto p = read_phd(path);
+        ASSERT_EQ(p.counts.size(), 65536u) << c.file;
+        EXPECT_EQ(p.channels_declared, 65536);
+        EXPECT_EQ(p.bin_width_ns, c.bin_width) << c.file;
+        double total = 0;
+        for (const double v : p.counts) total += v;
+        EXPECT_EQ(total, c.total) << c.file;
+        EXPECT_EQ(p.counts[c.peak_bin], 10000.0) << c.file;
+        ++read;
+    }
+    if (read == 0) GTEST_SKIP() << "real PHD fixtures not found in " << fixtures;
+}
+
+TEST(PhdReader, RealSevenCurveFileIsRefusedByTheCurveCheck) {
+    const auto path = std::filesystem::path(VELORIN_FIXTURES_DIR) / "picoharp_v20_sample.phd";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "seven-curve PHD fixture not found: " << path;
+    EXPECT_EQ(error_message([&] { read_phd(path); }),
+              std::filesystem::canonical(path).string() +
+                  ": this GUI supports single-curve PHD files; the file declares 7 curves");
+}
+
+}  // namespace
+}  // namespace velorin::histogram_file_io
