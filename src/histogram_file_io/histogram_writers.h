@@ -69,9 +69,9 @@ void write_phd(const std::filesystem::path& path, const HistogramCurve& curve, s
 void write_marker_ascii(const std::filesystem::path& path, const HistogramCurve& curve);
 
 // Generic two-column ASCII: a title line "time_ns<TAB>counts", then one row per
-// bin, time i × bin width (12 significant digits) and the count. The reader
-// infers the bin width from the time column; it comes back within 1e-11 of
-// the written one. Throws InvalidValueError for fewer than two bins, a bad
+// bin, time i × bin width (shortest round-trip text) and the count. The
+// reader infers the bin width from the time column; rounding of the products
+// makes it come back within about bins × 1e-16 of the written one, relative. Throws InvalidValueError for fewer than two bins, a bad
 // bin width or a non-finite count.
 void write_generic_ascii(const std::filesystem::path& path, const HistogramCurve& curve);
 
