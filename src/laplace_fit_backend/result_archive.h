@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// The result archive: one FitResult as an NPZ file (a ZIP of NPY members, each
+// DEFLATE-compressed), readable without running any code. Members, in order:
+// 50 fixed members, then "config_<field>" for the 32 settings in declaration
+// order, then, only with an L-curve, 4 "lcurve_" members (82 or 86 in all).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "laplace_fit_backend/fit_config.h"
+#include "laplace_fit_backend/fit_result.h"
+
+namespace velorin::backend {
+
+// Writes `result` (read only) to `path` and returns the absolute path written.
+// The path: a leading "~" expanded; unless the final component already ends in
+// ".npz" (any letter case) its extension is replaced by ".npz", or ".npz" is
+// appended when it has none (a dot that is the first or last character does
+// not start an extension); made absolute with symbolic links resolved as far
+// as it exists. Missing folders are created (and stay if writing then fails).
+// The archive is written whole beside the destination and renamed over it, so
+// an earlier archive there survives any failure.
+// Throws InvalidValueError for a path without a final component, and
+// FileAccessError / MissingFileError with the platform's message when a folder
+// cannot be created or the file cannot be written.
+std::filesystem::path save_result_npz(const FitResult& result, const std::filesystem::path& path);
+
+// The destination save_result_npz writes to for `path` (the extension rule and
+// resolution above), without touching the file system.
+std::filesystem::path result_archive_path(const std::filesystem::path& path);
+
+// The configuration as one line of JSON: keys in ascending code-point order,
+// ", " and ": " separators, non-ASCII as \u escapes, reals in their shortest
+// round-trip form (763 characters for the defaults).
+std::string config_json(const FitConfig& config);
+
+}  // namespace velorin::backend
