@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+#include "gui/figure.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QImage>
+#include <QImageWriter>
+#include <qcustomplot.h>
+
+#include "common/errors.h"
+
+namespace velorin::gui {
+
+namespace internal {
+
+// Smallest rectangle holding every pixel that differs from the background.
+QRect content_box(const QImage& image, QRgb background) {
+    int left = image.width();
+    int right = -1;
+    int top = image.height();
+    int bottom = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if (row[x] == background) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    if (right < 0) return image.rect();
+    return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+}  // namespace internal
+
+Figure::Figure(double width_inches, double height_inches, int rows, int columns)
+    : rows_(std::max(rows, 1)), columns_(std::max(columns, 1)), width_inches_(width_inches),
+      height_inches_(height_inches), plot_(new QCustomPlot), plot_alive_(plot_) {
+    plot_->setAutoAddPlottableToLegend(false);
+    plot_->setLocale(QLocale::c());  // full stop as decimal point whatever the user's locale
+    plot_->setNoAntialiasingOnDrag(true);
+    plot_->setAntialiasedElements(QCP::aePlottables | QCP::aeItems | QCP::aeLegendItems | QCP::aeScatters);
+    plot_->resize(preferred_pixel_size());
+
+    QCPLayoutGrid* layout = plot_->plotLayout();
+    layout->clear();
+    auto* grid = new QCPLayoutGrid;
+    layout->addElement(0, 0, grid);
+    grid->setRowSpacing(8);
+    grid->setColumnSpacing(12);
+
+    // Graphs of one column share left and right margins so their axes line up.
+    std::vector<QCPMarginGroup*> column_groups;
+    for (int c = 0; c < columns_; ++c) column_groups.push_back(new QCPMarginGroup(plot_));
+
+    for (int r = 0; r < rows_; ++r) {
+        for (int c = 0; c < columns_; ++c) {
+            auto* cell = new QCPLayoutGrid;
+            grid->addElement(r, c, cell);
+            cell->setRowSpacing(0);
+            QFont font = plot_->font();
+            font.setPointSizeF(11.0);
+            auto* title = new QCPTextElement(plot_, QString(), font);
+            auto* rect = new QCPAxisRect(plot_);
+            cell->addElement(0, 0, title);
+            cell->addElement(1, 0, rect);
+            cell->setRowStretchFactor(0, 0.001);
+            rect->setMarginGroup(QCP::msLeft | QCP::msRight, column_groups[static_cast<std::size_t>(c)]);
+            graphs_.push_back(std::make_unique<Graph>(plot_, rect, title));
+        }
+    }
+}
+
+Figure::~Figure() {
+    graphs_.clear();
+    delete plot_alive_.data();  // also when a canvas holds it: the canvas then shows nothing
+}
+
+void Figure::set_title(const QString& title, double font_size) {
+    title_ = title;
+    QCPLayoutGrid* layout = plot_->plotLayout();
+    if (title.isEmpty()) {
+        if (title_element_ != nullptr) {
+            layout->remove(title_element_);
+            layout->simplify();
+            title_element_ = nullptr;
+        }
+        return;
+    }
+    if (title_element_ == nullptr) {
+        layout->insertRow(0);
+        title_element_ = new QCPTextElement(plot_, QString());
+        layout->addElement(0, 0, title_element_);
+        layout->setRowStretchFactor(0, 0.001);
+    }
+    QFont font = plot_->font();
+    font.setPointSizeF(font_size);
+    title_element_->setFont(font);
+    title_element_->setText(title);
+}
+
+QSize Figure::preferred_pixel_size() const {
+    return QSize(static_cast<int>(std::lround(width_inches_ * PIXELS_PER_INCH)),
+                 static_cast<int>(std::lround(height_inches_ * PIXELS_PER_INCH)));
+}
+
+QSize Figure::current_pixel_size() const {
+    if (plot_->isVisible()) return plot_->size();
+    return preferred_pixel_size();
+}
+
+QImage Figure::render(double dpi) const {
+    const QSize size = current_pixel_size();
+    const double scale = dpi / PIXELS_PER_INCH;
+    const QImage full = plot_->toPixmap(size.width(), size.height(), scale).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QRgb background = full.isNull() ? qRgb(255, 255, 255) : full.pixel(0, 0);
+    const int pad = static_cast<int>(std::lround(0.1 * dpi));
+    const QRect box = internal::content_box(full, background).adjusted(-pad, -pad, pad, pad).intersected(full.rect());
+    QImage cropped = full.copy(box);
+    const int dots_per_metre = static_cast<int>(std::lround(dpi / 0.0254));
+    cropped.setDotsPerMeterX(dots_per_metre);
+    cropped.setDotsPerMeterY(dots_per_metre);
+    return cropped;
+}
+
+void Figure::save_png(const QString& path, double dpi) const {
+    QImageWriter writer(path, "png");
+    if (!writer.write(render(dpi)))
+        throw FileAccessError("Cannot write the image " + path.toStdString() + ": " + writer.errorString().toStdString());
+}
+
+}  // namespace velorin::gui

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+// A figure of the plotting layer: a preferred size in inches (100 pixels per
+// inch on screen), a grid of graphs created row by row, an optional title over
+// the whole figure, and PNG export. The layout keeps tick labels, axis labels
+// and titles inside the figure at any size.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <QPointer>
+#include <QSize>
+#include <QWidget>
+#include <QString>
+
+#include "gui/graph.h"
+
+class QCPTextElement;
+class QCustomPlot;
+class QImage;
+
+namespace velorin::gui {
+
+class Figure {
+public:
+    static constexpr double PIXELS_PER_INCH = 100.0;
+
+    // width_inches × height_inches preferred size; rows × columns graphs (≥ 1 each).
+    Figure(double width_inches, double height_inches, int rows, int columns);
+    ~Figure();
+    Figure(const Figure&) = delete;
+    Figure& operator=(const Figure&) = delete;
+
+    // Graphs in creation order (row by row).
+    int graph_count() const { return static_cast<int>(graphs_.size()); }
+    Graph& graph(int index) { return *graphs_.at(static_cast<std::size_t>(index)); }
+    const Graph& graph(int index) const { return *graphs_.at(static_cast<std::size_t>(index)); }
+    int rows() const { return rows_; }
+    int columns() const { return columns_; }
+
+    // Title over the whole figure (empty: none), font size in points.
+    void set_title(const QString& title, double font_size = 12.0);
+    QString title() const { return title_; }
+
+    // Preferred size in pixels (inches × 100).
+    QSize preferred_pixel_size() const;
+    // The size the figure is drawn at now: its widget's size once shown, else the preferred size.
+    QSize current_pixel_size() const;
+
+    // The figure at its current size and layout, rendered at `dpi` dots per
+    // inch (so dpi / 100 times its on-screen pixels) and cropped to the drawn
+    // content with a 0.1-inch margin.
+    QImage render(double dpi) const;
+    // Writes render(dpi) as PNG with the resolution recorded in the file,
+    // replacing any file of that name. Throws velorin::FileAccessError when the
+    // file cannot be written.
+    void save_png(const QString& path, double dpi) const;
+
+    // The drawing surface; the canvas adopts it as its child widget.
+    QCustomPlot* surface() const { return plot_; }
+
+private:
+    int rows_;
+    int columns_;
+    double width_inches_;
+    double height_inches_;
+    QString title_;
+    QCustomPlot* plot_;           // owned; handed to a canvas as its child widget
+    QPointer<QWidget> plot_alive_;  // null once a parent widget has deleted the surface
+    QCPTextElement* title_element_ = nullptr;
+    std::vector<std::unique_ptr<Graph>> graphs_;
+};
+
+}  // namespace velorin::gui

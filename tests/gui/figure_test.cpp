@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+// The plotting layer: read-back of drawn content, scales and data limits,
+// clearing, deferred redraws, navigation history and PNG export.
+#include <cmath>
+
+#include <QImage>
+#include <QImageReader>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <qcustomplot.h>
+
+#include "gui/figure.h"
+#include "gui/figure_canvas.h"
+#include "common/errors.h"
+#include "gui/graph.h"
+#include "gui/navigation_toolbar.h"
+#include "gui/qt_test_app.h"
+
+using velorin::gui::Figure;
+using velorin::gui::FigureCanvas;
+using velorin::gui::Graph;
+using velorin::gui::LineStyle;
+using velorin::gui::NavigationToolbar;
+using velorin::gui::PointStyle;
+using velorin::gui::Scale;
+
+namespace {
+
+class FigureTest : public ::testing::Test {
+protected:
+    void SetUp() override { velorin::test::qt_application(); }
+};
+
+TEST_F(FigureTest, GraphsAreCreatedRowByRowAtThePreferredSize) {
+    Figure figure(10.0, 7.0, 2, 3);
+    EXPECT_EQ(figure.graph_count(), 6);
+    EXPECT_EQ(figure.preferred_pixel_size(), QSize(1000, 700));
+    // Row-major order: graph 1 sits right of graph 0, graph 3 below graph 0.
+    figure.surface()->resize(1000, 700);
+    figure.surface()->replot();
+    const QRect g0 = figure.graph(0).axis_rect()->outerRect();
+    const QRect g1 = figure.graph(1).axis_rect()->outerRect();
+    const QRect g3 = figure.graph(3).axis_rect()->outerRect();
+    EXPECT_LT(g0.left(), g1.left());
+    EXPECT_EQ(g0.top(), g1.top());
+    EXPECT_LT(g0.top(), g3.top());
+}
+
+TEST_F(FigureTest, DrawnContentReadsBack) {
+    Figure figure(4, 3, 1, 1);
+    Graph& graph = figure.graph(0);
+    graph.add_line({0, 1, 2}, {5, 6, 7}, LineStyle{QColor("#315b7d"), 1.5, 0.5, true, true, {}, 0, "Ch 1"});
+    graph.add_points({1, 2}, {3, 4}, PointStyle{QColor("#9a3f36"), velorin::gui::Marker::star, 13, "corner"});
+    graph.add_vertical_band(0.5, 1.5, QColor("#728a9e"), 0.14, "analysis window");
+    graph.add_vertical_line(1.0, LineStyle{});
+    graph.add_text(0.5, 0.5, "note");
+    graph.show_legend(8);
+    graph.show_grid(0.25);
+    graph.set_title("T");
+    graph.set_x_label("x");
+    graph.set_y_label("y");
+
+    ASSERT_EQ(graph.lines().size(), 1u);
+    EXPECT_EQ(graph.lines()[0].y, (std::vector<double>{5, 6, 7}));
+    EXPECT_DOUBLE_EQ(graph.lines()[0].style.width, 1.5);
+    EXPECT_DOUBLE_EQ(graph.lines()[0].style.opacity, 0.5);
+    ASSERT_EQ(graph.point_collections().size(), 1u);
+    EXPECT_EQ(graph.point_collections()[0].positions[1], (std::array<double, 2>{2, 4}));
+    ASSERT_EQ(graph.bands().size(), 1u);
+    EXPECT_DOUBLE_EQ(graph.bands()[0].opacity, 0.14);
+    ASSERT_EQ(graph.texts().size(), 1u);
+    EXPECT_EQ(graph.texts()[0].text, "note");
+    EXPECT_EQ(graph.legend_labels(), (QStringList{"Ch 1", "corner", "analysis window"}));
+    EXPECT_EQ(graph.legend_font_size(), 8.0);
+    EXPECT_EQ(graph.grid_opacity(), 0.25);
+    EXPECT_TRUE(graph.x_axis()->grid()->subGridVisible());
+    EXPECT_EQ(graph.title(), "T");
+    EXPECT_EQ(graph.x_label(), "x");
+}
+
+TEST_F(FigureTest, LogScaleLimitsIgnoreNonPositiveValuesAndClearResetsEverything) {
+    Figure figure(4, 3, 1, 1);
+    Graph& graph = figure.graph(0);
+    graph.add_line({1, 2, 3, 4}, {0.0, 10.0, 1000.0, -5.0}, LineStyle{});
+    graph.set_y_scale(Scale::log);
+    EXPECT_EQ(graph.y_scale(), Scale::log);
+    EXPECT_EQ(graph.y_axis()->scaleType(), QCPAxis::stLogarithmic);
+    // Limits from the positive values only, with a 5 % margin in decades.
+    EXPECT_NEAR(std::log10(graph.y_axis()->range().lower), 1.0 - 0.1, 1e-9);
+    EXPECT_NEAR(std::log10(graph.y_axis()->range().upper), 3.0 + 0.1, 1e-9);
+    // A non-positive value stays in the content (drawn at the edge), not dropped.
+    EXPECT_EQ(graph.lines()[0].y.size(), 4u);
+
+    graph.set_y_scale(Scale::linear);
+    EXPECT_NEAR(graph.y_axis()->range().lower, -5.0 - 0.05 * 1005.0, 1e-9);
+
+    graph.set_x_scale(Scale::log);
+    graph.set_title("T");
+    graph.show_legend(8);
+    graph.clear();
+    EXPECT_EQ(graph.x_scale(), Scale::linear);
+    EXPECT_EQ(graph.y_scale(), Scale::linear);
+    EXPECT_EQ(graph.x_axis()->scaleType(), QCPAxis::stLinear);
+    EXPECT_TRUE(graph.lines().empty());
+    EXPECT_TRUE(graph.title().isEmpty());
+    EXPECT_FALSE(graph.legend_font_size().has_value());
+    EXPECT_EQ(figure.surface()->plottableCount(), 0);
+    EXPECT_EQ(figure.surface()->itemCount(), 0);
+}
+
+TEST_F(FigureTest, ClearingOneGraphLeavesTheOthers) {
+    Figure figure(4, 6, 2, 1);
+    figure.graph(0).add_text(0.5, 0.5, "top");
+    figure.graph(1).add_text(0.5, 0.5, "bottom");
+    figure.graph(1).add_vertical_band(0, 1, Qt::gray, 0.2);
+    figure.graph(0).clear();
+    EXPECT_EQ(figure.surface()->itemCount(), 2);
+    EXPECT_EQ(figure.graph(1).texts().size(), 1u);
+}
+
+TEST_F(FigureTest, RepeatedRedrawRequestsGiveOneRepaint) {
+    Figure figure(4, 3, 1, 1);
+    FigureCanvas canvas(figure);
+    canvas.request_redraw();
+    canvas.request_redraw();
+    canvas.request_redraw();
+    EXPECT_EQ(canvas.redraw_count(), 0);  // deferred
+    QCoreApplication::processEvents();
+    EXPECT_EQ(canvas.redraw_count(), 1);
+    canvas.request_redraw();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(canvas.redraw_count(), 2);
+}
+
+TEST_F(FigureTest, NavigationWalksBackAndForwardAndHomeRestoresTheFirstView) {
+    Figure figure(4, 3, 1, 1);
+    FigureCanvas canvas(figure);
+    NavigationToolbar toolbar(canvas);
+    Graph& graph = figure.graph(0);
+    graph.add_line({0, 10}, {0, 10}, LineStyle{});
+    canvas.request_redraw();  // as the program does after drawing
+    const QCPRange home_x = graph.x_axis()->range();
+    EXPECT_FALSE(toolbar.back_action()->isEnabled());
+
+    graph.x_axis()->setRange(2, 4);  // as a pan or zoom would
+    toolbar.push_current_view();
+    graph.x_axis()->setRange(3, 5);
+    toolbar.push_current_view();
+    EXPECT_TRUE(toolbar.back_action()->isEnabled());
+
+    toolbar.back();
+    EXPECT_DOUBLE_EQ(graph.x_axis()->range().lower, 2.0);
+    toolbar.back();
+    EXPECT_DOUBLE_EQ(graph.x_axis()->range().lower, home_x.lower);
+    EXPECT_FALSE(toolbar.back_action()->isEnabled());
+    toolbar.forward();
+    toolbar.forward();
+    EXPECT_DOUBLE_EQ(graph.x_axis()->range().lower, 3.0);
+    toolbar.home();
+    EXPECT_DOUBLE_EQ(graph.x_axis()->range().lower, home_x.lower);
+
+    // A redraw by the program starts a new history.
+    toolbar.back();
+    canvas.request_redraw();
+    EXPECT_FALSE(toolbar.back_action()->isEnabled());
+    EXPECT_FALSE(toolbar.forward_action()->isEnabled());
+}
+
+TEST_F(FigureTest, PngExportIsScaledByDpiCroppedAndRecordsTheResolution) {
+    Figure figure(5, 4, 1, 2);
+    figure.set_title("Figure title", 10);
+    figure.graph(0).add_line({1, 2, 3}, {1, 4, 9}, LineStyle{});
+    figure.graph(1).set_title("right");
+    const QImage at100 = figure.render(100);
+    const QImage at160 = figure.render(160);
+    // Cropping never grows the image; a white border is trimmed to the 0.1-inch pad.
+    EXPECT_LE(at100.width(), 500 + 20);
+    EXPECT_NEAR(at160.width() / double(at100.width()), 1.6, 0.05);
+    EXPECT_NEAR(at160.height() / double(at100.height()), 1.6, 0.05);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("f.png");
+    figure.save_png(path, 160);
+    QImage read(path);
+    ASSERT_FALSE(read.isNull());
+    EXPECT_EQ(read.size(), at160.size());
+    EXPECT_NEAR(read.dotsPerMeterX() * 0.0254, 160.0, 0.5);
+
+    EXPECT_THROW(figure.save_png(dir.filePath("missing/sub/f.png"), 100), velorin::FileAccessError);
+}
+
+}  // namespace
