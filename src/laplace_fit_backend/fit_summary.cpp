@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+#include "laplace_fit_backend/fit_summary.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+
+#include "common/format.h"
+#include "core/fit_methods.h"
+
+namespace velorin::backend {
+
+std::vector<SummaryRow> summary_rows(const FitResult& r) {
+    const auto n = static_cast<std::int64_t>(r.time_ns.size());
+
+    std::string method_label = "Poisson-weighted chi-square (poisson_wls)";
+    std::string primary_name = "Poisson-weighted chi-square";
+    double primary = r.wls_chi_square;
+    double primary_per_bin = r.wls_chi_square_per_bin;
+    if (r.fit_method == core::FIT_METHOD_POISSON_MLE) {
+        method_label = "Poisson MLE / MLS (poisson_mle)";
+        primary_name = "Poisson deviance";
+        primary = r.poisson_deviance;
+        primary_per_bin = r.poisson_deviance_per_bin;
+    } else if (r.fit_method == core::FIT_METHOD_UNWEIGHTED_NNLS) {
+        method_label = "Unweighted NNLS (unweighted_nnls)";
+        primary_name = "Unweighted sum of squared residuals";
+        primary = r.sum_squared_residuals;
+        primary_per_bin = r.sum_squared_residuals / static_cast<double>(std::max<std::int64_t>(n, 1));
+    }
+
+    const double photon_sum = std::accumulate(r.photon_fractions.begin(), r.photon_fractions.end(), 0.0);
+    const bool irf_named = r.irf_name && !r.irf_name->empty();
+
+    return {
+        {"Fit method", method_label},
+        {"Decay", r.data_name},
+        {"IRF", irf_named ? *r.irf_name : std::string("experimental array")},
+        {"Fitted bins", grouped(n)},
+        {"Elapsed time", format("{:.4g} s", r.elapsed_seconds)},
+        {"Background", format("{:.8g} counts/bin", r.background)},
+        {"Selected lambda", format("{:.8g}", r.lambda_used)},
+        {"IRF offset", format("{:+.8g} bins  ({:+.8g} ns)", r.offset_used, r.offset_used * r.config.dt)},
+        {"Rise time", r.tau_rise_used ? format("{:.8g} ns", *r.tau_rise_used) : std::string("not included")},
+        {primary_name, format("{:.8g}", primary)},
+        {primary_name + " / bin", format("{:.8g}", primary_per_bin)},
+        {"Pearson chi-square", format("{:.8g}", r.pearson_chi_square)},
+        {"Pearson chi-square / bin", format("{:.8g}", r.pearson_chi_square_per_bin)},
+        {"Poisson deviance", format("{:.8g}", r.poisson_deviance)},
+        {"Poisson deviance / bin", format("{:.8g}", r.poisson_deviance_per_bin)},
+        {"Photon fractions sum", format("{:.10g}", photon_sum)},
+    };
+}
+
+}  // namespace velorin::backend
