@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: MIT
+#include "laplace_fit_backend/histogram_loading.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "histogram_file_io/file_builders.h"
+
+namespace velorin::backend {
+namespace {
+
+using velorin::testing::error_message;
+using velorin::testing::make_four_curve_phu;
+using velorin::testing::make_phd;
+using velorin::testing::PhuWriter;
+using velorin::testing::ScratchFolder;
+
+const char* const kGeneric = "time_ns signal\n0.0 10\n0.2 7.5\n0.4 3\n";
+const char* const kMarker = "#ns/bin\n0.5\n#counts\n4\n5\n";
+
+TEST(Loading, ReaderChoice) {
+    ScratchFolder dir;
+    const std::string phu = make_four_curve_phu();
+    const std::string phd = make_phd({1, 2, 3});
+    struct Case {
+        const char* file;
+        std::string bytes;
+        std::string source_format;
+    };
+    const Case cases[] = {
+        {"a.phu", phu, "MultiHarp 150 PHU"},
+        {"b.PHU", phu, "MultiHarp 150 PHU"},
+        {"c.phd", phd, "PicoHarp 300 PHD"},
+        {"d.PhD", phd, "PicoHarp 300 PHD"},
+        {"e.phd", phu, "MultiHarp 150 PHU"},  // first bytes beat the extension
+        {"f.txt", phu, "MultiHarp 150 PHU"},
+        {"g", phu, "MultiHarp 150 PHU"},
+        {"h.txt", kGeneric, "Generic two-column ASCII (time in ns)"},
+        {"i.dat", kMarker, "PicoQuant marker ASCII"},
+        {"j.csv", "counts\n1\n2\n", "PicoQuant marker ASCII"},  // a bare "counts" line is a marker
+        {"k", kGeneric, "Generic two-column ASCII (time in ns)"},
+        {"l.phd.txt", kGeneric, "Generic two-column ASCII (time in ns)"},
+        {".phd", kGeneric, "Generic two-column ASCII (time in ns)"},  // a leading dot is no extension
+        {"m.", kGeneric, "Generic two-column ASCII (time in ns)"},
+    };
+    for (const auto& c : cases) {
+        const PicoHarpData d = load_histogram(dir.write(c.file, c.bytes));
+        EXPECT_EQ(d.source_format, c.source_format) << c.file;
+        EXPECT_EQ(d.path, dir.path() / c.file) << c.file;
+    }
+}
+
+TEST(Loading, PayloadFieldsCarryOver) {
+    ScratchFolder dir;
+    const PicoHarpData g = load_histogram(dir.write("g.txt", "t y\n1.5 -2\n2.0 3.5\n"));
+    EXPECT_EQ(g.counts, (std::vector<double>{-2, 3.5}));
+    EXPECT_EQ(g.channels_declared, 2);
+    EXPECT_EQ(g.bin_width_ns, 0.5);
+    EXPECT_EQ(g.time_origin_ns, 1.5);
+    const PicoHarpData m = load_picoharp(dir.write("m.txt", "#counts\n4\n5\n"));
+    EXPECT_EQ(m.counts, (std::vector<double>{4, 5}));
+    EXPECT_FALSE(m.channels_declared.has_value());
+    EXPECT_FALSE(m.bin_width_ns.has_value());
+    const PicoHarpData p = load_picoharp(dir.write("p.phd", make_phd({9, 8}, 0.128f)));
+    EXPECT_EQ(p.bin_width_ns, static_cast<double>(0.128f));
+    EXPECT_EQ(p.channels_declared, 2);
+    EXPECT_FALSE(p.time_origin_ns.has_value());
+}
+
+TEST(Loading, PathsAreResolved) {
+    ScratchFolder dir;
+    const auto file = dir.write("data.txt", kGeneric);
+    std::filesystem::create_directory(dir.path() / "sub");
+    std::filesystem::create_symlink(file, dir.path() / "link.txt");
+    EXPECT_EQ(load_histogram(dir.path() / "sub" / ".." / "." / "link.txt").path, file);
+
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", dir.path().c_str(), 1);
+    const auto from_home = load_histogram("~/data.txt");
+    if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+    EXPECT_EQ(from_home.path, file);
+}
+
+TEST(Loading, Messages) {
+    ScratchFolder dir;
+    const std::string phu = make_four_curve_phu();
+    struct Case {
+        const char* file;
+        std::string bytes;
+        std::int64_t curve_index;
+        std::string message;  // after "{path}: "
+    };
+    const Case cases[] = {
+        {"a.phu", "hello world, this is text\n#counts\n1\n", 0,
+         "not a PicoQuant PHU/PQHISTO file (magic='hello wo', version='rld, thi')"},
+        {"b.txt", "#ns/bin\n0.5\n1\n2\n", 0, "required #counts marker was not found"},
+        {"c.txt", kGeneric, 1, "histogram curve index 1 is outside 0..0"},
+        {"d.txt", kMarker, 1, "marker-based ASCII contains only histogram curve 0"},
+        {"e.phu", phu, 4, "histogram curve index 4 is outside 0..3"},
+        {"f.phd", make_phd({1}), 1, "histogram curve index 1 is outside 0..0"},
+        {"g.txt", "0 1\n\x81 2\n", 0, "cannot decode the file as UTF-8 or Windows-1252 (byte 0x81 at offset 4)"},
+        {"h.txt", "", 0, "generic ASCII input requires at least two time/signal rows"},
+        {"i.phd", "PQHIST", 0, "truncated PicoHarp PHD header"},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir.write(c.file, c.bytes);
+        EXPECT_EQ(error_message([&] { load_histogram(path, c.curve_index); }), path.string() + ": " + c.message)
+            << c.file;
+    }
+    const auto missing = dir.path() / "missing.phu";
+    EXPECT_EQ(error_message([&] { load_histogram(missing); }), "[MissingFileError] " + missing.string() + ": no such file");
+    EXPECT_EQ(error_message([&] { load_histogram_curves(missing); }),
+              "[MissingFileError] " + missing.string() + ": no such file");
+    std::filesystem::create_directory(dir.path() / "folder.phu");
+    EXPECT_EQ(error_message([&] { load_histogram(dir.path() / "folder.phu"); }),
+              "[FileAccessError] " + (dir.path() / "folder.phu").string() + ": cannot read the file: Is a directory");
+    if (::geteuid() != 0) {
+        const auto locked = dir.write("locked.txt", kGeneric);
+        std::filesystem::permissions(locked, std::filesystem::perms::none);
+        EXPECT_TRUE(error_message([&] { load_histogram(locked); }).starts_with("[FileAccessError] " + locked.string() + ": "));
+    }
+}
+
+TEST(Loading, AllCurves) {
+    ScratchFolder dir;
+    const auto path = dir.write("four.phu", make_four_curve_phu());
+    const std::vector<PicoHarpData> curves = load_histogram_curves(path);
+    ASSERT_EQ(curves.size(), 4u);
+    for (std::size_t c = 0; c < 4; ++c) {
+        EXPECT_EQ(curves[c].curve_index, static_cast<std::int64_t>(c));
+        EXPECT_EQ(curves[c].curve_count, 4);
+        EXPECT_EQ(curves[c].counts.size(), 8 + c);
+        EXPECT_EQ(curves[c].counts.front(), 100.0 * static_cast<double>(c));
+        EXPECT_EQ(curves[c].path, path);
+    }
+    const auto single = load_histogram_curves(dir.write("one.txt", kGeneric));
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(single[0].counts, (std::vector<double>{10, 7.5, 3}));
+
+    // Separate loads own separate vectors.
+    auto first = load_histogram(path, 1);
+    const auto second = load_histogram(path, 1);
+    first.counts[0] = -1;
+    EXPECT_EQ(second.counts[0], 100.0);
+}
+
+TEST(Loading, AllCurvesFailAsAWhole) {
+    ScratchFolder dir;
+    PhuWriter w;
+    w.integer("HistoResult_NumberOfCurves", -1, 3);
+    w.integer("HistResDscr_HistogramBins", -1, 1);
+    w.real("MeasDesc_Resolution", -1, 1e-11);
+    const auto a = w.integer("HistResDscr_DataOffset", 0, 0);
+    const auto b = w.integer("HistResDscr_DataOffset", 1, 0);
+    w.header_end();
+    w.patch_integer(a, static_cast<std::int64_t>(w.size()));
+    w.patch_integer(b, static_cast<std::int64_t>(w.size()) + 4);
+    w.append_counts<std::uint32_t>({1, 2, 3});
+    const auto path = dir.write("gap.phu", w.bytes());
+    EXPECT_EQ(error_message([&] { load_histogram_curves(path); }),
+              path.string() + ": missing data offset for PHU curve 2");
+}
+
+TEST(Loading, CurveCountsBeyondTheFileAreRefused) {
+    // Whole-file tags make every curve share one run of counts; a huge curve
+    // count would otherwise re-read the file billions of times.
+    ScratchFolder dir;
+    for (const std::int64_t declared : {std::int64_t{1} << 40, std::int64_t{1000}}) {
+        PhuWriter w;
+        w.integer("HistoResult_NumberOfCurves", -1, declared);
+        w.integer("HistResDscr_HistogramBins", -1, 2);
+        w.real("MeasDesc_Resolution", -1, 1e-11);
+        const auto at = w.integer("HistResDscr_DataOffset", -1, 0);
+        w.header_end();
+        w.patch_integer(at, static_cast<std::int64_t>(w.size()));
+        w.append_counts<std::uint32_t>({1, 2});
+        const auto path = dir.write("shared.phu", w.bytes());
+        EXPECT_EQ(load_histogram(path, 7).counts, (std::vector<double>{1, 2}));  // one curve reads fine
+        EXPECT_EQ(error_message([&] { load_histogram_curves(path); }),
+                  path.string() + ": PHU file declares " + std::to_string(declared) +
+                      " histogram curves, more than its data can hold");
+    }
+}
+
+TEST(Loading, RealFixtures) {
+    const std::filesystem::path fixtures = VELORIN_FIXTURES_DIR;
+    const auto decay = fixtures / "c153_etoh_2mhz_440nm_4ps.phd";
+    const auto seven = fixtures / "picoharp_v20_sample.phd";
+    const auto ascii = fixtures / "aAS_TEST3_RH80.dat";
+    int used = 0;
+    if (std::filesystem::exists(decay)) {
+        const auto curves = load_histogram_curves(decay);
+        ASSERT_EQ(curves.size(), 1u);
+        EXPECT_EQ(curves[0].source_format, "PicoHarp 300 PHD");
+        EXPECT_EQ(curves[0].counts.size(), 65536u);
+        EXPECT_EQ(curves[0].bin_width_ns, 0.004000000189989805);
+        ++used;
+    }
+    if (std::filesystem::exists(seven)) {
+        EXPECT_EQ(error_message([&] { load_histogram_curves(seven); }),
+                  std::filesystem::canonical(seven).string() +
+                      ": this GUI supports single-curve PHD files; the file declares 7 curves");
+        ++used;
+    }
+    if (std::filesystem::exists(ascii)) {
+        // Marker lines send it to the marker reader, which refuses the four-value ns/channel line.
+        EXPECT_EQ(error_message([&] { load_histogram_curves(ascii); }),
+                  std::filesystem::canonical(ascii).string() + ": expected one metadata value on line 9");
+        ++used;
+    }
+    if (used == 0) GTEST_SKIP() << "real fixtures not found in " << fixtures;
+}
+
+}  // namespace
+}  // namespace velorin::backend
