@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+#include "cli/simulate_command.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "common/paths.h"
+
+namespace velorin::cli {
+
+namespace {
+
+using histogram_file_io::HistogramFileFormat;
+
+// Reals are parsed here rather than by CLI11, whose strtold would follow the
+// C locale's decimal separator.
+std::optional<double> parse_real(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::vector<double>> parse_real_list(std::string_view text) {
+    std::vector<double> values;
+    while (true) {
+        const auto comma = text.find(',');
+        const auto value = parse_real(text.substr(0, comma));
+        if (!value) return std::nullopt;
+        values.push_back(*value);
+        if (comma == std::string_view::npos) return values;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+const CLI::Validator REAL_NUMBER(
+    [](std::string& text) { return parse_real(text) ? std::string() : "must be a finite number, got '" + text + "'"; },
+    "NS", "finite real number");
+
+const CLI::Validator REAL_LIST(
+    [](std::string& text) {
+        return parse_real_list(text) ? std::string()
+                                     : "must be comma-separated finite numbers, got '" + text + "'";
+    },
+    "LIST", "comma-separated real numbers");
+
+std::string joined(const std::vector<double>& values) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += repr(values[i]);
+    }
+    return out;
+}
+
+// The extension as the loading dispatch sees it: from the last dot, lower-case,
+// none when the dot is the name's first or last character.
+std::string extension_of(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+    std::string ext = name.substr(dot);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext;
+}
+
+// The loader picks PHD only by the ".phd" name and reads any ".phu" or
+// ".phd" name as binary, so some name/format pairs would not load back.
+void check_name_fits_format(const std::filesystem::path& path, HistogramFileFormat format) {
+    const std::string ext = extension_of(path);
+    const bool text_format = format == HistogramFileFormat::marker || format == HistogramFileFormat::generic;
+    if (format == HistogramFileFormat::phd && ext != ".phd") {
+        throw InvalidValueError(path.string() + ": a PHD file must be named *.phd to be read back as PHD");
+    }
+    if (text_format && (ext == ".phd" || ext == ".phu")) {
+        throw InvalidValueError(velorin::format("{}: a {} text file must not be named *{}; it would be read as binary",
+                                                path.string(), histogram_file_io::format_name(format), ext));
+    }
+}
+
+double total(const std::vector<double>& counts) { return std::accumulate(counts.begin(), counts.end(), 0.0); }
+
+}  // namespace
+
+void run_simulate(const SimulateRequest& request, std::ostream& out) {
+    const core::DecaySimulationSettings& s = request.settings;
+    core::validate_simulation_settings(s);
+    const auto decay_path = resolve_path(request.out_decay);
+    const auto irf_path = resolve_path(request.out_irf);
+    if (decay_path == irf_path) {
+        throw InvalidValueError(decay_path.string() + ": --out-decay and --out-irf name the same file");
+    }
+    const HistogramFileFormat format =
+        request.format.value_or(extension_of(decay_path) == ".phd" ? HistogramFileFormat::phd : HistogramFileFormat::phu);
+    check_name_fits_format(decay_path, format);
+    check_name_fits_format(irf_path, format);
+
+    const core::SimulatedRecord record = core::simulate_decay(s);
+    const std::string truth = velorin::format(
+        "lifetimes {} ns; photon fractions {}; {} bins of {} ns; peak {} counts; background {} counts per bin; "
+        "IRF FWHM {} ns at {} ns; seed {}",
+        joined(s.lifetimes_ns), joined(s.fractions), s.bins, repr(s.bin_width_ns), repr(s.peak_counts),
+        repr(s.background), repr(s.irf_fwhm_ns), repr(s.irf_position_ns), s.seed);
+    histogram_file_io::write_histogram(decay_path, format, {record.decay, s.bin_width_ns},
+                                       "Velorin simulated decay: " + truth);
+    histogram_file_io::write_histogram(irf_path, format, {record.irf, s.bin_width_ns},
+                                       "Velorin simulated IRF: " + truth);
+
+    out << "Simulated decay: " << truth << '\n';
+    out << velorin::format("Decay written to: {} ({} counts)\n", decay_path.string(),
+                           grouped(static_cast<std::int64_t>(total(record.decay))));
+    out << velorin::format("IRF written to: {} ({} counts)\n", irf_path.string(),
+                           grouped(static_cast<std::int64_t>(total(record.irf))));
+    out.flush();
+}
+
+CLI::App* add_simulate_command(CLI::App& app) {
+    struct Options {
+        std::string out_decay;
+        std::string out_irf;
+        std::string format;
+        std::string lifetimes = "0.4,3.2";
+        std::string fractions;
+        std::string bin_width = "0.128";
+        std::int64_t bins = 65536;
+        std::string peak_counts = "10000";
+        std::string background = "2";
+        std::string irf_fwhm = "0.3";
+        std::string irf_position = "25.6";
+        std::uint64_t seed = 1;
+    };
+    auto options = std::make_shared<Options>();
+
+    CLI::App* command = app.add_subcommand(
+        "simulate",
+        "Write a simulated TCSPC decay with known lifetimes and its matching IRF. The decay is a mixture of "
+        "exponential decays (lifetimes given with their photon fractions) convolved with the IRF, plus a flat "
+        "background, with Poisson noise; the IRF is a Gaussian with a weak exponential tail (5 % of its photons, "
+        "time constant equal to the FWHM), recorded with the same peak counts and background. The same seed "
+        "always gives the same counts. The defaults give a PicoHarp-like record of 65536 bins of 0.128 ns that "
+        "the fit's default window covers.");
+    command->add_option("--out-decay", options->out_decay, "File for the decay (overwritten if present)")
+        ->required()
+        ->type_name("FILE");
+    command->add_option("--out-irf", options->out_irf, "File for the IRF (overwritten if present)")
+        ->required()
+        ->type_name("FILE");
+    command
+        ->add_option("--format", options->format,
+                     "File format of both files: phu (PicoQuant PHU), phd (PicoHarp 300 PHD; names must end in "
+                     ".phd), marker (PicoQuant ASCII export with marker lines) or generic (two columns: time in "
+                     "ns, counts). Default: phd when the decay's name ends in .phd, else phu")
+        ->check(CLI::IsMember({"phu", "phd", "marker", "generic"}))
+        ->type_name("FORMAT");
+    command
+        ->add_option("--lifetimes", options->lifetimes, "True lifetimes in ns, comma-separated")
+        ->check(REAL_LIST)
+        ->capture_default_str()
+        ->type_name("NS,...");
+    command
+        ->add_option("--fractions", options->fractions,
+                     "Photon fraction of each lifetime, comma-separated, summing to 1. Default: 0.6,0.4 with the "
+                     "default lifetimes, else equal fractions")
+        ->check(REAL_LIST)
+        ->type_name("F,...");
+    command->add_option("--bin-width", options->bin_width, "Bin width in ns")
+        ->check(REAL_NUMBER)
+        ->capture_default_str()
+        ->type_name("NS");
+    command->add_option("--bins", options->bins, "Number of bins of each record")->capture_default_str()->type_name("N");
+    command
+        ->add_option("--peak-counts", options->peak_counts,
+                     "Expected counts of the highest bin of the decay and of the IRF, background included")
+        ->check(REAL_NUMBER)
+        ->capture_default_str()
+        ->type_name("C");
+    command->add_option("--background", options->background, "Expected flat background in counts per bin")
+        ->check(REAL_NUMBER)
+        ->capture_default_str()
+        ->type_name("B");
+    command->add_option("--irf-fwhm", options->irf_fwhm, "Full width at half maximum of the IRF's Gaussian, ns")
+        ->check(REAL_NUMBER)
+        ->capture_default_str()
+        ->type_name("NS");
+    command
+        ->add_option("--irf-position", options->irf_position,
+                     "Centre of the IRF's Gaussian, ns from the start of the record (the decay starts there too)")
+        ->check(REAL_NUMBER)
+        ->capture_default_str()
+        ->type_name("NS");
+    command->add_option("--seed", options->seed, "Seed of the noise generator")->capture_default_str()->type_name("S");
+
+    command->callback([options, command] {
+        SimulateRequest request;
+        request.out_decay = options->out_decay;
+        request.out_irf = options->out_irf;
+        if (!options->format.empty()) {
+            for (const auto f : {HistogramFileFormat::phu, HistogramFileFormat::phd, HistogramFileFormat::marker,
+                                 HistogramFileFormat::generic}) {
+                if (histogram_file_io::format_name(f) == options->format) request.format = f;
+            }
+        }
+        core::DecaySimulationSettings& s = request.settings;
+        // The validators above have accepted every text, so the parses succeed.
+        s.lifetimes_ns = *parse_real_list(options->lifetimes);
+        if (command->count("--fractions") > 0) {
+            s.fractions = *parse_real_list(options->fractions);
+        } else if (command->count("--lifetimes") > 0) {
+            s.fractions.assign(s.lifetimes_ns.size(), 1.0 / static_cast<double>(s.lifetimes_ns.size()));
+        }
+        s.bin_width_ns = *parse_real(options->bin_width);
+        s.bins = options->bins;
+        s.peak_counts = *parse_real(options->peak_counts);
+        s.background = *parse_real(options->background);
+        s.irf_fwhm_ns = *parse_real(options->irf_fwhm);
+        s.irf_position_ns = *parse_real(options->irf_position);
+        s.seed = options->seed;
+        run_simulate(request, std::cout);
+    });
+    return command;
+}
+
+}  // namespace velorin::cli

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// velorin-cli simulate: writes a simulated decay with known lifetimes and its
+// matching IRF, in any of the four input formats, for validating a fit
+// against the truth and for example data.
+//
+//   velorin-cli simulate --out-decay FILE --out-irf FILE [--format phu|phd|marker|generic]
+//                        [--lifetimes 0.4,3.2] [--fractions 0.6,0.4] [--bin-width NS] [--bins N]
+//                        [--peak-counts C] [--background B] [--irf-fwhm NS] [--irf-position NS]
+//                        [--seed S]
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+#include "core/decay_simulation.h"
+#include "histogram_file_io/histogram_writers.h"
+
+namespace CLI {
+class App;
+}
+
+namespace velorin::cli {
+
+struct SimulateRequest {
+    std::filesystem::path out_decay;
+    std::filesystem::path out_irf;
+    // Absent: PHD when the decay's file name ends in ".phd", else PHU.
+    std::optional<histogram_file_io::HistogramFileFormat> format;
+    core::DecaySimulationSettings settings;
+};
+
+// Simulates the record and writes the decay, then the IRF. Prints what was
+// written to `out` (the truth, then one "... written to: {path}" line per
+// file). Throws InvalidValueError for bad settings, for both outputs naming
+// the same file, or for a file name that our loader would hand to another
+// reader than the chosen format's (PHD needs ".phd"; the text formats must not
+// end in ".phd" or ".phu"); FileAccessError when a file cannot be written.
+// Nothing is written when a check fails.
+void run_simulate(const SimulateRequest& request, std::ostream& out);
+
+// Adds the "simulate" subcommand to `app`; its callback parses the options
+// (a malformed number or list is a CLI11 validation error, i.e. a usage error)
+// and calls run_simulate with standard output, letting velorin::Error escape.
+CLI::App* add_simulate_command(CLI::App& app);
+
+}  // namespace velorin::cli
