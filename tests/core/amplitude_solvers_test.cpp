@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: MIT
+#include "core/amplitude_solvers.h"
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/core_parameters.h"
+#include "core/fit_statistics.h"
+#include "core/second_difference.h"
+#include "core_fixtures.h"
+
+namespace velorin::core {
+namespace {
+
+using testing::ParameterGuard;
+using testing::StdoutCapture;
+
+// A 150-bin, 20-rate problem: two lifetime bumps through a Gaussian IRF, peak
+// 200 counts exactly, deterministic Poisson-like noise, Poisson weights.
+class SolverProblem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CoreParameters& p = core_parameters();
+        p.dt = 0.1;
+        p.M = 20;
+        kernel = testing::small_kernel(150, 20, 0.05, 20.0);
+        d2 = second_derivative_matrix(20);
+        alpha_true = Eigen::VectorXd::Zero(20);
+        alpha_true.segment(4, 3) << 1, 2, 1;
+        alpha_true.segment(13, 3) << 2, 4, 2;
+        const Eigen::VectorXd clean = kernel->apply(alpha_true);
+        std::mt19937 rng(2024);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        const double scale = 200.0 / clean.maxCoeff();
+        alpha_true *= scale;
+        mean = clean * scale;
+        signal = mean;
+        for (Eigen::Index i = 0; i < signal.size(); ++i) signal(i) += std::sqrt(mean(i) + 1.0) * normal(rng);
+        Eigen::Index peak = 0;
+        signal.cwiseAbs().maxCoeff(&peak);
+        signal(peak) = 200.0;
+        weights = (signal.cwiseMax(0.0).array() + 1.0).rsqrt().matrix();
+    }
+
+    // The stacked (N + M − 2) × M system the description defines.
+    void stacked(bool weighted, double penalty, Eigen::MatrixXd& e, Eigen::VectorXd& f) const {
+        const auto* dense = dynamic_cast<const DenseKernel*>(kernel.get());
+        const Eigen::Index n = dense->rows();
+        e.resize(n + d2.rows(), 20);
+        f = Eigen::VectorXd::Zero(e.rows());
+        e.topRows(n) = dense->matrix();
+        f.head(n) = signal;
+        if (weighted) {
+            e.topRows(n) = weights.asDiagonal() * dense->matrix();
+            f.head(n) = weights.cwiseProduct(signal);
+        }
+        e.bottomRows(d2.rows()) = penalty * d2;
+    }
+
+    ParameterGuard guard;
+    std::unique_ptr<DenseKernel> kernel;
+    Eigen::MatrixXd d2;
+    Eigen::VectorXd alpha_true, mean, signal, weights;
+};
+
+TEST_F(SolverProblem, NnlsIsTheExactSolutionOfTheStackedProblem) {
+    ASSERT_EQ(alpha_regularization_scale(signal), 200.0);
+    struct Case {
+        const char* method;
+        bool normalized;
+        double lambda;
+    } const cases[] = {
+        {"unweighted_nnls", true, 0.0},  {"unweighted_nnls", true, 1.0},   {"unweighted_nnls", true, 50.0},
+        {"unweighted_nnls", false, 0.05}, {"unweighted_nnls", false, 3.0}, {"poisson_wls", true, 0.0},
+        {"poisson_wls", true, 0.3},      {"poisson_wls", true, 20.0},     {"poisson_wls", false, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.method << " normalized=" << c.normalized << " λ=" << c.lambda);
+        core_parameters().fit_method = c.method;
+        core_parameters().regularize_normalized_alpha = c.normalized;
+        // With normalisation on and a peak of 200 counts the penalty rows are (λ/200)·D2.
+        const double penalty = c.normalized ? c.lambda / 200.0 : c.lambda;
+        Eigen::MatrixXd e;
+        Eigen::VectorXd f;
+        stacked(std::string(c.method) == "poisson_wls", penalty, e, f);
+
+        const Eigen::VectorXd got = solve_nnls(*kernel, signal, d2, c.lambda, &weights, 200.0);
+        const Eigen::VectorXd want = testing::reference_lawson_hanson(e, f);
+        const double f_got = (e * got - f).squaredNorm();
+        const double f_want = (e * want - f).squaredNorm();
+        EXPECT_GE(got.minCoeff(), 0.0);
+        EXPECT_LE(testing::kkt_violation(e, f, got), 1e-9);
+        EXPECT_LE(f_got, f_want * (1.0 + 1e-9));
+        if (c.lambda > 0.0) {
+            EXPECT_LE((got - want).cwiseAbs().maxCoeff(), 1e-6 * want.cwiseAbs().maxCoeff());
+        }
+    }
+}
+
+TEST_F(SolverProblem, WeightsOnlyCountForPoissonWls) {
+    core_parameters().fit_method = "unweighted_nnls";
+    const Eigen::VectorXd with = solve_nnls(*kernel, signal, d2, 1.0, &weights, 200.0);
+    EXPECT_EQ(with, solve_nnls(*kernel, signal, d2, 1.0, nullptr, 200.0));
+    core_parameters().fit_method = "poisson_wls";
+    EXPECT_GT((solve_nnls(*kernel, signal, d2, 1.0, &weights, 200.0) - with).norm(), 1e-6 * with.norm());
+    EXPECT_EQ(solve_nnls(*kernel, signal, d2, 1.0, nullptr, 200.0), with);
+}
+
+TEST_F(SolverProblem, OneReductionServesEveryLambda) {
+    core_parameters().fit_method = "poisson_wls";
+    const LeastSquaresReduction& reduced = reduce_nnls_data(*kernel, signal, &weights);
+    for (double lambda : {0.0, 0.01, 1.0, 100.0}) {
+        EXPECT_EQ(solve_nnls(reduced, d2, lambda, 200.0), solve_nnls(*kernel, signal, d2, lambda, &weights, 200.0))
+            << lambda;
+    }
+}
+
+// Two identical rates: the data block is rank deficient. λ = 0 leaves a flat
+// direction; the solution must still be optimal.
+TEST(NnlsRankDeficientTest, DuplicateColumns) {
+    ParameterGuard guard;
+    core_parameters().dt = 0.1;
+    const auto base = testing::small_kernel(80, 6, 0.1, 10.0);
+    Eigen::MatrixXd a(80, 7);
+    a.leftCols(6) = base->matrix();
+    a.col(6) = a.col(2);
+    const DenseKernel kernel(a);
+    const Eigen::VectorXd y = a * (Eigen::VectorXd(7) << 5, 0, 3, 0, 8, 1, 0).finished();
+    const Eigen::MatrixXd d2 = second_derivative_matrix(7);
+    for (double lambda : {0.0, 0.5}) {
+        SCOPED_TRACE(lambda);
+        Eigen::MatrixXd e(80 + 5, 7);
+        e.topRows(80) = a;
+        e.bottomRows(5) = lambda * d2;
+        Eigen::VectorXd f = Eigen::VectorXd::Zero(85);
+        f.head(80) = y;
+        core_parameters().regularize_normalized_alpha = false;
+        const Eigen::VectorXd got = solve_nnls(kernel, y, d2, lambda);
+        const Eigen::VectorXd want = testing::reference_lawson_hanson(e, f);
+        EXPECT_LE(testing::kkt_violation(e, f, got), 1e-9);
+        EXPECT_NEAR((e * got - f).squaredNorm(), (e * want - f).squaredNorm(), 1e-12 * f.squaredNorm());
+    }
+}
+
+TEST_F(SolverProblem, PoissonGradientMatchesFiniteDifferences) {
+    core_parameters().fit_method = "poisson_mle";
+    std::mt19937 rng(8);
+    const Eigen::VectorXd y = mean.array().round().matrix();
+    const double background = 3.0, lambda = 0.7, s = 200.0, c = 1.0 / 150.0;
+    const Eigen::VectorXd beta = testing::random_vector(20, rng, 0.0005, 0.02);
+    Eigen::VectorXd grad;
+    const double f0 = internal::poisson_mle_objective(*kernel, y, background, d2, lambda, s, c, beta, &grad);
+    const Eigen::VectorXd alpha = s * beta;
+    const Eigen::VectorXd mu = poisson_mean_from_signal(kernel->apply(alpha), background);
+    EXPECT_NEAR(f0, c * poisson_deviance(y, mu) + lambda * lambda * (d2 * beta).squaredNorm(), 1e-12 * f0);
+    for (Eigen::Index j = 0; j < 20; ++j) {
+        const double h = 1e-6 * beta(j);
+        Eigen::VectorXd up = beta, down = beta;
+        up(j) += h;
+        down(j) -= h;
+        const double fd = (internal::poisson_mle_objective(*kernel, y, background, d2, lambda, s, c, up, nullptr) -
+                           internal::poisson_mle_objective(*kernel, y, background, d2, lambda, s, c, down, nullptr)) /
+                          (2.0 * h);
+        EXPECT_NEAR(grad(j), fd, 1e-5 * std::max(1.0, std::abs(fd))) << j;
+    }
+}
+
+TEST_F(SolverProblem, PoissonMleFitsWithinTheBounds) {
+    core_parameters().fit_method = "poisson_mle";
+    const Eigen::VectorXd y = mean.array() + 2.0;  // noise-free counts on a background of 2
+    StdoutCapture capture;
+    const PoissonMleSolution sol = solve_poisson_mle(*kernel, y, 2.0, d2, 1e-3, 200.0);
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_TRUE(sol.outcome.success) << sol.outcome.message;
+    EXPECT_GE(sol.alpha.minCoeff(), 0.0);
+    const Eigen::VectorXd mu = poisson_mean_from_signal(kernel->apply(sol.alpha), 2.0);
+    EXPECT_LT(poisson_deviance(y, mu) / 150.0, 1e-5);
+    EXPECT_NEAR(sol.outcome.fun,
+                poisson_deviance(y, mu) / 150.0 + 1e-6 * (d2 * (sol.alpha / 200.0)).squaredNorm(), 1e-12);
+    // At least as good as the truth, stationary on the free set (to the precision
+    // the relative-change test leaves), uphill into the bound.
+    Eigen::VectorXd grad;
+    EXPECT_LE(sol.outcome.fun, internal::poisson_mle_objective(*kernel, y, 2.0, d2, 1e-3, 200.0, 1.0 / 150.0,
+                                                               alpha_true / 200.0, nullptr));
+    internal::poisson_mle_objective(*kernel, y, 2.0, d2, 1e-3, 200.0, 1.0 / 150.0, sol.alpha / 200.0, &grad);
+    for (Eigen::Index j = 0; j < 20; ++j) {
+        if (sol.alpha(j) > 0.0) {
+            EXPECT_LE(std::abs(grad(j)), 1e-4) << j;
+        } else {
+            EXPECT_GE(grad(j), -1e-4) << j;
+        }
+    }
+}
+
+TEST_F(SolverProblem, PoissonMleWarnsWhenTheKeptRunFails) {
+    core_parameters().fit_method = "poisson_mle";
+    core_parameters().poisson_mle_maxiter = 1;
+    StdoutCapture capture;
+    const PoissonMleSolution sol = solve_poisson_mle(*kernel, mean, 0.0, d2, 0.1, 200.0);
+    EXPECT_FALSE(sol.outcome.success);
+    EXPECT_EQ(sol.outcome.nit, 1);
+    EXPECT_EQ(capture.text(), "  [Poisson MLE warning] STOP: TOTAL NO. OF ITERATIONS REACHED LIMIT\n");
+    EXPECT_GE(sol.alpha.minCoeff(), 0.0);
+}
+
+TEST_F(SolverProblem, PoissonMleStarts) {
+    core_parameters().fit_method = "poisson_mle";
+    const Eigen::VectorXd y = mean.array().round().matrix();
+    const PoissonMleSolution cold = solve_poisson_mle(*kernel, y, 0.0, d2, 0.1, 200.0);
+
+    // A warm start at the optimum, alone: little left to do.
+    core_parameters().poisson_mle_multistart = false;
+    const PoissonMleSolution warm = solve_poisson_mle(*kernel, y, 0.0, d2, 0.1, 200.0, &cold.alpha);
+    EXPECT_LT(warm.outcome.nit, cold.outcome.nit);
+    EXPECT_LE(warm.outcome.fun, cold.outcome.fun);
+
+    // A poor warm start with multistart: the NNLS start does better and is kept.
+    const Eigen::VectorXd poor = Eigen::VectorXd::Constant(20, -1.0);  // clipped to 0
+    core_parameters().poisson_mle_maxiter = 3;
+    core_parameters().poisson_mle_multistart = false;
+    StdoutCapture capture;
+    const PoissonMleSolution alone = solve_poisson_mle(*kernel, y, 0.0, d2, 0.1, 200.0, &poor);
+    core_parameters().poisson_mle_multistart = true;
+    const PoissonMleSolution both = solve_poisson_mle(*kernel, y, 0.0, d2, 0.1, 200.0, &poor);
+    EXPECT_LT(both.outcome.fun, alone.outcome.fun);
+}
+
+TEST_F(SolverProblem, SolveAlphaDispatchesOnTheMethod) {
+    const Eigen::VectorXd raw = mean.array().round().matrix();
+    const Eigen::VectorXd junk = Eigen::VectorXd::Constant(20, 5.0);
+    core_parameters().fit_method = "poisson_wls";
+    EXPECT_EQ(solve_alpha(*kernel, signal, raw, 0.0, d2, 1.0, &weights, 200.0, &junk),
+              solve_nnls(*kernel, signal, d2, 1.0, &weights, 200.0));
+    core_parameters().fit_method = "poisson_mle";
+    EXPECT_EQ(solve_alpha(*kernel, signal, raw, 0.0, d2, 1.0, &weights, 200.0),
+              solve_poisson_mle(*kernel, raw, 0.0, d2, 1.0, 200.0).alpha);
+}
+
+}  // namespace
+}  // namespace velorin::core
