@@ -57,4 +57,13 @@ struct AnalysisOutput {
 AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw,
                             const Eigen::VectorXd* irf_raw = nullptr);
 
+namespace internal {
+
+// The sign check of the final amplitudes: a smallest element below −1e-12 throws
+// RuntimeError "Non-negativity violated: min(alpha) = {:.6e}"; otherwise negative
+// elements (round-off of the solver) are set to 0. An empty vector passes.
+void check_amplitude_sign(Eigen::VectorXd& alpha);
+
+}  // namespace internal
+
 }  // namespace velorin::core

@@ -70,6 +70,15 @@ extern OptState _opt_state;
 // the caches are left alone.
 void _reset_opt_state(double fixed_offset, std::optional<double> fixed_tau_rise);
 
+// The point a one-dimensional search ends with: the minimiser's reported point,
+// unless the first cache entry with the smallest residual is strictly better.
+struct SearchChoice {
+    double x = 0.0;
+    double residual = 0.0;
+    bool from_cache = false;
+};
+SearchChoice choose_search_result(const SearchCache& cache, double reported_x, double reported_residual);
+
 }  // namespace internal
 
 // Residual of the fit at (offset bins, tau_rise ns or absent; a non-positive rise

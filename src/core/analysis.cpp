@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: MIT
+#include "core/analysis.h"
+
+#include <algorithm>
+#include <string>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "core/amplitude_solvers.h"
+#include "core/convolution_kernel.h"
+#include "core/core_parameters.h"
+#include "core/data_preparation.h"
+#include "core/fit_methods.h"
+#include "core/fit_statistics.h"
+#include "core/lcurve.h"
+#include "core/rate_grid.h"
+#include "core/second_difference.h"
+
+namespace velorin::core {
+
+namespace internal {
+
+// Amplitudes this far below zero are round-off of the solver and are clipped;
+// anything lower means the solve went wrong.
+constexpr double kNegativeAmplitudeTolerance = 1e-12;
+
+void check_amplitude_sign(Eigen::VectorXd& alpha) {
+    double smallest = 0.0;
+    for (Eigen::Index j = 0; j < alpha.size(); ++j) smallest = std::min(smallest, alpha[j]);
+    if (smallest < -kNegativeAmplitudeTolerance) {
+        throw RuntimeError(velorin::format("Non-negativity violated: min(alpha) = {:.6e}", smallest));
+    }
+    if (smallest < 0.0) alpha = alpha.cwiseMax(0.0);
+}
+
+}  // namespace internal
+
+AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, const Eigen::VectorXd* irf_raw) {
+    const CoreParameters& p = core_parameters();
+    if (!p.use_gaussian_irf && irf_raw == nullptr) {
+        throw InvalidValueError("A measured IRF is required unless the Gaussian IRF is used.");
+    }
+    const bool mle = p.fit_method == FIT_METHOD_POISSON_MLE;
+
+    log_line("\n--- Pre-processing data ---");
+    log_line("  fit_method = " + p.fit_method);
+    if (p.fit_method == FIT_METHOD_UNWEIGHTED_NNLS || p.fit_method == FIT_METHOD_POISSON_WLS) {
+        log_line("  Solver: regularised NNLS with α_j >= 0 enforced.");
+    }
+
+    PreparedDecay prepared = prepare_data(decay_raw);
+    const Eigen::Index N = prepared.signal_counts.size();
+
+    const double alpha_scale = alpha_regularization_scale(prepared.signal_counts);
+    if (p.regularize_normalized_alpha) {
+        log_line(velorin::format("  α regularisation scale = {:.4f} counts (penalising D₂(α / scale))", alpha_scale));
+    }
+    if (mle) {
+        const double c = poisson_objective_scale(prepared.raw_counts);
+        log_line(velorin::format("  Poisson MLE data-term scale = {:.4e} ({})", c,
+                                 p.poisson_mle_use_mean_deviance ? "mean deviance per bin" : "summed deviance"));
+    }
+
+    RateGrid grid = make_rate_grid();
+    const Eigen::MatrixXd D2 = second_derivative_matrix(p.M);
+
+    AnalysisOutput out;
+    const bool search = p.auto_offset || (p.include_rise_time && p.auto_rise);
+    if (search) {
+        const SearchData data{prepared.signal_counts, prepared.raw_counts, prepared.background,
+                              &prepared.poisson_weights, alpha_scale, p.use_gaussian_irf ? nullptr : irf_raw,
+                              grid.k_values, D2, p.lambda_start};
+        OffsetRiseResult found = find_optimal_params(data);
+        out.offset_used = found.offset;
+        out.tau_rise_used = found.tau_rise;
+        out.offset_cache = std::move(found.offset_cache);
+        out.rise_cache = std::move(found.rise_cache);
+    } else {
+        out.offset_used = p.offset_irf;
+        if (p.include_rise_time) out.tau_rise_used = p.tau_rise_fixed;
+        log_line(velorin::format("\n[Manual]  offset = {:+.3f} bins  ({:+.4f} ns)", out.offset_used,
+                                 out.offset_used * p.dt));
+        if (p.include_rise_time) log_line(velorin::format("[Manual]  τ_rise = {:.4f} ns", *out.tau_rise_used));
+    }
+
+    log_line("\n--- Building final kernel matrix ---");
+    Eigen::VectorXd irf;
+    if (p.use_gaussian_irf) {
+        irf = prepare_gaussian_irf(out.offset_used);
+        log_line(velorin::format("  Gaussian IRF: σ = {:.3f} ns,  centre = {:+.3f} bins ({:+.4f} ns)", p.irf_sigma_ns,
+                                 out.offset_used, out.offset_used * p.dt));
+    } else {
+        irf = prepare_irf(*irf_raw, out.offset_used);
+    }
+
+    std::optional<double> k_rise;
+    if (p.include_rise_time && out.tau_rise_used && *out.tau_rise_used > 0.0) {
+        k_rise = 1.0 / *out.tau_rise_used;
+        log_line(velorin::format("  Rise time: τ_r = {:.4f} ns  (k_r = {:.4f} ns⁻¹)", *out.tau_rise_used, *k_rise));
+        log_line("  Folded-IRF model: IRF_eff = normalise(IRF ⊛ exp(−t/τ_r))");
+        log_line(velorin::format("  Standard exponential basis used — {} independent columns, no mirror artefact.", p.M));
+    }
+
+    const Eigen::VectorXd active_irf = build_active_irf(N, irf, k_rise);
+    const auto A = build_convolution_matrix_irf(N, irf, grid.k_values, k_rise);
+    print_kernel_diagnostics(irf, active_irf, *A, grid.tau_values);
+
+    Eigen::VectorXd alpha;
+    if (p.n_lambda_test <= 1) {
+        out.lambda_used = p.lambda_start;
+        log_line(velorin::format("\n[Manual λ]  λ = {:.3e}", out.lambda_used));
+        alpha = solve_alpha(*A, prepared.signal_counts, prepared.raw_counts, prepared.background, D2, out.lambda_used,
+                            &prepared.poisson_weights, alpha_scale);
+    } else {
+        LCurveData lcurve;
+        lcurve.lambda_values = lcurve_lambda_grid();
+        log_line(velorin::format("\n[L-curve]  sweeping {} values from {:.1e} to {:.1e}", p.n_lambda_test,
+                                 p.lambda_min, p.lambda_max));
+        LCurveNorms norms = compute_lcurve_norms(*A, prepared.signal_counts, prepared.raw_counts, prepared.background,
+                                                 &prepared.poisson_weights, alpha_scale, D2, lcurve.lambda_values);
+        lcurve.corner_index = find_lcurve_corner(norms.rho, norms.eta);
+        out.lambda_used = lcurve.lambda_values[lcurve.corner_index];
+        log_line(velorin::format("\n→ L-curve corner (noise-safety upper bound) at index {}/{}  →  λ_corner = {:.4e}",
+                                 lcurve.corner_index, p.n_lambda_test - 1, out.lambda_used));
+        log_line("   For discrete lifetimes, smaller stable λ are equally valid.");
+        alpha = std::move(norms.solutions[static_cast<std::size_t>(lcurve.corner_index)]);
+        lcurve.rho = std::move(norms.rho);
+        lcurve.eta = std::move(norms.eta);
+        out.lcurve_data = std::move(lcurve);
+    }
+
+    internal::check_amplitude_sign(alpha);
+    out.fitted_curve = A->apply(alpha);
+    out.alpha = std::move(alpha);
+
+    out.t = std::move(prepared.t);
+    out.raw_counts = std::move(prepared.raw_counts);
+    out.data = std::move(prepared.signal_counts);
+    out.tau_values = std::move(grid.tau_values);
+    out.poisson_sigma = std::move(prepared.poisson_sigma);
+    out.poisson_weights = std::move(prepared.poisson_weights);
+    out.background = prepared.background;
+    out.background_variance = prepared.bg_var;
+    out.alpha_scale = alpha_scale;
+    return out;
+}
+
+}  // namespace velorin::core

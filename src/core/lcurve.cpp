@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+#include "core/lcurve.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "core/amplitude_solvers.h"
+#include "core/core_parameters.h"
+#include "core/fit_methods.h"
+#include "core/fit_statistics.h"
+
+namespace velorin::core {
+
+Eigen::VectorXd lcurve_lambda_grid(double lambda_min, double lambda_max, int n) {
+    if (n < 1) throw InvalidValueError(velorin::format("The L-curve needs at least one λ value, got {}.", n));
+    Eigen::VectorXd grid(n);
+    if (n == 1) {
+        grid[0] = lambda_min;
+        return grid;
+    }
+    const double lo = std::log10(lambda_min);
+    const double step = (std::log10(lambda_max) - lo) / static_cast<double>(n - 1);
+    for (int i = 0; i < n; ++i) grid[i] = std::pow(10.0, lo + static_cast<double>(i) * step);
+    return grid;
+}
+
+Eigen::VectorXd lcurve_lambda_grid() {
+    const CoreParameters& p = core_parameters();
+    return lcurve_lambda_grid(p.lambda_min, p.lambda_max, p.n_lambda_test);
+}
+
+namespace internal {
+
+bool lcurve_path_is_monotonic(const Eigen::VectorXd& rho, const Eigen::VectorXd& eta) {
+    for (Eigen::Index i = 0; i + 1 < rho.size(); ++i) {
+        if (rho[i + 1] - rho[i] < -1e-8 * std::max(1.0, rho[i])) return false;
+        if (eta[i + 1] - eta[i] > 1e-8 * std::max(1.0, eta[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace internal
+
+LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::VectorXd& signal_counts,
+                                 const Eigen::VectorXd& raw_counts, double background,
+                                 const Eigen::VectorXd* weights, double alpha_scale,
+                                 const Eigen::MatrixXd& D2, const Eigen::VectorXd& lambda_values) {
+    const CoreParameters& p = core_parameters();
+    const bool mle = p.fit_method == FIT_METHOD_POISSON_MLE;
+    const auto n = static_cast<int>(lambda_values.size());
+    const bool high_to_low = mle && p.poisson_mle_lcurve_direction == "high_to_low";
+    const double c = mle ? poisson_objective_scale(raw_counts) : 1.0;
+
+    LCurveNorms out;
+    out.rho.resize(n);
+    out.eta.resize(n);
+    out.solutions.resize(static_cast<std::size_t>(n));
+
+    // One QR of the data block serves every λ of the least-squares sweep.
+    const LeastSquaresReduction* reduction = mle ? nullptr : &reduce_nnls_data(A, signal_counts, weights);
+
+    std::optional<Eigen::VectorXd> warm;
+    for (int pos = 1; pos <= n; ++pos) {
+        const int i = high_to_low ? n - pos : pos - 1;
+        const double lambda = lambda_values[i];
+        Eigen::VectorXd alpha;
+        std::string opt_msg;
+        if (mle) {
+            PoissonMleSolution sol = solve_poisson_mle(A, raw_counts, background, D2, lambda, alpha_scale,
+                                                       warm ? &*warm : nullptr);
+            alpha = std::move(sol.alpha);
+            opt_msg = velorin::format("  │  obj={:.4e}  │  nit={}  │  ok={}", sol.outcome.fun, sol.outcome.nit,
+                                      sol.outcome.success ? "True" : "False");
+            out.rho[i] = std::sqrt(c * poisson_deviance(raw_counts, poisson_mean_from_signal(A.apply(alpha), background)));
+        } else {
+            alpha = solve_nnls(*reduction, D2, lambda, alpha_scale);
+            out.rho[i] = data_residual_norm(A, alpha, signal_counts, weights);
+        }
+        out.eta[i] = regularization_norm(alpha, D2, alpha_scale);
+        warm = alpha;
+        out.solutions[static_cast<std::size_t>(i)] = std::move(alpha);
+        log_line(velorin::format("  [{:>2d}/{}]  idx={:>2d}  λ = {:.3e}  │  ρ = {:.4e}  │  η = {:.4e}{}", pos, n, i,
+                                 lambda, out.rho[i], out.eta[i], opt_msg));
+    }
+
+    if (mle && !internal::lcurve_path_is_monotonic(out.rho, out.eta)) {
+        log_line("  [L-curve warning] Non-monotonic path detected: ρ should increase and η should decrease as λ "
+                 "increases. This usually indicates incomplete MLE convergence or an unsuitable λ range.");
+    }
+    return out;
+}
+
+int find_lcurve_corner(const Eigen::VectorXd& rho, const Eigen::VectorXd& eta) {
+    if (rho.size() == 0 || rho.size() != eta.size()) {
+        throw InvalidValueError(velorin::format("The L-curve corner needs equal, non-empty norm vectors, got {} and {}.",
+                                                rho.size(), eta.size()));
+    }
+    const Eigen::Index n = rho.size();
+    const auto normalised = [](const Eigen::VectorXd& v) {
+        Eigen::VectorXd l = (v.array() + 1e-300).log10().matrix();
+        const double lo = l.minCoeff();
+        const double range = l.maxCoeff() - lo;
+        const double r = range > 1e-300 ? range : 1.0;
+        return Eigen::VectorXd(((l.array() - lo) / r).matrix());
+    };
+    const Eigen::VectorXd xn = normalised(rho);
+    const Eigen::VectorXd yn = normalised(eta);
+    const double dx = xn[n - 1] - xn[0];
+    const double dy = yn[n - 1] - yn[0];
+    const double length = std::sqrt(dx * dx + dy * dy);
+    if (length < 1e-300) return static_cast<int>(n / 2);
+
+    int corner = 0;
+    double farthest = -1.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double dist = std::abs(dy * (xn[i] - xn[0]) - dx * (yn[i] - yn[0])) / length;
+        if (dist > farthest) {
+            farthest = dist;
+            corner = static_cast<int>(i);
+        }
+    }
+    return corner;
+}
+
+}  // namespace velorin::core

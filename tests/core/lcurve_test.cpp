@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: MIT
+#include "core/lcurve.h"
+
+#include <cmath>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "core/amplitude_solvers.h"
+#include "core/convolution_kernel.h"
+#include "core/data_preparation.h"
+#include "core/fit_statistics.h"
+#include "core/rate_grid.h"
+#include "core/second_difference.h"
+#include "core/synthetic_records.h"
+
+namespace velorin::core {
+namespace {
+
+using namespace velorin::core::testing;
+
+Eigen::VectorXd vec(std::initializer_list<double> values) {
+    Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
+    Eigen::Index i = 0;
+    for (double x : values) v[i++] = x;
+    return v;
+}
+
+TEST(LCurveGridTest, DefaultGridAndSmallCases) {
+    const Eigen::VectorXd grid = lcurve_lambda_grid(0.01, 1000.0, 20);
+    ASSERT_EQ(grid.size(), 20);
+    EXPECT_DOUBLE_EQ(grid[0], 0.01);
+    EXPECT_NEAR(grid[19], 1000.0, 1e-9);
+    for (int i = 1; i < 20; ++i) EXPECT_NEAR(grid[i] / grid[i - 1], std::pow(10.0, 5.0 / 19.0), 1e-12) << i;
+
+    // The parameter block's defaults give the same grid.
+    CoreParametersGuard guard;
+    EXPECT_TRUE(lcurve_lambda_grid().isApprox(grid, 1e-15));
+
+    EXPECT_EQ(lcurve_lambda_grid(0.5, 2.0, 1), vec({0.5}));
+    const Eigen::VectorXd two = lcurve_lambda_grid(0.1, 10.0, 2);
+    EXPECT_NEAR(two[0], 0.1, 1e-15);
+    EXPECT_NEAR(two[1], 10.0, 1e-12);
+    EXPECT_THROW(lcurve_lambda_grid(0.1, 10.0, 0), InvalidValueError);
+}
+
+TEST(LCurveCornerTest, CornerRules) {
+    struct Case {
+        const char* name;
+        Eigen::VectorXd rho, eta;
+        int corner;
+    };
+    const Eigen::VectorXd twenty_equal = Eigen::VectorXd::Constant(20, 3.0);
+    const Case cases[] = {
+        // Two distinct points both lie on the chord: all distances 0, index 0 wins.
+        {"two points", vec({1.0, 10.0}), vec({5.0, 0.5}), 0},
+        // A zero-length chord gives n div 2.
+        {"all equal, 20", twenty_equal, twenty_equal, 10},
+        {"all equal, 3", vec({2.0, 2.0, 2.0}), vec({7.0, 7.0, 7.0}), 1},
+        {"single point", vec({2.0}), vec({7.0}), 0},
+        // A textbook L: the knee is the farthest point from the chord.
+        {"L shape", vec({1.0, 1.01, 1.02, 1.05, 2.0, 10.0, 100.0}),
+         vec({1000.0, 100.0, 10.0, 1.0, 0.9, 0.8, 0.7}), 3},
+        // A zero norm sits at log10(1e-300) = −300 and stretches its axis, so the
+        // other points crowd at the far end of it: no failure, a finite answer.
+        {"zero eta at the end", vec({1.0, 2.0, 4.0, 8.0}), vec({1.0, 0.5, 0.25, 0.0}), 2},
+        {"zero rho at the start", vec({0.0, 1.0, 1.0, 100.0}), vec({100.0, 10.0, 1.0, 1.0}), 1},
+        // Symmetric bump: two equally distant points, the lower index wins.
+        {"tie", vec({1.0, 10.0, 100.0, 1000.0}), vec({1000.0, 10.0, 100.0, 1.0}), 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(find_lcurve_corner(c.rho, c.eta), c.corner) << c.name;
+
+    EXPECT_THROW(find_lcurve_corner(Eigen::VectorXd(), Eigen::VectorXd()), InvalidValueError);
+    EXPECT_THROW(find_lcurve_corner(vec({1.0, 2.0}), vec({1.0})), InvalidValueError);
+}
+
+TEST(LCurveMonotonicityTest, DetectsBrokenSteps) {
+    struct Case {
+        Eigen::VectorXd rho, eta;
+        bool monotonic;
+    };
+    const Case cases[] = {
+        {vec({1.0, 2.0, 3.0}), vec({3.0, 2.0, 1.0}), true},
+        {vec({1.0, 1.0, 1.0}), vec({2.0, 2.0, 2.0}), true},                 // flat is fine
+        {vec({5.0, 5.0 - 4e-8, 6.0}), vec({3.0, 2.0, 1.0}), true},          // within 1e-8·ρ
+        {vec({5.0, 5.0 - 6e-8, 6.0}), vec({3.0, 2.0, 1.0}), false},         // ρ falls
+        {vec({1.0, 2.0, 3.0}), vec({0.5, 0.5 + 2e-8, 0.1}), false},         // η rises beyond 1e-8·max(1, η)
+        {vec({1.0, 2.0, 3.0}), vec({0.5, 0.5 + 5e-9, 0.1}), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(internal::lcurve_path_is_monotonic(c.rho, c.eta), c.monotonic);
+}
+
+// A small record fitted on a shared kernel: the sweep's lines, its order, and
+// that every recorded norm belongs to its recorded solution.
+class LCurveSweepTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SyntheticSpec spec;
+        spec.background = 20.0;
+        use_small_setup(spec, 20, 30);
+        core_parameters().background_stop_bin = 40;
+        const Eigen::VectorXd irf_raw = synthetic_irf(spec);
+        const Eigen::VectorXd decay = poisson_sample(synthetic_decay_mean(spec), 11);
+        CapturedLog quiet;
+        prepared_ = prepare_data(decay);
+        const RateGrid grid = make_rate_grid();
+        A_ = build_convolution_matrix_irf(prepared_.signal_counts.size(), prepare_irf(irf_raw, 0.0), grid.k_values,
+                                          std::nullopt);
+        D2_ = second_derivative_matrix(core_parameters().M);
+        alpha_scale_ = alpha_regularization_scale(prepared_.signal_counts);
+    }
+
+    LCurveNorms sweep(const Eigen::VectorXd& lambdas) const {
+        return compute_lcurve_norms(*A_, prepared_.signal_counts, prepared_.raw_counts, prepared_.background,
+                                    &prepared_.poisson_weights, alpha_scale_, D2_, lambdas);
+    }
+
+    // (position, index) of every sweep line, checked against the line pattern.
+    static std::vector<std::pair<int, int>> sweep_order(const std::vector<std::string>& lines, int n, bool mle) {
+        const std::string opt = mle ? R"(  │  obj=\d\.\d{4}e[+-]\d{2}  │  nit=\d+  │  ok=(True|False))" : "";
+        const std::regex line_re(R"(  \[ *(\d+)/)" + std::to_string(n) +
+                                 R"(\]  idx= *(\d+)  λ = \d\.\d{3}e[+-]\d{2}  │  ρ = \d\.\d{4}e[+-]\d{2}  │  η = \d\.\d{4}e[+-]\d{2})" +
+                                 opt);
+        std::vector<std::pair<int, int>> order;
+        for (const auto& line : lines) {
+            std::smatch m;
+            if (std::regex_match(line, m, line_re)) {
+                order.emplace_back(std::stoi(m[1]), std::stoi(m[2]));
+            } else {
+                EXPECT_EQ(line.rfind("  [Poisson MLE warning] ", 0), 0u) << "unexpected line: " << line;
+            }
+        }
+        return order;
+    }
+
+    CoreParametersGuard guard_;
+    PreparedDecay prepared_;
+    std::unique_ptr<ConvolutionKernel> A_;
+    Eigen::MatrixXd D2_;
+    double alpha_scale_ = 1.0;
+};
+
+TEST_F(LCurveSweepTest, LeastSquaresSweepsUpwardsOnOneReduction) {
+    for (const char* method : {"unweighted_nnls", "poisson_wls"}) {
+        core_parameters().fit_method = method;
+        const Eigen::VectorXd lambdas = lcurve_lambda_grid(0.01, 1000.0, 6);
+        CapturedLog log;
+        const LCurveNorms norms = sweep(lambdas);
+        const auto order = sweep_order(log.lines(), 6, false);
+        ASSERT_EQ(order.size(), 6u) << method;
+        for (int p = 0; p < 6; ++p) EXPECT_EQ(order[p], std::make_pair(p + 1, p)) << method;
+
+        const Eigen::VectorXd* w = &prepared_.poisson_weights;
+        for (int i = 0; i < 6; ++i) {
+            // Each solution is the one-λ solve, and its norms are recorded with it.
+            const Eigen::VectorXd alone = solve_alpha(*A_, prepared_.signal_counts, prepared_.raw_counts,
+                                                      prepared_.background, D2_, lambdas[i], w, alpha_scale_);
+            EXPECT_TRUE(norms.solutions[i].isApprox(alone, 1e-9)) << method << " " << i;
+            EXPECT_NEAR(norms.rho[i], data_residual_norm(*A_, norms.solutions[i], prepared_.signal_counts, w),
+                        1e-9 * norms.rho[i]);
+            EXPECT_NEAR(norms.eta[i], regularization_norm(norms.solutions[i], D2_, alpha_scale_), 1e-12 + 1e-9 * norms.eta[i]);
+            EXPECT_GE(norms.solutions[i].minCoeff(), 0.0);
+        }
+        // More smoothing never fits better and never gets rougher.
+        for (int i = 0; i + 1 < 6; ++i) {
+            EXPECT_GE(norms.rho[i + 1], norms.rho[i] * (1 - 1e-9)) << method;
+            EXPECT_LE(norms.eta[i + 1], norms.eta[i] * (1 + 1e-9) + 1e-12) << method;
+        }
+        EXPECT_EQ(log.text().find("[L-curve warning]"), std::string::npos);
+    }
+}
+
+TEST_F(LCurveSweepTest, PoissonMleSweepsFromTheLargestLambdaWithWarmStarts) {
+    core_parameters().fit_method = "poisson_mle";
+    const Eigen::VectorXd lambdas = lcurve_lambda_grid(0.01, 1000.0, 20);
+    CapturedLog log;
+    const LCurveNorms norms = sweep(lambdas);
+    const auto lines = log.lines();
+    const auto order = sweep_order(lines, 20, true);
+    ASSERT_EQ(order.size(), 20u);
+    for (int p = 0; p < 20; ++p) EXPECT_EQ(order[p], std::make_pair(p + 1, 19 - p));
+    EXPECT_EQ(lines.front().substr(0, 19), "  [ 1/20]  idx=19  ");
+    EXPECT_EQ(lines.back().rfind("  [20/20]  idx= 0  ", 0), 0u);
+
+    // Norms are stored in grid order and belong to their solutions.
+    const double c = poisson_objective_scale(prepared_.raw_counts);
+    for (int i = 0; i < 20; ++i) {
+        const Eigen::VectorXd mu = poisson_mean_from_signal(A_->apply(norms.solutions[i]), prepared_.background);
+        EXPECT_NEAR(norms.rho[i], std::sqrt(c * poisson_deviance(prepared_.raw_counts, mu)), 1e-9 * norms.rho[i]);
+        EXPECT_NEAR(norms.eta[i], regularization_norm(norms.solutions[i], D2_, alpha_scale_), 1e-12 + 1e-9 * norms.eta[i]);
+        EXPECT_GE(norms.solutions[i].minCoeff(), 0.0);
+    }
+    // The warm-started sweep must not do worse than a cold solve at any λ.
+    core_parameters().poisson_mle_multistart = true;
+    for (int i : {0, 10, 19}) {
+        CapturedLog quiet;
+        const PoissonMleSolution cold = solve_poisson_mle(*A_, prepared_.raw_counts, prepared_.background, D2_,
+                                                          lambdas[i], alpha_scale_, nullptr);
+        const Eigen::VectorXd beta = norms.solutions[i] / alpha_scale_;
+        const double warm_obj = internal::poisson_mle_objective(*A_, prepared_.raw_counts.cwiseMax(0.0),
+                                                                prepared_.background, D2_, lambdas[i], alpha_scale_, c,
+                                                                beta, nullptr);
+        EXPECT_LE(warm_obj, cold.outcome.fun * (1 + 1e-6)) << i;
+    }
+}
+
+TEST_F(LCurveSweepTest, OtherDirectionSweepsUpwards) {
+    core_parameters().fit_method = "poisson_mle";
+    core_parameters().poisson_mle_lcurve_direction = "low_to_high";
+    CapturedLog log;
+    sweep(lcurve_lambda_grid(0.1, 10.0, 3));
+    const auto order = sweep_order(log.lines(), 3, true);
+    ASSERT_EQ(order.size(), 3u);
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(order[p], std::make_pair(p + 1, p));
+}
+
+}  // namespace
+}  // namespace velorin::core

@@ -1,0 +1,347 @@
+// SPDX-License-Identifier: MIT
+#include "core/parameter_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "core/amplitude_solvers.h"
+#include "core/core_parameters.h"
+#include "core/data_preparation.h"
+#include "core/rate_grid.h"
+#include "core/second_difference.h"
+#include "core/synthetic_records.h"
+
+namespace velorin::core {
+namespace {
+
+using namespace velorin::core::testing;
+
+const std::string kRule = [] {
+    std::string s;
+    for (int i = 0; i < 48; ++i) s += "─";
+    return s;
+}();
+
+const std::regex kOffsetEval(R"(  eval +(\d+) │ offset=[ +-]+\d+\.\d{3} bins \([ +-]+\d+\.\d{4} ns\) │ (no rise|τ_r=\d+\.\d{3} ns) │ residual=\d+\.\d{6}( ◄ best)?)");
+const std::regex kRiseEval(R"(  eval +(\d+) │ τ_rise= *\d+\.\d{4} ns │ offset=[ +-]+\d+\.\d{3} bins │ residual=\d+\.\d{6}( ◄ best)?)");
+
+// Everything the objectives need, built from one synthetic record.
+class SearchFixture : public ::testing::Test {
+protected:
+    // Lifetimes on the grid of use_small_setup (50 ns · 1000^(−j/39)), so that a
+    // noise-free record is fitted exactly at the true offset and rise time.
+    static SyntheticSpec on_grid_spec() {
+        SyntheticSpec spec;
+        spec.lifetimes = {0.5, 5.0};
+        return spec;
+    }
+
+    void prepare(const SyntheticSpec& spec, bool noisy = false) {
+        use_small_setup(spec);
+        core_parameters().lambda_start = 0.01;
+        core_parameters().offset_search_min = -20.0;
+        core_parameters().offset_search_max = 20.0;
+        irf_raw_ = synthetic_irf(spec);
+        const Eigen::VectorXd mean = synthetic_decay_mean(spec);
+        const Eigen::VectorXd decay = noisy ? poisson_sample(mean, 7) : mean;
+        CapturedLog quiet;
+        prepared_ = prepare_data(decay);
+        grid_ = make_rate_grid();
+        D2_ = second_derivative_matrix(core_parameters().M);
+    }
+
+    SearchData data() const {
+        return SearchData{prepared_.signal_counts, prepared_.raw_counts, prepared_.background,
+                          &prepared_.poisson_weights, alpha_regularization_scale(prepared_.signal_counts),
+                          &irf_raw_, grid_.k_values, D2_,
+                          core_parameters().lambda_start};
+    }
+
+    // The log without its evaluation lines, which are checked against their
+    // patterns on the way and counted per search (numbering restarts at 1).
+    static std::vector<std::string> structure(const std::vector<std::string>& lines, std::vector<int>* evals_per_search) {
+        std::vector<std::string> rest;
+        int expected_next = 1;
+        for (const auto& line : lines) {
+            std::smatch m;
+            if (std::regex_match(line, m, kOffsetEval) || std::regex_match(line, m, kRiseEval)) {
+                const int n = std::stoi(m[1]);
+                if (n == 1) {
+                    evals_per_search->push_back(0);
+                    EXPECT_TRUE(m[m.size() - 1].matched) << "first evaluation must be a new best: " << line;
+                } else {
+                    EXPECT_EQ(n, expected_next) << line;
+                }
+                expected_next = n + 1;
+                ++evals_per_search->back();
+                continue;
+            }
+            EXPECT_EQ(line.find("  eval "), std::string::npos) << "malformed evaluation line: " << line;
+            rest.push_back(line);
+        }
+        return rest;
+    }
+
+    CoreParametersGuard guard_;
+    Eigen::VectorXd irf_raw_;
+    PreparedDecay prepared_;
+    RateGrid grid_;
+    Eigen::MatrixXd D2_;
+};
+
+void expect_sorted_and_complete(const SearchCache& cache, int evaluations) {
+    EXPECT_EQ(static_cast<int>(cache.size()), evaluations);
+    EXPECT_TRUE(std::is_sorted(cache.begin(), cache.end(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; }));
+}
+
+// Offset only, no rise: the decay sees the IRF 6 bins late, so the best offset
+// is −6. Round 1 moves the offset by 6 bins (≥ 0.1 ns), round 2 repeats the same
+// search, finds the same point (equal, so no override) and converges.
+TEST_F(SearchFixture, OffsetOnlySearchFindsTheShiftAndConvergesInRoundTwo) {
+    SyntheticSpec spec = on_grid_spec();
+    spec.decay_delay_bins = 6;
+    prepare(spec);
+    core_parameters().auto_offset = true;
+
+    CapturedLog log;
+    const OffsetRiseResult r = find_optimal_params(data());
+    std::vector<int> evals;
+    const auto rest = structure(log.lines(), &evals);
+
+    EXPECT_NEAR(r.offset, -6.0, 0.5);
+    EXPECT_FALSE(r.tau_rise.has_value());
+    ASSERT_EQ(evals.size(), 2u);
+    EXPECT_EQ(evals[0], evals[1]);
+    expect_sorted_and_complete(r.offset_cache, evals[0] + evals[1]);
+    EXPECT_TRUE(r.rise_cache.empty());
+
+    const std::string evals_text = " (" + std::to_string(evals[0]) + " evals)";
+    const std::string move = velorin::format("{:+.3f} bins  ({:+.4f} ns)", r.offset, r.offset * spec.dt);
+    const std::vector<std::string> round_head = {"", kRule, "", kRule, "", "  [Step 1]  optimising offset  (no rise fixed)",
+                                                 "  Brent search in [-20.0, 20.0] bins  (λ = 1.00e-02)", ""};
+    std::vector<std::string> expected;
+    for (int round = 1; round <= 2; ++round) {
+        auto head = round_head;
+        head[2] = velorin::format("  Alternating optimisation — round {}/20", round);
+        expected.insert(expected.end(), head.begin(), head.end());
+        expected.push_back("");
+        expected.push_back("re:  → offset = " + std::regex_replace(move, std::regex(R"([().+])"), R"(\$&)") +
+                           R"(  residual = \d+\.\d{6} )" + std::regex_replace(evals_text, std::regex(R"([()])"), R"(\$&)"));
+        expected.push_back("");
+        expected.push_back(round == 1 ? velorin::format("  Δoffset = {:.4f} bins  Δτ_rise = 0.0000 ns", std::abs(r.offset))
+                                      : "  Δoffset = 0.0000 bins  Δτ_rise = 0.0000 ns");
+    }
+    const std::vector<std::string> tail = {
+        "  → Converged.", "", "", "  ══ Final parameters ══", "  offset   = " + move + "  [auto]",
+        velorin::format("  Copy to reuse:  offset_irf = {:.3f}    tau_rise_fixed = N/A", r.offset)};
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    expect_log_lines(rest, expected);
+}
+
+// Rise time only: the offset stays at offset_irf, nothing is recorded for it,
+// and the peak-delay bound is never applied (it belongs to the offset step).
+TEST_F(SearchFixture, RiseOnlySearchRecoversTheRiseTime) {
+    SyntheticSpec spec = on_grid_spec();
+    spec.rise_ns = 0.6;
+    prepare(spec);
+    CoreParameters& p = core_parameters();
+    p.include_rise_time = true;
+    p.auto_rise = true;
+    p.auto_tau_rise_max = true;
+    p.tau_rise_fixed = 1.2;
+    p.offset_irf = 0.0;
+
+    CapturedLog log;
+    const OffsetRiseResult r = find_optimal_params(data());
+    const std::string text = log.text();
+
+    EXPECT_EQ(r.offset, 0.0);
+    ASSERT_TRUE(r.tau_rise.has_value());
+    EXPECT_NEAR(*r.tau_rise, 0.6, 0.02);
+    EXPECT_TRUE(r.offset_cache.empty());
+    EXPECT_FALSE(r.rise_cache.empty());
+    EXPECT_TRUE(std::is_sorted(r.rise_cache.begin(), r.rise_cache.end(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; }));
+    EXPECT_EQ(text.find("[peak-delay bound]"), std::string::npos);
+    EXPECT_EQ(text.find("[Step 1]"), std::string::npos);
+    EXPECT_NE(text.find("\n  [Step 2]  optimising τ_rise  (offset = +0.000 bins fixed)\n"
+                        "  Brent search in [0.0100, 1.9000] ns  (λ = 1.00e-02)\n\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("  offset   = +0.000 bins  (+0.0000 ns)  [manual]\n"), std::string::npos);
+    EXPECT_NE(text.find(velorin::format("  τ_rise   = {:.4f} ns  [auto]\n", *r.tau_rise)), std::string::npos);
+    EXPECT_NE(text.find("  Copy to reuse:  offset_irf = 0.000    tau_rise_fixed = " + repr(*r.tau_rise) + "\n"),
+              std::string::npos);
+}
+
+// The peak-delay bound: a one-point offset interval pins the optimised offset so
+// that the delay between the signal peak and the IRF position is chosen exactly.
+TEST_F(SearchFixture, PeakDelayBoundCapsTheRiseSearchOnlyInsideTheRange) {
+    struct Case {
+        double delay_ns;
+        std::string line;
+        double effective_max;
+    };
+    const Case cases[] = {
+        {1.5, "  → tau_rise_max capped at 1.500 ns", 1.5},
+        {2.5, "  [peak-delay bound]  peak delay=2.500 ns outside (0.010, 1.900) ns — bound not applied", 1.9},
+        {0.0, "  [peak-delay bound]  peak delay=0.000 ns outside (0.010, 1.900) ns — bound not applied", 1.9},
+    };
+    SyntheticSpec spec = on_grid_spec();
+    prepare(spec);
+    Eigen::Index peak_bin = 0;
+    prepared_.signal_counts.maxCoeff(&peak_bin);
+    for (const Case& c : cases) {
+        CoreParameters& p = core_parameters();
+        p.auto_offset = p.include_rise_time = p.auto_rise = p.auto_tau_rise_max = true;
+        p.n_alternating_iter = 1;
+        const double offset = static_cast<double>(peak_bin) - std::round(c.delay_ns / spec.dt);
+        p.offset_search_min = p.offset_search_max = offset;
+
+        CapturedLog log;
+        const OffsetRiseResult r = find_optimal_params(data());
+        const std::string text = log.text();
+        EXPECT_NE(text.find(c.line + "\n"), std::string::npos) << c.delay_ns;
+        EXPECT_NE(text.find(velorin::format("  Brent search in [0.0100, {:.4f}] ns", c.effective_max)), std::string::npos)
+            << c.delay_ns;
+        if (c.effective_max < 1.9) {
+            EXPECT_NE(text.find(velorin::format("\n  [peak-delay bound]  t_peak(signal)={:.3f} ns, t_peak(IRF)={:.3f} ns  "
+                                                "(optimised offset)\n",
+                                                peak_bin * spec.dt, offset * spec.dt)),
+                      std::string::npos);
+        }
+        ASSERT_EQ(r.offset_cache.size(), 1u);
+        for (const auto& [tau, res] : r.rise_cache) {
+            EXPECT_GE(tau, 0.01);
+            EXPECT_LE(tau, c.effective_max);
+        }
+    }
+}
+
+// With the true rise time as the start, round 1 ends at an offset a fraction of
+// a bin off, where the rise search settles on a compensating rise time; round 2
+// then searches the offset at that rise time and ends worse than round 1's best
+// recorded evaluation, which overrides it and becomes the round's offset.
+TEST_F(SearchFixture, EarlierRoundsBetterEvaluationOverridesTheMinimiser) {
+    SyntheticSpec spec = on_grid_spec();
+    spec.rise_ns = 0.6;
+    spec.decay_delay_bins = 6;
+    prepare(spec);
+    CoreParameters& p = core_parameters();
+    p.auto_offset = p.include_rise_time = p.auto_rise = true;
+    p.tau_rise_fixed = 0.6;
+
+    CapturedLog log;
+    const OffsetRiseResult r = find_optimal_params(data());
+    const std::string text = log.text();
+    EXPECT_NEAR(r.offset, -6.0, 0.5);
+    const std::regex override_then_taken(
+        R"(\n  \[Brent override\]  cached best \(([+-]\d+\.\d{3}) bins, res=(\d+\.\d{6})\) is better than Brent result )"
+        R"(\([+-]\d+\.\d{3} bins, res=(\d+\.\d{6})\) — using cached best\.\n\n  → offset = ([+-]\d+\.\d{3}) bins  )"
+        R"(\([+-]\d+\.\d{4} ns\)  residual = (\d+\.\d{6})  \(\d+ evals\)\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, override_then_taken)) << text;
+    EXPECT_LT(std::stod(m[2]), std::stod(m[3]));
+    EXPECT_EQ(m[1], m[4]);
+    EXPECT_EQ(m[2], m[5]);
+    // The cached best came from round 1, at the starting rise time.
+    const auto best = std::min_element(r.offset_cache.begin(), r.offset_cache.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_EQ(velorin::format("{:+.3f}", best->first), m[1].str());
+}
+
+TEST(SearchChoiceTest, CachedBestWinsOnlyWhenStrictlyBetter) {
+    struct Case {
+        SearchCache cache;
+        double reported_x, reported_res;
+        internal::SearchChoice expected;
+    };
+    const Case cases[] = {
+        {{}, 1.0, 5.0, {1.0, 5.0, false}},
+        {{{3.0, 4.0}, {2.0, 2.0}, {7.0, 2.0}}, 1.0, 5.0, {2.0, 2.0, true}},  // first of the equal best
+        {{{3.0, 4.0}, {2.0, 5.0}}, 1.0, 4.0, {1.0, 4.0, false}},            // equal: no override
+        {{{3.0, 1e30}}, 1.0, 1e30, {1.0, 1e30, false}},
+    };
+    for (const Case& c : cases) {
+        const internal::SearchChoice got = internal::choose_search_result(c.cache, c.reported_x, c.reported_res);
+        EXPECT_EQ(got.x, c.expected.x);
+        EXPECT_EQ(got.residual, c.expected.residual);
+        EXPECT_EQ(got.from_cache, c.expected.from_cache);
+    }
+}
+
+// An IRF that cannot be prepared costs 1e30 and is counted, recorded and logged
+// like any other evaluation; a non-positive rise time is silent.
+TEST_F(SearchFixture, FailedPreparationAndNonPositiveRiseTimes) {
+    SyntheticSpec spec = on_grid_spec();
+    prepare(spec);
+    internal::_opt_state = internal::OptState{};
+    internal::_reset_opt_state(0.0, std::nullopt);
+
+    CapturedLog log;
+    EXPECT_EQ(_offset_objective(5000.0, data()), SEARCH_FAILED_RESIDUAL);
+    const double res = _offset_objective(0.0, data());
+    EXPECT_EQ(res, internal::_opt_state.offset_cache.back().second);
+    EXPECT_LT(res, 1e3);
+    EXPECT_EQ(_rise_objective(0.0, data()), SEARCH_FAILED_RESIDUAL);
+    EXPECT_EQ(_rise_objective(-1.0, data()), SEARCH_FAILED_RESIDUAL);
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "  eval   1 │ offset=+5000.000 bins (+250.0000 ns) │ no rise │ "
+                        "residual=1000000000000000019884624838656.000000 ◄ best");
+    EXPECT_TRUE(std::regex_match(lines[1], kOffsetEval)) << lines[1];
+    EXPECT_NE(lines[1].find(" ◄ best"), std::string::npos);
+    EXPECT_EQ(internal::_opt_state.eval_count, 2);
+    EXPECT_EQ(internal::_opt_state.offset_cache.size(), 2u);
+    EXPECT_TRUE(internal::_opt_state.rise_cache.empty());
+}
+
+// Only the IRF preparation's failure becomes 1e30: a Gaussian that underflows
+// everywhere with a rise time folded in ends the search.
+TEST_F(SearchFixture, FoldedIrfFailureIsNotSwallowed) {
+    SyntheticSpec spec = on_grid_spec();
+    prepare(spec);
+    core_parameters().use_gaussian_irf = true;
+    const SearchData d = data();
+    try {
+        _residual_joint(-1e5, 1.0, d);
+        FAIL() << "expected the folded-IRF failure";
+    } catch (const InvalidValueError& e) {
+        EXPECT_STREQ(e.what(), "Folded IRF area is zero or negative.");
+    }
+    // Without a rise time the all-zero IRF gives an all-zero kernel: α = 0 and
+    // the residual is the norm of the data.
+    EXPECT_NEAR(_residual_joint(-1e5, std::nullopt, d), prepared_.signal_counts.norm(), 1e-9 * prepared_.signal_counts.norm());
+}
+
+// The residual's kind follows fit_method: on Poisson data at the true offset the
+// weighted norm is ≈ √N, the plain norm ≈ √(Σ counts), and √(mean deviance) ≈ 1.
+TEST_F(SearchFixture, ResidualFollowsTheFitMethod) {
+    SyntheticSpec spec = on_grid_spec();
+    spec.background = 100.0;  // counts high enough for σ² ≈ observed counts everywhere
+    prepare(spec, /*noisy=*/true);
+    const double n = static_cast<double>(prepared_.raw_counts.size());
+    const double counts = prepared_.raw_counts.sum();
+    struct Case {
+        const char* method;
+        double expected;
+    };
+    const Case cases[] = {{"poisson_wls", std::sqrt(n)}, {"unweighted_nnls", std::sqrt(counts)}, {"poisson_mle", 1.0}};
+    for (const Case& c : cases) {
+        core_parameters().fit_method = c.method;
+        CapturedLog quiet;
+        const double res = _residual_joint(0.0, std::nullopt, data());
+        EXPECT_NEAR(res / c.expected, 1.0, 0.2) << c.method << " residual " << res;
+    }
+}
+
+}  // namespace
+}  // namespace velorin::core

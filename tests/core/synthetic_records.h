@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: MIT
+// Small synthetic TCSPC records for the search, L-curve and analysis tests: a
+// measured-looking IRF (Gaussian with an exponential tail) and a decay that is
+// exactly the core's discrete model of a lifetime mixture convolved with it, so
+// noise-free fits can recover the mixture. Also: stdout capture and a guard that
+// restores the process-wide parameter block.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include "core/core_parameters.h"
+
+namespace velorin::core::testing {
+
+struct SyntheticSpec {
+    int bins = 1024;                  // raw histogram length
+    double dt = 0.05;                 // ns per bin
+    double irf_centre_ns = 4.0;       // IRF peak position in the raw histogram
+    double irf_sigma_ns = 0.08;
+    double irf_tail_ns = 0.2;         // exponential tail after the peak
+    double irf_tail_weight = 0.05;
+    std::vector<double> lifetimes = {0.5, 3.0};  // ns
+    std::vector<double> fractions = {0.5, 0.5};  // photon fractions
+    double peak_counts = 1e4;         // decay maximum without background
+    double background = 0.0;          // flat counts per bin added to the decay
+    int decay_delay_bins = 0;         // the decay sees the IRF this many bins later
+    double rise_ns = 0.0;             // > 0: rise time folded into the IRF (the core's model)
+};
+
+// Noise-free raw IRF counts (peak ≈ 1e4, plus 2 counts of baseline).
+inline Eigen::VectorXd synthetic_irf(const SyntheticSpec& s) {
+    Eigen::VectorXd irf(s.bins);
+    for (int i = 0; i < s.bins; ++i) {
+        const double t = i * s.dt - s.irf_centre_ns;
+        const double gauss = std::exp(-0.5 * (t / s.irf_sigma_ns) * (t / s.irf_sigma_ns));
+        const double tail = t > 0.0 ? s.irf_tail_weight * std::exp(-t / s.irf_tail_ns) : 0.0;
+        irf[i] = 1e4 * (gauss + tail) + 2.0;
+    }
+    return irf;
+}
+
+// Expected decay counts: Σ_j a_j · dt·Σ_m f[m]·exp(−(n−m)·dt/τ_j) with f the
+// baseline-free IRF delayed by decay_delay_bins, scaled to peak_counts, plus background.
+inline Eigen::VectorXd synthetic_decay_mean(const SyntheticSpec& s) {
+    const Eigen::VectorXd irf = synthetic_irf(s).array() - 2.0;
+    Eigen::VectorXd f = Eigen::VectorXd::Zero(s.bins);
+    for (int i = 0; i < s.bins; ++i) {
+        const int src = i - s.decay_delay_bins;
+        if (src >= 0 && src < s.bins) f[i] = irf[src];
+    }
+    if (s.rise_ns > 0.0) {
+        const double decay = std::exp(-s.dt / s.rise_ns);
+        double c = 0.0;
+        for (int n = 0; n < s.bins; ++n) {
+            c = decay * c + s.dt * f[n];
+            f[n] = c;
+        }
+    }
+    f /= f.sum() * s.dt;
+    Eigen::VectorXd model = Eigen::VectorXd::Zero(s.bins);
+    for (std::size_t j = 0; j < s.lifetimes.size(); ++j) {
+        const double tau = s.lifetimes[j];
+        const double amplitude = s.fractions[j] / tau;  // column areas are ≈ τ
+        const double decay = std::exp(-s.dt / tau);
+        double c = 0.0;
+        for (int n = 0; n < s.bins; ++n) {
+            c = decay * c + s.dt * f[n];
+            model[n] += amplitude * c;
+        }
+    }
+    model *= s.peak_counts / model.maxCoeff();
+    return model.array() + s.background;
+}
+
+inline Eigen::VectorXd poisson_sample(const Eigen::VectorXd& mean, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Eigen::VectorXd out(mean.size());
+    for (Eigen::Index i = 0; i < mean.size(); ++i) {
+        std::poisson_distribution<long long> draw(mean[i]);
+        out[i] = mean[i] > 0.0 ? static_cast<double>(draw(rng)) : 0.0;
+    }
+    return out;
+}
+
+// Restores the process-wide parameter block at scope exit.
+class CoreParametersGuard {
+public:
+    CoreParametersGuard() : saved_(core_parameters()) {}
+    ~CoreParametersGuard() { core_parameters() = saved_; }
+    CoreParametersGuard(const CoreParametersGuard&) = delete;
+    CoreParametersGuard& operator=(const CoreParametersGuard&) = delete;
+
+private:
+    CoreParameters saved_;
+};
+
+// Window, grid and solver settings for a synthetic record: fit window
+// [start, bins), rates spanning 0.05 … 50 ns.
+inline void use_small_setup(const SyntheticSpec& s, int start_data = 20, int M = 40) {
+    CoreParameters& p = core_parameters();
+    p.dt = s.dt;
+    p.start_data = start_data;
+    p.stop_data = s.bins;
+    p.maxtime = s.bins * s.dt;
+    p.background_start_bin = 0;
+    p.background_stop_bin = 20;
+    p.irf_background_start_bin = 0;
+    p.irf_background_stop_bin = 20;
+    p.k_min = 1.0 / 50.0;
+    p.k_max = 1.0 / 0.05;
+    p.M = M;
+    p.offset_irf = 0.0;
+    p.include_rise_time = false;
+    p.n_lambda_test = 1;
+    p.lambda_start = 0.01;
+}
+
+// Captures std::cout (where every log line goes) for its lifetime.
+class CapturedLog {
+public:
+    CapturedLog() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~CapturedLog() { std::cout.rdbuf(old_); }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::string text() const { return buffer_.str(); }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(buffer_.str());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* old_;
+};
+
+// Compares a log with expected lines. An expected line starting with "re:" is a
+// regular expression for the whole line; any other is matched exactly.
+inline void expect_log_lines(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+    const std::size_t n = std::min(actual.size(), expected.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& e = expected[i];
+        if (e.rfind("re:", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(actual[i], std::regex(e.substr(3))))
+                << "line " << i << ": \"" << actual[i] << "\" does not match /" << e.substr(3) << "/";
+        } else {
+            EXPECT_EQ(actual[i], e) << "line " << i;
+        }
+    }
+    EXPECT_EQ(actual.size(), expected.size());
+}
+
+}  // namespace velorin::core::testing
