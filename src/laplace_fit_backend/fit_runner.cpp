@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: MIT
+#include "laplace_fit_backend/fit_runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "common/paths.h"
+#include "core/analysis.h"
+#include "core/convolution_kernel.h"
+#include "core/core_parameters.h"
+#include "core/data_preparation.h"
+#include "core/fit_methods.h"
+#include "core/fit_statistics.h"
+
+namespace fs = std::filesystem;
+
+namespace velorin::backend {
+
+namespace {
+
+// One configuration field into the core block field of the same name. Integer
+// fields the core keeps narrower than 64 bits are range-checked, so a value
+// the core cannot hold fails the run instead of wrapping.
+template <typename Target, typename Source>
+void install_field(std::string_view name, Target& target, const Source& value) {
+    if constexpr (std::is_integral_v<Target> && !std::is_same_v<Target, bool> &&
+                  (sizeof(Target) < sizeof(Source))) {
+        if (value < std::numeric_limits<Target>::min() || value > std::numeric_limits<Target>::max())
+            throw InvalidValueError(format("{} = {} is beyond the range the core accepts", name, value));
+        target = static_cast<Target>(value);
+    } else {
+        target = value;
+    }
+}
+
+// Installs a configuration into the core's parameter block for one scope and
+// puts every saved value back when the scope ends, however it ends (also when
+// installing fails half-way). Only while CORE_LOCK is held.
+class ConfiguredCore {
+public:
+    ConfiguredCore(const FitConfig& config, const fs::path& data_path, const std::optional<fs::path>& irf_path)
+        : saved_(core::core_parameters()) {
+        try {
+            core::CoreParameters& p = core::core_parameters();
+#define VELORIN_INSTALL_CONFIG_FIELD(type, name, default_value) install_field(#name, p.name, config.name);
+            VELORIN_FIT_CONFIG_FIELDS(VELORIN_INSTALL_CONFIG_FIELD)
+#undef VELORIN_INSTALL_CONFIG_FIELD
+            p.stop_data = config.stop_data();
+            p.path = data_path.parent_path().string() + static_cast<char>(fs::path::preferred_separator);
+            p.file = data_path.filename().string();
+            p.irf_file = irf_path ? irf_path->filename().string() : std::string();
+            p.name_of_file = data_path.string();
+            p.name_of_irf = irf_path ? irf_path->string() : std::string();
+        } catch (...) {
+            core::core_parameters() = std::move(saved_);
+            throw;
+        }
+    }
+    ~ConfiguredCore() { core::core_parameters() = std::move(saved_); }
+    ConfiguredCore(const ConfiguredCore&) = delete;
+    ConfiguredCore& operator=(const ConfiguredCore&) = delete;
+
+private:
+    core::CoreParameters saved_;
+};
+
+std::vector<double> to_vector(const Eigen::VectorXd& v) { return std::vector<double>(v.data(), v.data() + v.size()); }
+
+// What the locked part of a run hands to the unlocked part.
+struct CoreRun {
+    core::AnalysisOutput analysis;
+    Eigen::VectorXd processed_irf;
+    Eigen::VectorXd active_irf;
+    Eigen::VectorXd raw_mean;
+    Eigen::VectorXd photon_fractions;
+    double deviance = 0.0;
+    double elapsed_seconds = 0.0;
+};
+
+CoreRun run_core(const FitConfig& config, const std::vector<double>& decay, const Eigen::VectorXd* irf,
+                 const fs::path& data_path, const std::optional<fs::path>& irf_path) {
+    std::scoped_lock lock(internal::CORE_LOCK);
+    ConfiguredCore configured(config, data_path, irf_path);
+    const auto start = std::chrono::steady_clock::now();
+
+    CoreRun run;
+    run.analysis = core::run_analysis(Eigen::Map<const Eigen::VectorXd>(decay.data(), static_cast<Eigen::Index>(decay.size())), irf);
+    const core::AnalysisOutput& a = run.analysis;
+    const Eigen::Index n = a.data.size();
+    // The analysis does not return its final IRF vectors: rebuild them with the
+    // same operations, parameters, offset and rise time.
+    run.processed_irf = config.use_gaussian_irf ? core::prepare_gaussian_irf(a.offset_used)
+                                                : core::prepare_irf(*irf, a.offset_used);
+    std::optional<double> rise_rate;
+    if (config.include_rise_time && a.tau_rise_used && *a.tau_rise_used > 0.0) rise_rate = 1.0 / *a.tau_rise_used;
+    run.active_irf = core::build_active_irf(n, run.processed_irf, rise_rate);
+    run.raw_mean = core::poisson_mean_from_signal(a.fitted_curve, a.background);
+    run.photon_fractions = core::photon_fractions(a.tau_values, a.alpha, a.tau_rise_used);
+    run.deviance = core::poisson_deviance(a.raw_counts, run.raw_mean);
+
+    run.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+// The given value in quotes, control characters escaped so the message stays one readable line.
+std::string quoted_value(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '\'') out += std::string("\\") + c;
+        else if (u < 0x20 || u == 0x7F) out += format("\\x{:02x}", u);
+        else out.push_back(c);
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+fs::path _absolute_source_path(const fs::path& path, std::string_view label) {
+    const std::string& text = path.native();
+    // The platform's calls would silently cut the path at an embedded NUL.
+    if (text.find('\0') != std::string::npos)
+        throw InvalidValueError(format("{} is not a valid path: {}", label, quoted_value(text)));
+    try {
+        return resolve_path(path);
+    } catch (const fs::filesystem_error&) {
+        throw InvalidValueError(format("{} is not a valid path: {}", label, quoted_value(text)));
+    }
+}
+
+FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_counts, const FitConfig& config,
+                  const fs::path& data_path, const std::optional<fs::path>& irf_path, std::int64_t data_curve_index,
+                  std::optional<std::int64_t> irf_curve_index) {
+    _require_int("data_curve_index", data_curve_index, 0);
+    if (irf_curve_index && *irf_curve_index < 0)
+        throw InvalidValueError("irf_curve_index must be a non-negative integer or None");
+
+    std::vector<double> decay = _count_snapshot("decay_counts", decay_counts,
+                                                config.fit_method == core::FIT_METHOD_UNWEIGHTED_NNLS);
+    std::optional<std::vector<double>> irf;
+    if (irf_counts) irf = _count_snapshot("irf_counts", *irf_counts);
+    config.validate(decay, irf ? std::optional<CountView>(*irf) : std::nullopt);
+
+    const fs::path data_abs = _absolute_source_path(data_path, "data_path");
+    std::optional<fs::path> irf_abs;
+    if (irf_path) irf_abs = _absolute_source_path(*irf_path, "irf_path");
+    std::optional<std::string> irf_name;
+    if (irf_abs) irf_name = irf_abs->filename().string();
+    else if (config.use_gaussian_irf) irf_name = "Synthetic Gaussian";
+
+    std::optional<Eigen::VectorXd> irf_eigen;
+    if (irf) irf_eigen = Eigen::Map<const Eigen::VectorXd>(irf->data(), static_cast<Eigen::Index>(irf->size()));
+    CoreRun run = run_core(config, decay, irf_eigen ? &*irf_eigen : nullptr, data_abs, irf_abs);
+    const core::AnalysisOutput& a = run.analysis;
+
+    FitResult r;
+    r.config = config;
+    r.data_path = data_abs;
+    r.irf_path = irf_abs;
+    r.data_name = data_abs.filename().string();
+    r.irf_name = std::move(irf_name);
+    r.fit_method = config.fit_method;
+    r.stop_data = config.stop_data();
+    r.decay_raw = std::move(decay);
+    r.irf_raw = std::move(irf);
+    r.time_ns = to_vector(a.t);
+    r.raw_counts = to_vector(a.raw_counts);
+    r.data_counts = to_vector(a.data);
+    r.fit_counts = to_vector(a.fitted_curve);
+    r.fit_raw_mean = to_vector(run.raw_mean);
+    r.processed_irf = to_vector(run.processed_irf);
+    r.active_irf = to_vector(run.active_irf);
+    r.tau_ns = to_vector(a.tau_values);
+    r.alpha = to_vector(a.alpha);
+    r.photon_fractions = to_vector(run.photon_fractions);
+    r.poisson_sigma = to_vector(a.poisson_sigma);
+    r.poisson_weights = to_vector(a.poisson_weights);
+
+    r.irf_time_ns.resize(r.processed_irf.size());
+    for (std::size_t k = 0; k < r.irf_time_ns.size(); ++k) r.irf_time_ns[k] = static_cast<double>(k) * config.dt;
+
+    // Statistics over the fitted bins, outside the lock.
+    const std::size_t n = r.data_counts.size();
+    const std::vector<double>& d = r.data_counts;
+    const std::vector<double>& f = r.fit_counts;
+    const std::vector<double>& raw = r.raw_counts;
+    const std::vector<double>& w = r.poisson_weights;
+    const std::vector<double>& mu = r.fit_raw_mean;
+    r.residuals_counts.resize(n);
+    r.weighted_residuals.resize(n);
+    r.pearson_residuals.resize(n);
+    double signal_factor = 1.0;
+    double raw_factor = 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        r.residuals_counts[i] = d[i] - f[i];
+        r.weighted_residuals[i] = r.residuals_counts[i] * w[i];
+        r.pearson_residuals[i] = (raw[i] - mu[i]) / std::sqrt(mu[i]);
+        signal_factor = std::max(signal_factor, d[i]);
+        raw_factor = std::max({raw_factor, raw[i], mu[i]});
+    }
+    r.signal_normalization_factor = signal_factor;
+    r.raw_normalization_factor = raw_factor;
+    auto divided = [](const std::vector<double>& v, double by) {
+        std::vector<double> out(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] / by;
+        return out;
+    };
+    r.data_normalized = divided(d, signal_factor);
+    r.fit_normalized = divided(f, signal_factor);
+    r.normalized_residuals = divided(r.residuals_counts, signal_factor);
+    r.raw_counts_normalized = divided(raw, raw_factor);
+    r.fit_raw_mean_normalized = divided(mu, raw_factor);
+
+    // Compensated sums: tens of thousands of squares of very different size.
+    auto sum_of_squares = [](const std::vector<double>& v) {
+        double sum = 0.0, carry = 0.0;
+        for (double x : v) {
+            const double y = x * x - carry;
+            const double t = sum + y;
+            carry = (t - sum) - y;
+            sum = t;
+        }
+        return sum;
+    };
+    const double bins = static_cast<double>(std::max<std::size_t>(n, 1));
+    r.sum_squared_residuals = sum_of_squares(r.residuals_counts);
+    r.wls_chi_square = sum_of_squares(r.weighted_residuals);
+    r.pearson_chi_square = sum_of_squares(r.pearson_residuals);
+    r.wls_chi_square_per_bin = r.wls_chi_square / bins;
+    r.pearson_chi_square_per_bin = r.pearson_chi_square / bins;
+    r.poisson_deviance = run.deviance;
+    r.poisson_deviance_per_bin = run.deviance / bins;
+
+    if (a.lcurve_data)
+        r.lcurve_data = FitLCurve{to_vector(a.lcurve_data->lambda_values), to_vector(a.lcurve_data->rho),
+                                  to_vector(a.lcurve_data->eta), a.lcurve_data->corner_index};
+    r.offset_cache.assign(a.offset_cache.begin(), a.offset_cache.end());
+    r.rise_cache.assign(a.rise_cache.begin(), a.rise_cache.end());
+    r.lambda_used = a.lambda_used;
+    r.offset_used = a.offset_used;
+    r.tau_rise_used = a.tau_rise_used;
+    r.background = a.background;
+    r.background_variance = a.background_variance;
+    r.alpha_regularization_scale = a.alpha_scale;
+    r.elapsed_seconds = run.elapsed_seconds;
+    r.data_curve_index = data_curve_index;
+    r.irf_curve_index = irf_curve_index;
+    return r;
+}
+
+}  // namespace velorin::backend

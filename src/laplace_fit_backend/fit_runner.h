@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// run_fit: the one entry through which the program runs a fit. It snapshots
+// and validates the inputs, then, holding the process-wide core lock, installs
+// the configuration into the core's parameter block, runs the analysis,
+// recomputes the final kernel's IRF vectors and the Poisson quantities, and
+// restores the block; outside the lock it computes residuals, normalised
+// traces and statistics. The backend itself writes nothing to standard
+// output; the core's progress lines go there as the core writes them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "laplace_fit_backend/fit_config.h"
+#include "laplace_fit_backend/fit_result.h"
+
+namespace velorin::backend {
+
+namespace internal {
+
+// The only guard of the core's process-wide state (its parameter block and the
+// search state). Held from before the parameters are installed until after
+// they are restored. Recursive, though nothing here takes it twice.
+inline std::recursive_mutex CORE_LOCK;
+
+// The path fields of the core's parameter block, in the order they are written.
+inline constexpr std::array<std::string_view, 5> PATH_GLOBALS = {"path", "file", "irf_file", "name_of_file",
+                                                                 "name_of_irf"};
+
+}  // namespace internal
+
+// Runs one fit and returns its result (owning copies of everything).
+//   decay_counts: the whole raw decay, any arithmetic element type (viewed only
+//     until the snapshot is taken, before the lock).
+//   irf_counts: the whole raw IRF, or nullopt; snapshot whenever given, also
+//     with the synthetic Gaussian IRF.
+//   data_path / irf_path: source paths, recorded only (never opened); made
+//     absolute with "~" expanded and symbolic links resolved as far as they exist.
+//   data_curve_index >= 0, irf_curve_index >= 0 or nullopt: carried for the record.
+// Blocks for the whole run, also while another thread's run holds the lock.
+// Throws InvalidValueError for bad arguments, snapshots and validation (before
+// the lock is taken), and lets every failure of the core pass unchanged; the
+// parameter block is restored and the lock released on every way out.
+FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_counts, const FitConfig& config,
+                  const std::filesystem::path& data_path,
+                  const std::optional<std::filesystem::path>& irf_path = std::nullopt,
+                  std::int64_t data_curve_index = 0, std::optional<std::int64_t> irf_curve_index = std::nullopt);
+
+// `path` made absolute ("~" expanded, symbolic links, "." and ".." resolved as
+// far as it exists; it need not exist). Throws InvalidValueError "{label} is not
+// a valid path: '{path}'" when the platform cannot resolve it.
+std::filesystem::path _absolute_source_path(const std::filesystem::path& path, std::string_view label);
+
+}  // namespace velorin::backend

@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: MIT
+#include "laplace_fit_backend/fit_runner.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/paths.h"
+#include "core/core_parameters.h"
+#include "core/decay_simulation.h"
+
+namespace fs = std::filesystem;
+
+namespace velorin::backend {
+namespace {
+
+// Every field of the block, so a run that forgets to restore one shows.
+auto block_fields(const core::CoreParameters& p) {
+    return std::tie(p.path, p.file, p.irf_file, p.name_of_file, p.name_of_irf, p.back, p.background_start_bin,
+                    p.background_stop_bin, p.irf_background_start_bin, p.irf_background_stop_bin, p.start_data,
+                    p.maxtime, p.dt, p.stop_data, p.fit_method, p.poisson_variance_floor,
+                    p.include_background_uncertainty, p.poisson_mu_floor, p.poisson_mle_maxiter, p.poisson_mle_ftol,
+                    p.poisson_mle_gtol, p.poisson_mle_use_mean_deviance, p.poisson_mle_multistart,
+                    p.poisson_mle_lcurve_direction, p.regularize_normalized_alpha, p.auto_offset, p.offset_irf,
+                    p.offset_search_min, p.offset_search_max, p.offset_xatol_bins, p.use_gaussian_irf,
+                    p.irf_sigma_ns, p.include_rise_time, p.auto_rise, p.tau_rise_fixed, p.tau_rise_min,
+                    p.tau_rise_max, p.auto_tau_rise_max, p.n_alternating_iter, p.k_min, p.k_max, p.M,
+                    p.n_lambda_test, p.lambda_start, p.lambda_min, p.lambda_max);
+}
+
+bool block_has_defaults() { return block_fields(core::core_parameters()) == block_fields(core::CoreParameters{}); }
+
+// A short simulated record (512 bins of 0.128 ns, IRF peak at 6.4 ns) and a
+// configuration whose 502-bin window covers it.
+struct Record {
+    std::vector<double> decay;
+    std::vector<double> irf;
+};
+
+const Record& record() {
+    static const Record r = [] {
+        core::DecaySimulationSettings s;
+        s.bins = 512;
+        s.irf_position_ns = 6.4;
+        s.lifetimes_ns = {1.0, 8.0};
+        s.fractions = {0.5, 0.5};
+        s.peak_counts = 2000.0;
+        s.background = 1.0;
+        const auto sim = core::simulate_decay(s);
+        return Record{sim.decay, sim.irf};
+    }();
+    return r;
+}
+
+FitConfig small_config(const std::string& method = "poisson_wls") {
+    FitConfig c;
+    c.fit_method = method;
+    c.start_data = 10;
+    c.maxtime = 512 * 0.128;
+    c.background_stop_bin = 20;
+    c.irf_background_stop_bin = 20;
+    c.offset_irf = 0.0;
+    c.include_rise_time = false;
+    c.M = 40;
+    c.k_min = 0.01;
+    c.k_max = 20.0;
+    c.n_lambda_test = 1;
+    return c;
+}
+
+TEST(RunFit, MeasuredIrfResultAndRestoredBlock) {
+    ASSERT_TRUE(block_has_defaults());
+    std::vector<double> decay = record().decay;
+    std::vector<double> irf = record().irf;
+    FitConfig config = small_config();
+    const FitResult r = run_fit(decay, irf, config, "data/../decay.phd", fs::path("irf.phd"), 0, 3);
+    EXPECT_TRUE(block_has_defaults());
+
+    // The caller's record and vectors are not the result's.
+    config.M = 7;
+    decay[200] = -5.0;
+    irf.clear();
+    EXPECT_EQ(r.config.M, 40);
+    EXPECT_EQ(r.decay_raw, record().decay);
+    EXPECT_EQ(r.irf_raw, record().irf);
+
+    EXPECT_EQ(r.data_path, resolve_path("decay.phd"));
+    EXPECT_TRUE(r.data_path.is_absolute());
+    EXPECT_EQ(r.data_name, "decay.phd");
+    EXPECT_EQ(r.irf_name, "irf.phd");
+    EXPECT_EQ(r.irf_curve_index, 3);
+    EXPECT_EQ(r.fit_method, "poisson_wls");
+    EXPECT_EQ(r.stop_data, 512);
+
+    const std::size_t n = 502;
+    for (const auto* v : {&r.time_ns, &r.irf_time_ns, &r.raw_counts, &r.data_counts, &r.fit_counts, &r.fit_raw_mean,
+                          &r.processed_irf, &r.active_irf, &r.poisson_sigma, &r.poisson_weights, &r.residuals_counts,
+                          &r.normalized_residuals, &r.weighted_residuals, &r.pearson_residuals,
+                          &r.raw_counts_normalized, &r.fit_raw_mean_normalized, &r.data_normalized,
+                          &r.fit_normalized})
+        EXPECT_EQ(v->size(), n);
+    EXPECT_EQ(r.tau_ns.size(), 40u);
+    EXPECT_EQ(&r.t(), &r.time_ns);
+    EXPECT_EQ(&r.tau(), &r.tau_ns);
+    EXPECT_EQ(&r.nph(), &r.photon_fractions);
+    EXPECT_EQ(r.irf_time_ns[501], 501 * 0.128);
+    EXPECT_NEAR(std::accumulate(r.photon_fractions.begin(), r.photon_fractions.end(), 0.0), 1.0, 1e-12);
+    EXPECT_FALSE(r.lcurve_data.has_value());
+    EXPECT_TRUE(r.offset_cache.empty());
+    EXPECT_TRUE(r.rise_cache.empty());
+    EXPECT_EQ(r.offset_used, 0.0);
+    EXPECT_FALSE(r.tau_rise_used.has_value());
+    EXPECT_EQ(r.lambda_used, 0.1);
+    EXPECT_GT(r.elapsed_seconds, 0.0);
+
+    // The statistics follow from the vectors they summarise.
+    double wls = 0.0, pearson = 0.0, ss = 0.0, max_signal = 1.0, max_raw = 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double residual = r.data_counts[i] - r.fit_counts[i];
+        EXPECT_EQ(r.residuals_counts[i], residual);
+        EXPECT_EQ(r.weighted_residuals[i], residual * r.poisson_weights[i]);
+        EXPECT_DOUBLE_EQ(r.fit_raw_mean[i], std::max(r.fit_counts[i] + std::max(r.background, 0.0), 1e-12));
+        EXPECT_DOUBLE_EQ(r.pearson_residuals[i], (r.raw_counts[i] - r.fit_raw_mean[i]) / std::sqrt(r.fit_raw_mean[i]));
+        wls += r.weighted_residuals[i] * r.weighted_residuals[i];
+        pearson += r.pearson_residuals[i] * r.pearson_residuals[i];
+        ss += residual * residual;
+        max_signal = std::max(max_signal, r.data_counts[i]);
+        max_raw = std::max({max_raw, r.raw_counts[i], r.fit_raw_mean[i]});
+    }
+    EXPECT_NEAR(r.wls_chi_square, wls, 1e-9 * wls);
+    EXPECT_NEAR(r.pearson_chi_square, pearson, 1e-9 * pearson);
+    EXPECT_NEAR(r.sum_squared_residuals, ss, 1e-9 * ss);
+    EXPECT_DOUBLE_EQ(r.wls_chi_square_per_bin, r.wls_chi_square / n);
+    EXPECT_DOUBLE_EQ(r.poisson_deviance_per_bin, r.poisson_deviance / n);
+    EXPECT_EQ(r.signal_normalization_factor, max_signal);
+    EXPECT_EQ(r.raw_normalization_factor, max_raw);
+    EXPECT_EQ(r.fit_normalized[5], r.fit_counts[5] / max_signal);
+    EXPECT_EQ(r.raw_counts_normalized[5], r.raw_counts[5] / max_raw);
+}
+
+TEST(RunFit, RiseTimeLCurveAndSearchesReachTheResult) {
+    FitConfig config = small_config("unweighted_nnls");
+    config.include_rise_time = false;
+    config.n_lambda_test = 4;
+    config.lambda_min = 0.01;
+    config.lambda_max = 10.0;
+    const FitResult plain = run_fit(record().decay, record().irf, config, "d.phd");
+    EXPECT_FALSE(plain.tau_rise_used.has_value());
+    EXPECT_EQ(plain.active_irf, plain.processed_irf);
+    ASSERT_TRUE(plain.lcurve_data.has_value());
+    EXPECT_EQ(plain.lcurve_data->lambda_values.size(), 4u);
+    EXPECT_EQ(plain.lcurve_data->rho.size(), 4u);
+    EXPECT_EQ(plain.lambda_used, plain.lcurve_data->lambda_values[static_cast<std::size_t>(plain.lcurve_data->corner_index)]);
+    EXPECT_EQ(plain.irf_name, std::nullopt);  // a measured IRF without a path
+
+    FitConfig search = small_config("poisson_mle");
+    search.auto_offset = true;
+    search.offset_search_min = -3.0;
+    search.offset_search_max = 3.0;
+    search.n_alternating_iter = 1;
+    const FitResult searched = run_fit(record().decay, record().irf, search, "d.phd");
+    EXPECT_FALSE(searched.offset_cache.empty());
+    for (std::size_t i = 1; i < searched.offset_cache.size(); ++i)
+        EXPECT_LT(searched.offset_cache[i - 1].first, searched.offset_cache[i].first);
+    EXPECT_TRUE(block_has_defaults());
+}
+
+TEST(RunFit, IrfNameCases) {
+    FitConfig gaussian = small_config();
+    gaussian.use_gaussian_irf = true;
+    gaussian.offset_irf = 50.0 - 10.0;  // the IRF peak sits at raw bin 50
+    gaussian.irf_sigma_ns = 0.13;
+    EXPECT_EQ(run_fit(record().decay, std::nullopt, gaussian, "d.phd").irf_name, "Synthetic Gaussian");
+    const FitResult named = run_fit(record().decay, std::nullopt, gaussian, "d.phd", fs::path("/x/y/irf.phu"));
+    EXPECT_EQ(named.irf_name, "irf.phu");
+    EXPECT_FALSE(named.irf_raw.has_value());
+    EXPECT_EQ(run_fit(record().decay, record().irf, small_config(), "d", fs::path("/a/b.txt")).irf_name, "b.txt");
+}
+
+TEST(RunFit, ArgumentAndInputFailuresComeFirst) {
+    std::vector<double> negative = record().decay;
+    negative[300] = -1.0;
+    std::vector<double> negative_irf = record().irf;
+    negative_irf[0] = -1.0;
+    FitConfig gaussian = small_config();
+    gaussian.use_gaussian_irf = true;
+    FitConfig bad_window = small_config();
+    bad_window.background_stop_bin = 600;
+
+    struct Case {
+        std::function<void()> call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[&] { run_fit(record().decay, record().irf, small_config(), "d", std::nullopt, -1); },
+         "data_curve_index must be at least 0"},
+        {[&] { run_fit(record().decay, record().irf, small_config(), "d", std::nullopt, 0, -1); },
+         "irf_curve_index must be a non-negative integer or None"},
+        {[&] { run_fit(negative, record().irf, small_config(), "d"); }, "decay_counts contains negative counts"},
+        {[&] { run_fit(negative, record().irf, small_config("poisson_mle"), "d"); },
+         "decay_counts contains negative counts"},
+        {[&] { run_fit(record().decay, negative_irf, gaussian, "d"); }, "irf_counts contains negative counts"},
+        {[&] { run_fit(std::vector<double>{}, record().irf, small_config(), "d"); }, "decay_counts must not be empty"},
+        {[&] { run_fit(record().decay, record().irf, bad_window, "d"); },
+         "background stop bin 600 exceeds the 502-bin fit window"},
+        {[&] { run_fit(record().decay, std::nullopt, small_config(), "d"); },
+         "an experimental IRF is required when use_gaussian_irf is False"},
+        {[&] { run_fit(record().decay, record().irf, small_config(), std::string("a\0b", 3)); },
+         "data_path is not a valid path: 'a\\x00b'"},
+    };
+
+    // Another thread holds the core lock throughout: none of these may wait for it.
+    std::mutex m;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool held = false;
+    std::thread holder([&] {
+        std::unique_lock<std::recursive_mutex> core(internal::CORE_LOCK);
+        std::unique_lock<std::mutex> lk(m);
+        held = true;
+        done_cv.notify_all();
+        done_cv.wait_for(lk, std::chrono::seconds(20), [&] { return done; });
+    });
+    {
+        std::unique_lock<std::mutex> lk(m);
+        done_cv.wait(lk, [&] { return held; });
+    }
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no failure for " << c.message;
+        } catch (const InvalidValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lk(m);
+        done = true;
+    }
+    done_cv.notify_all();
+    holder.join();
+    EXPECT_TRUE(block_has_defaults());
+}
+
+TEST(RunFit, CoreFailureRestoresTheBlockAndFreesTheLock) {
+    std::vector<double> dark_irf(512, 0.0);
+    try {
+        run_fit(record().decay, dark_irf, small_config(), "d.phd");
+        ADD_FAILURE() << "an all-zero IRF was fitted";
+    } catch (const InvalidValueError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "IRF area is zero for offset=0.000 bins. Check bounds keep the IRF peak inside the window.");
+    }
+    EXPECT_TRUE(block_has_defaults());
+
+    // The lock is free: a run on another thread goes through at once.
+    std::optional<FitResult> other;
+    std::thread worker([&] { other = run_fit(record().decay, record().irf, small_config(), "d.phd"); });
+    worker.join();
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->fit_counts.size(), 502u);
+    EXPECT_TRUE(block_has_defaults());
+
+    // The lock is re-entrant for the thread that holds it.
+    std::scoped_lock hold(internal::CORE_LOCK);
+    EXPECT_NO_THROW(run_fit(record().decay, record().irf, small_config(), "d.phd"));
+}
+
+TEST(RunFit, InstallationFailureRestoresTheBlock) {
+    if constexpr (sizeof(core::CoreParameters{}.M) >= sizeof(std::int64_t)) {
+        GTEST_SKIP() << "the core holds every integer setting at full width";
+    } else {
+        FitConfig config = small_config();
+        config.M = std::int64_t{1} << 40;  // passes validation, cannot be installed
+        EXPECT_THROW(run_fit(record().decay, record().irf, config, "d.phd"), InvalidValueError);
+        EXPECT_TRUE(block_has_defaults());
+    }
+}
+
+}  // namespace
+}  // namespace velorin::backend
