@@ -1,7 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include <iostream>
+#include "entry/entry.h"
 
-int main() {
-    std::cerr << "velorin: the window is not built yet; use velorin-cli\n";
-    return 2;
-}
+int main(int argc, char** argv) { return velorin::entry::main(argc, argv); }

@@ -1,0 +1,472 @@
+// SPDX-License-Identifier: MIT
+// Construction of the main window: layout, controls, style, persisted settings, close.
+#include "gui/fit_main_window.h"
+
+#include <cmath>
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTextCursor>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include "gui/figure.h"
+#include "gui/graph.h"
+#include "gui/navigation_toolbar.h"
+#include "gui/plot_panel.h"
+
+namespace velorin::gui {
+
+namespace internal {
+
+const char* const STYLE_SHEET = R"(
+QMainWindow, QWidget { background: #f4f5f6; color: #20262c; }
+QLabel#appTitle { font-size: 18px; font-weight: 600; color: #273747; }
+QLabel#methodLabel { color: #4b5966; padding: 5px 9px; border: 1px solid #c8cdd2; border-radius: 3px; background: #eef0f2; }
+QLabel#footer { color: #626b73; font-size: 11px; padding-top: 2px; }
+QGroupBox { font-weight: 600; border: 1px solid #c7ccd1; border-radius: 4px; margin-top: 9px; padding-top: 8px; background: #fafafa; }
+QGroupBox::title { subcontrol-origin: margin; left: 9px; padding: 0px 4px; }
+QLineEdit, QSpinBox, QDoubleSpinBox, QComboBox, QPlainTextEdit, QTableWidget { background: white; border: 1px solid #bcc3c9; border-radius: 2px; }
+QPushButton { background: #e7eaed; border: 1px solid #aeb6bd; border-radius: 3px; padding: 6px 10px; }
+QPushButton:hover { background: #dde2e6; }
+QPushButton#runButton { background: #40576b; color: white; font-weight: 600; padding: 9px; border: 1px solid #344958; }
+QPushButton#runButton:hover { background: #354b5e; }
+QPushButton#runButton:disabled { background: #9ca5ac; }
+QTabWidget::pane { border: 1px solid #c4c9ce; background: white; }
+QTabBar::tab { padding: 7px 13px; background: #e4e7e9; }
+QTabBar::tab:selected { background: white; }
+)";
+
+QWidget* row_of(std::initializer_list<std::pair<QWidget*, int>> widgets) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    for (const auto& [widget, stretch] : widgets) layout->addWidget(widget, stretch);
+    return row;
+}
+
+QGroupBox* form_group(const QString& title, QFormLayout*& form) {
+    auto* group = new QGroupBox(title);
+    form = new QFormLayout(group);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    return group;
+}
+
+QCheckBox* check_box(const QString& text, bool checked) {
+    auto* box = new QCheckBox(text);
+    box->setChecked(checked);
+    return box;
+}
+
+}  // namespace internal
+
+QDoubleSpinBox* make_double(double value, double minimum, double maximum, int decimals, double step,
+                            const QString& suffix) {
+    auto* box = new QDoubleSpinBox;
+    box->setRange(minimum, maximum);
+    box->setDecimals(decimals);
+    box->setSingleStep(step);
+    box->setValue(value);
+    box->setKeyboardTracking(false);
+    if (!suffix.isEmpty()) box->setSuffix(QStringLiteral(" ") + suffix);
+    box->setMinimumWidth(145);
+    return box;
+}
+
+QSpinBox* make_integer(int value, int minimum, int maximum, const QString& suffix) {
+    auto* box = new QSpinBox;
+    box->setRange(minimum, maximum);
+    box->setSingleStep(1);
+    box->setValue(value);
+    box->setKeyboardTracking(false);
+    if (!suffix.isEmpty()) box->setSuffix(QStringLiteral(" ") + suffix);
+    box->setMinimumWidth(145);
+    return box;
+}
+
+bool bin_widths_close(double a, double reference) { return std::abs(a - reference) <= 1e-8 + 1e-5 * std::abs(reference); }
+
+FitMainWindow::FitMainWindow(Dialogs dialogs_, QWidget* parent)
+    : QMainWindow(parent), settings(SETTINGS_ORGANISATION, SETTINGS_APPLICATION), dialogs(std::move(dialogs_)) {
+    last_directory = settings.value(QStringLiteral("last_directory"), QCoreApplication::applicationDirPath()).toString();
+
+    setWindowTitle(APP_TITLE);
+    setMinimumSize(1050, 720);
+    const QByteArray geometry = settings.value(QStringLiteral("geometry")).toByteArray();
+    if (geometry.isEmpty() || !restoreGeometry(geometry)) resize(1450, 900);
+
+    _build_ui();
+    _connect_controls();
+    _update_enabled_states();
+    _update_preview();
+
+    _append_log(QStringLiteral("Ready. Load a decay and choose an experimental or synthetic IRF.\n"));
+    _append_log(QStringLiteral("Choose poisson_wls, unweighted_nnls, or poisson_mle (MLE / MLS).\n"));
+}
+
+// The panels' canvases hold the figures' drawing surfaces: delete the widgets
+// before the figures they show.
+FitMainWindow::~FitMainWindow() {
+    delete takeCentralWidget();
+}
+
+void FitMainWindow::_build_ui() {
+    setStyleSheet(QString::fromUtf8(internal::STYLE_SHEET));
+
+    auto* central = new QWidget;
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(10, 8, 10, 6);
+    layout->setSpacing(7);
+
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(APP_TITLE);
+    title->setObjectName(QStringLiteral("appTitle"));
+    auto* method = new QLabel(QStringLiteral("Solver: selectable · non-negative regularized fit"));
+    method->setObjectName(QStringLiteral("methodLabel"));
+    header->addWidget(title);
+    header->addStretch();
+    header->addWidget(method);
+    layout->addLayout(header);
+
+    vertical_splitter = new QSplitter(Qt::Vertical);
+    work_splitter = new QSplitter(Qt::Horizontal);
+    work_splitter->addWidget(_build_settings_panel());
+    work_splitter->addWidget(_build_result_tabs());
+    work_splitter->setStretchFactor(0, 0);
+    work_splitter->setStretchFactor(1, 1);
+    work_splitter->setSizes({390, 1050});
+    vertical_splitter->addWidget(work_splitter);
+    vertical_splitter->addWidget(_build_log_panel());
+    vertical_splitter->setStretchFactor(0, 4);
+    vertical_splitter->setStretchFactor(1, 1);
+    vertical_splitter->setSizes({680, 190});
+    layout->addWidget(vertical_splitter, 1);
+
+    footer = new QLabel(AUTHOR_LINE);
+    footer->setObjectName(QStringLiteral("footer"));
+    footer->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    layout->addWidget(footer);
+
+    setCentralWidget(central);
+    statusBar()->showMessage(QStringLiteral("Ready"));
+
+    QMenu* file_menu = menuBar()->addMenu(QStringLiteral("&File"));
+    save_all_npz_action = file_menu->addAction(QStringLiteral("Save all results as NPZ…"));
+    save_all_npz_action->setShortcut(QKeySequence::Save);
+    save_all_npz_action->setEnabled(false);
+}
+
+QWidget* FitMainWindow::_build_settings_panel() {
+    using internal::check_box;
+    settings_scroll = new QScrollArea;
+    settings_scroll->setWidgetResizable(true);
+    settings_scroll->setMinimumWidth(365);
+    settings_scroll->setMaximumWidth(475);
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(7, 2, 7, 7);
+    layout->setSpacing(5);
+
+    // 1 · Input files and IRF source
+    auto* input_group = new QGroupBox(QStringLiteral("1 · Input files and IRF source"));
+    auto* input = new QVBoxLayout(input_group);
+    auto* help = new QLabel(QStringLiteral(
+        "Accepted: PicoHarp .phd, MultiHarp .phu, PicoQuant ASCII, or generic 2-column ASCII (time in ns, signal)."));
+    help->setObjectName(QStringLiteral("inputFormatHelp"));
+    help->setWordWrap(true);
+    input->addWidget(help);
+    load_decay_button = new QPushButton(QStringLiteral("Load decay…"));
+    decay_path = new QLineEdit;
+    decay_path->setReadOnly(true);
+    decay_path->setPlaceholderText(QStringLiteral("No decay loaded"));
+    input->addWidget(internal::row_of({{load_decay_button, 0}, {decay_path, 1}}));
+    decay_metadata = new QLabel(QStringLiteral("Channels: —    bin width: —"));
+    decay_metadata->setWordWrap(true);
+    input->addWidget(decay_metadata);
+    decay_channel_selector = new QComboBox;
+    decay_channel_row = internal::row_of({{new QLabel(QStringLiteral("Decay PHU channel")), 0}, {decay_channel_selector, 1}});
+    decay_channel_row->hide();
+    input->addWidget(decay_channel_row);
+    real_irf_radio = new QRadioButton(QStringLiteral("Experimental IRF"));
+    real_irf_radio->setChecked(true);
+    gaussian_irf_radio = new QRadioButton(QStringLiteral("Synthetic Gaussian"));
+    irf_source_group = new QButtonGroup(this);
+    irf_source_group->setExclusive(true);
+    irf_source_group->addButton(real_irf_radio);
+    irf_source_group->addButton(gaussian_irf_radio);
+    input->addWidget(internal::row_of({{real_irf_radio, 0}, {gaussian_irf_radio, 0}}));
+    load_irf_button = new QPushButton(QStringLiteral("Load IRF…"));
+    irf_path = new QLineEdit;
+    irf_path->setReadOnly(true);
+    irf_path->setPlaceholderText(QStringLiteral("No experimental IRF loaded"));
+    input->addWidget(internal::row_of({{load_irf_button, 0}, {irf_path, 1}}));
+    irf_metadata = new QLabel(QStringLiteral("Channels: —    bin width: —"));
+    irf_metadata->setWordWrap(true);
+    input->addWidget(irf_metadata);
+    irf_channel_selector = new QComboBox;
+    irf_channel_row = internal::row_of({{new QLabel(QStringLiteral("IRF PHU channel")), 0}, {irf_channel_selector, 1}});
+    irf_channel_row->hide();
+    input->addWidget(irf_channel_row);
+    layout->addWidget(input_group);
+
+    const backend::FitConfig defaults;
+    QFormLayout* form = nullptr;
+
+    // 2 · Acquisition and preprocessing
+    layout->addWidget(internal::form_group(QStringLiteral("2 · Acquisition and preprocessing"), form));
+    dt = make_double(defaults.dt, 1e-9, 1e6, 9, 0.001, QStringLiteral("ns/bin"));
+    form->addRow(QStringLiteral("Bin width dt"), dt);
+    start_data = make_integer(static_cast<int>(defaults.start_data), 0, 10'000'000, QStringLiteral("bins"));
+    form->addRow(QStringLiteral("First analysis bin"), start_data);
+    maxtime = make_double(defaults.maxtime, 1e-6, 1e9, 6, 10.0, QStringLiteral("ns"));
+    maxtime->setToolTip(QStringLiteral("Legacy-compatible absolute record stop: stop bin = int(record stop time / dt)."));
+    form->addRow(QStringLiteral("Record stop time"), maxtime);
+    back = check_box(QStringLiteral("Subtract measured background"), defaults.back);
+    form->addRow(back);
+    background_start_bin = make_integer(static_cast<int>(defaults.background_start_bin), 0, 10'000'000, QStringLiteral("bins"));
+    form->addRow(QStringLiteral("Data background start"), background_start_bin);
+    background_stop_bin = make_integer(static_cast<int>(defaults.background_stop_bin), 1, 10'000'000, QStringLiteral("bins"));
+    form->addRow(QStringLiteral("Data background stop"), background_stop_bin);
+    irf_background_start_bin =
+        make_integer(static_cast<int>(defaults.irf_background_start_bin), 0, 10'000'000, QStringLiteral("bins"));
+    form->addRow(QStringLiteral("IRF background start"), irf_background_start_bin);
+    irf_background_stop_bin =
+        make_integer(static_cast<int>(defaults.irf_background_stop_bin), 1, 10'000'000, QStringLiteral("bins"));
+    form->addRow(QStringLiteral("IRF background stop"), irf_background_stop_bin);
+
+    // 3 · IRF and offset
+    layout->addWidget(internal::form_group(QStringLiteral("3 · IRF and offset"), form));
+    irf_sigma_ns = make_double(defaults.irf_sigma_ns, 1e-9, 1e6, 6, 0.01, QStringLiteral("ns"));
+    form->addRow(QStringLiteral("Gaussian sigma"), irf_sigma_ns);
+    auto_offset = check_box(QStringLiteral("Find offset automatically"), defaults.auto_offset);
+    form->addRow(auto_offset);
+    offset_irf = make_double(defaults.offset_irf, -1e6, 1e6, 6, 0.1, QStringLiteral("bins"));
+    offset_irf->setToolTip(QStringLiteral(
+        "Experimental: fractional sampling shift. Synthetic: Gaussian centre within the cropped window."));
+    offset_label = new QLabel(QStringLiteral("Manual offset"));
+    form->addRow(offset_label, offset_irf);
+    offset_search_min = make_double(defaults.offset_search_min, -1e6, 1e6, 6, 1.0, QStringLiteral("bins"));
+    form->addRow(QStringLiteral("Automatic search minimum"), offset_search_min);
+    offset_search_max = make_double(defaults.offset_search_max, -1e6, 1e6, 6, 1.0, QStringLiteral("bins"));
+    form->addRow(QStringLiteral("Automatic search maximum"), offset_search_max);
+
+    // 4 · Rise-time model
+    layout->addWidget(internal::form_group(QStringLiteral("4 · Rise-time model"), form));
+    include_rise_time = check_box(QStringLiteral("Include a rise time"), defaults.include_rise_time);
+    form->addRow(include_rise_time);
+    auto_rise = check_box(QStringLiteral("Find rise time automatically"), defaults.auto_rise);
+    form->addRow(auto_rise);
+    tau_rise_fixed = make_double(defaults.tau_rise_fixed, 1e-9, 1e9, 6, 0.01, QStringLiteral("ns"));
+    form->addRow(QStringLiteral("Fixed rise time"), tau_rise_fixed);
+    tau_rise_min = make_double(defaults.tau_rise_min, 1e-9, 1e9, 6, 0.01, QStringLiteral("ns"));
+    form->addRow(QStringLiteral("Rise search minimum"), tau_rise_min);
+    tau_rise_max = make_double(defaults.tau_rise_max, 1e-9, 1e9, 6, 0.1, QStringLiteral("ns"));
+    form->addRow(QStringLiteral("Rise search maximum"), tau_rise_max);
+    auto_tau_rise_max = check_box(QStringLiteral("Cap upper bound from peak delay"), defaults.auto_tau_rise_max);
+    auto_tau_rise_max->setToolTip(
+        QStringLiteral("The legacy peak-delay cap is available when both rise and offset are automatic."));
+    form->addRow(auto_tau_rise_max);
+    n_alternating_iter = make_integer(static_cast<int>(defaults.n_alternating_iter), 1, 1000, QStringLiteral("rounds"));
+    form->addRow(QStringLiteral("Alternating iterations"), n_alternating_iter);
+
+    // 5 · Lifetime/rate grid
+    layout->addWidget(internal::form_group(QStringLiteral("5 · Lifetime/rate grid"), form));
+    k_min = make_double(defaults.k_min, 1e-12, 1e12, 9, 0.0001, QStringLiteral("ns⁻¹"));
+    form->addRow(QStringLiteral("Minimum rate k_min"), k_min);
+    k_max = make_double(defaults.k_max, 1e-12, 1e12, 6, 1.0, QStringLiteral("ns⁻¹"));
+    form->addRow(QStringLiteral("Maximum rate k_max"), k_max);
+    M = make_integer(static_cast<int>(defaults.M), 3, 10000, QStringLiteral("points"));
+    M->setToolTip(QStringLiteral("More grid points improve resolution but use more memory and time."));
+    form->addRow(QStringLiteral("Grid points M"), M);
+
+    // 6 · Regularization
+    layout->addWidget(internal::form_group(QStringLiteral("6 · Regularization"), form));
+    n_lambda_test = make_integer(static_cast<int>(defaults.n_lambda_test), 1, 1000, QStringLiteral("tests"));
+    form->addRow(QStringLiteral("Lambda tests (1 = manual)"), n_lambda_test);
+    lambda_start = make_double(defaults.lambda_start, 0.0, 1e12, 9, 0.01);
+    lambda_start->setToolTip(QStringLiteral("Used directly in manual mode and during automatic offset/rise searches."));
+    form->addRow(QStringLiteral("Manual / optimization λ"), lambda_start);
+    lambda_min = make_double(defaults.lambda_min, 1e-12, 1e12, 9, 0.01);
+    form->addRow(QStringLiteral("L-curve λ minimum"), lambda_min);
+    lambda_max = make_double(defaults.lambda_max, 1e-12, 1e12, 6, 1.0);
+    form->addRow(QStringLiteral("L-curve λ maximum"), lambda_max);
+    regularize_normalized_alpha =
+        check_box(QStringLiteral("Scale α before smoothness penalty"), defaults.regularize_normalized_alpha);
+    form->addRow(regularize_normalized_alpha);
+
+    // 7 · Fitting method
+    layout->addWidget(internal::form_group(QStringLiteral("7 · Fitting method"), form));
+    fit_method = new QComboBox;
+    fit_method->addItem(QStringLiteral("Poisson weighted χ²"), QStringLiteral("poisson_wls"));
+    fit_method->addItem(QStringLiteral("Unweighted NNLS"), QStringLiteral("unweighted_nnls"));
+    fit_method->addItem(QStringLiteral("Poisson MLE / MLS"), QStringLiteral("poisson_mle"));
+    fit_method->setCurrentIndex(0);
+    form->addRow(QStringLiteral("Fit method"), fit_method);
+    poisson_variance_floor = make_double(defaults.poisson_variance_floor, 1e-12, 1e12, 9, 0.1, QStringLiteral("count²"));
+    poisson_variance_floor->setToolTip(QStringLiteral(
+        "Poisson WLS only. This is the minimum variance assigned to a bin. Increasing it limits the weight of empty "
+        "and low-count tail bins: sigma² = max(estimated variance, variance floor)."));
+    form->addRow(QStringLiteral("Variance floor"), poisson_variance_floor);
+    include_background_uncertainty =
+        check_box(QStringLiteral("Include background-mean uncertainty"), defaults.include_background_uncertainty);
+    form->addRow(include_background_uncertainty);
+
+    run_button = new QPushButton(QStringLiteral("Run selected fit"));
+    run_button->setObjectName(QStringLiteral("runButton"));
+    run_button->setMinimumHeight(42);
+    layout->addWidget(run_button);
+    layout->addStretch();
+
+    settings_scroll->setWidget(content);
+    return settings_scroll;
+}
+
+QWidget* FitMainWindow::_build_result_tabs() {
+    tabs = new QTabWidget;
+
+    input_figure = std::make_unique<Figure>(8.0, 6.0, 2, 1);
+    for (int i = 0; i < input_figure->graph_count(); ++i) input_axes.push_back(&input_figure->graph(i));
+    input_panel = new PlotPanel(*input_figure);
+    tabs->addTab(input_panel, QStringLiteral("Input preview"));
+
+    fit_figure = std::make_unique<Figure>(10.0, 7.0, 2, 2);
+    for (int i = 0; i < fit_figure->graph_count(); ++i) fit_axes.push_back(&fit_figure->graph(i));
+    fit_panel = new PlotPanel(*fit_figure,
+                              {QStringLiteral("Signal and fit"), QStringLiteral("Raw observation"),
+                               QStringLiteral("Lifetime distribution"), QStringLiteral("Residuals")},
+                              {{QStringLiteral("X^2 / bin"), QStringLiteral("statistical")},
+                               {QStringLiteral("Normalized"), QStringLiteral("normalized")},
+                               {QStringLiteral("Absolute (counts)"), QStringLiteral("counts")}});
+    residual_display = fit_panel->residual_selector;
+    tabs->addTab(fit_panel, QStringLiteral("Fit results"));
+
+    diagnostic_figure = std::make_unique<Figure>(10.0, 5.0, 1, 3);
+    for (int i = 0; i < diagnostic_figure->graph_count(); ++i) diagnostic_axes.push_back(&diagnostic_figure->graph(i));
+    diagnostic_panel = new PlotPanel(*diagnostic_figure, {QStringLiteral("L-curve"), QStringLiteral("Offset history"),
+                                                          QStringLiteral("Rise-time history")});
+    tabs->addTab(diagnostic_panel, QStringLiteral("Optimization diagnostics"));
+
+    // Message boxes of the panels go through the window's hooks.
+    for (PlotPanel* panel : {input_panel, fit_panel, diagnostic_panel}) {
+        panel->dialogs = dialogs;
+        panel->toolbar->dialogs = dialogs;
+    }
+
+    auto* summary = new QWidget;
+    auto* layout = new QVBoxLayout(summary);
+    auto* note = new QLabel(QStringLiteral(
+        "The displayed primary statistic follows the selected fitting method. Pearson χ² and Poisson deviance remain "
+        "available as diagnostics."));
+    note->setWordWrap(true);
+    layout->addWidget(note);
+    summary_table = new QTableWidget(0, 2);
+    summary_table->setHorizontalHeaderLabels({QStringLiteral("Quantity"), QStringLiteral("Value")});
+    summary_table->horizontalHeader()->setStretchLastSection(true);
+    summary_table->verticalHeader()->setVisible(false);
+    summary_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    summary_table->setAlternatingRowColors(true);
+    layout->addWidget(summary_table, 1);
+    export_npz_button = new QPushButton(QStringLiteral("Save all results (NPZ)…"));
+    export_npz_button->setToolTip(QStringLiteral(
+        "Save raw data and IRF, processed curves, fit, lifetime distribution, residuals, diagnostics, metrics, and the "
+        "complete fit configuration."));
+    export_traces_button = new QPushButton(QStringLiteral("Save traces (ASCII)…"));
+    export_traces_button->setToolTip(QStringLiteral(
+        "Save the fitted-window time, data minus background, fit, and fit plus background as four tab-delimited ASCII "
+        "columns."));
+    export_figures_button = new QPushButton(QStringLiteral("Export figures…"));
+    auto* buttons = new QHBoxLayout;
+    for (QPushButton* button : {export_npz_button, export_traces_button, export_figures_button}) {
+        button->setEnabled(false);
+        buttons->addWidget(button);
+    }
+    buttons->addStretch();
+    layout->addLayout(buttons);
+    tabs->addTab(summary, QStringLiteral("Numerical summary"));
+    return tabs;
+}
+
+QWidget* FitMainWindow::_build_log_panel() {
+    auto* group = new QGroupBox(QStringLiteral("Integrated terminal"));
+    auto* layout = new QVBoxLayout(group);
+    auto* bar = new QHBoxLayout;
+    bar->addWidget(new QLabel(QStringLiteral("Progress, diagnostics, warnings, and errors")));
+    bar->addStretch();
+    clear_log_button = new QPushButton(QStringLiteral("Clear"));
+    save_log_button = new QPushButton(QStringLiteral("Save log…"));
+    bar->addWidget(clear_log_button);
+    bar->addWidget(save_log_button);
+    layout->addLayout(bar);
+    log_view = new QPlainTextEdit;
+    log_view->setReadOnly(true);
+    log_view->setMaximumBlockCount(LOG_MAXIMUM_LINES);
+    QFont font(QStringLiteral("Consolas"));
+    font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
+    font.setPointSize(9);
+    if (!QFontInfo(font).fixedPitch()) {  // no Consolas here: the system's monospace font
+        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        font.setPointSize(9);
+    }
+    log_view->setFont(font);
+    layout->addWidget(log_view, 1);
+    return group;
+}
+
+void FitMainWindow::_append_log(const QString& text) {
+    QTextCursor cursor = log_view->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text);
+    log_view->setTextCursor(cursor);
+    log_view->ensureCursorVisible();
+}
+
+void FitMainWindow::closeEvent(QCloseEvent* event) {
+    if (_thread != nullptr && _thread->isRunning()) {
+        dialogs.information(this, QStringLiteral("Fit still running"),
+                            QStringLiteral("The numerical fit is still running. Wait for it to finish before closing "
+                                           "the application."));
+        event->ignore();
+        return;
+    }
+    settings.setValue(QStringLiteral("geometry"), saveGeometry());
+    settings.setValue(QStringLiteral("last_directory"), last_directory);
+    settings.sync();
+    event->accept();
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(APP_TITLE);
+    QApplication::setOrganizationName(SETTINGS_ORGANISATION);
+    FitMainWindow window;
+    window.show();
+    return QApplication::exec();
+}
+
+}  // namespace velorin::gui

@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: MIT
+// The program's only window: the settings panel on the left, the result tabs
+// on the right, the integrated log underneath, the File menu and status bar.
+//
+// Widgets and state are public members under their documented names: the
+// self-test and the fit, result and export handlers reach them directly. All
+// of it is touched on the GUI thread only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QSettings>
+#include <QString>
+
+#include "gui/dialogs.h"
+#include "laplace_fit_backend/fit_config.h"
+#include "laplace_fit_backend/fit_result.h"
+#include "laplace_fit_backend/picoharp_data.h"
+
+class QAction;
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QRadioButton;
+class QScrollArea;
+class QSpinBox;
+class QSplitter;
+class QTabWidget;
+class QTableWidget;
+class QThread;
+
+namespace velorin::gui {
+
+class Figure;
+class Graph;
+class PlotPanel;
+
+// Window title, header label and Qt application name.
+inline const QString APP_TITLE = QStringLiteral("Velorin");
+// The credit line of the footer.
+inline const QString AUTHOR_LINE =
+    QStringLiteral("Velorin · regularised inverse-Laplace analysis of TCSPC fluorescence decays");
+// Filter of both open dialogs; the first entry is selected when a dialog opens.
+inline const QString HISTOGRAM_FILE_FILTER = QStringLiteral(
+    "Supported histograms (*.phd *.phu *.txt *.dat *.csv *.asc);;PicoHarp 300 binary (*.phd);;"
+    "MultiHarp/PicoQuant PHU (*.phu);;ASCII histograms (*.txt *.dat *.csv *.asc);;All files (*)");
+// Settings store names.
+inline const QString SETTINGS_ORGANISATION = QStringLiteral("Brannock");
+inline const QString SETTINGS_APPLICATION = QStringLiteral("Velorin");
+// The log view keeps at most this many lines, dropping the oldest.
+inline constexpr int LOG_MAXIMUM_LINES = 15000;
+
+// A new double box: range, then decimals, then step, then value; keyboard
+// tracking off (the value is reported when editing ends or on an arrow step);
+// a non-empty suffix is shown after one space; minimum width 145 pixels.
+QDoubleSpinBox* make_double(double value, double minimum, double maximum, int decimals = 6, double step = 0.1,
+                            const QString& suffix = {});
+// The same for an integer box (step 1).
+QSpinBox* make_integer(int value, int minimum, int maximum, const QString& suffix = {});
+
+// Closeness of bin widths: |a − b| ≤ 1e-8 + 1e-5·|b|, b the reference.
+bool bin_widths_close(double a, double reference);
+
+class FitMainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // Builds the complete window. `dialogs` answers every file dialog and box.
+    explicit FitMainWindow(Dialogs dialogs = Dialogs::interactive(), QWidget* parent = nullptr);
+    ~FitMainWindow() override;
+    FitMainWindow(const FitMainWindow&) = delete;
+    FitMainWindow& operator=(const FitMainWindow&) = delete;
+
+    // --- State -------------------------------------------------------------
+    std::optional<backend::PicoHarpData> decay_data;  // the decay curve selected for fitting
+    std::optional<backend::PicoHarpData> irf_data;    // the experimental IRF curve selected
+    std::vector<backend::PicoHarpData> decay_curves;  // every curve of the last decay file, in file order
+    std::vector<backend::PicoHarpData> irf_curves;    // every curve of the last IRF file
+    std::optional<backend::FitResult> result;         // the last successful fit; exports work on it
+    QPointer<QThread> _thread;                        // the thread of the fit in progress
+    QPointer<QObject> _worker;                        // the object running the fit in progress
+    bool _busy = false;                               // a fit is in progress
+    bool _gaussian_initialised = false;               // synthetic centre placed from the current decay
+    QSettings settings;                               // persisted: last_directory, geometry
+    QString last_directory;                           // start folder of the open and log-save dialogs
+    Dialogs dialogs;
+
+    // --- Layout ------------------------------------------------------------
+    QSplitter* vertical_splitter = nullptr;
+    QSplitter* work_splitter = nullptr;
+    QScrollArea* settings_scroll = nullptr;
+    QTabWidget* tabs = nullptr;
+    QLabel* footer = nullptr;
+    QAction* save_all_npz_action = nullptr;
+
+    // --- Group 1: input files and IRF source --------------------------------
+    QPushButton* load_decay_button = nullptr;
+    QLineEdit* decay_path = nullptr;
+    QLabel* decay_metadata = nullptr;
+    QWidget* decay_channel_row = nullptr;
+    QComboBox* decay_channel_selector = nullptr;
+    QRadioButton* real_irf_radio = nullptr;
+    QRadioButton* gaussian_irf_radio = nullptr;
+    QButtonGroup* irf_source_group = nullptr;
+    QPushButton* load_irf_button = nullptr;
+    QLineEdit* irf_path = nullptr;
+    QLabel* irf_metadata = nullptr;
+    QWidget* irf_channel_row = nullptr;
+    QComboBox* irf_channel_selector = nullptr;
+
+    // --- Groups 2 to 7: one control per FitConfig field ----------------------
+    QDoubleSpinBox* dt = nullptr;
+    QSpinBox* start_data = nullptr;
+    QDoubleSpinBox* maxtime = nullptr;
+    QCheckBox* back = nullptr;
+    QSpinBox* background_start_bin = nullptr;
+    QSpinBox* background_stop_bin = nullptr;
+    QSpinBox* irf_background_start_bin = nullptr;
+    QSpinBox* irf_background_stop_bin = nullptr;
+    QDoubleSpinBox* irf_sigma_ns = nullptr;
+    QCheckBox* auto_offset = nullptr;
+    QLabel* offset_label = nullptr;
+    QDoubleSpinBox* offset_irf = nullptr;
+    QDoubleSpinBox* offset_search_min = nullptr;
+    QDoubleSpinBox* offset_search_max = nullptr;
+    QCheckBox* include_rise_time = nullptr;
+    QCheckBox* auto_rise = nullptr;
+    QDoubleSpinBox* tau_rise_fixed = nullptr;
+    QDoubleSpinBox* tau_rise_min = nullptr;
+    QDoubleSpinBox* tau_rise_max = nullptr;
+    QCheckBox* auto_tau_rise_max = nullptr;
+    QSpinBox* n_alternating_iter = nullptr;
+    QDoubleSpinBox* k_min = nullptr;
+    QDoubleSpinBox* k_max = nullptr;
+    QSpinBox* M = nullptr;
+    QSpinBox* n_lambda_test = nullptr;
+    QDoubleSpinBox* lambda_start = nullptr;
+    QDoubleSpinBox* lambda_min = nullptr;
+    QDoubleSpinBox* lambda_max = nullptr;
+    QCheckBox* regularize_normalized_alpha = nullptr;
+    QComboBox* fit_method = nullptr;
+    QDoubleSpinBox* poisson_variance_floor = nullptr;
+    QCheckBox* include_background_uncertainty = nullptr;
+    QPushButton* run_button = nullptr;
+
+    // --- Result tabs ---------------------------------------------------------
+    std::unique_ptr<Figure> input_figure;       // 8 × 6 in, 2 × 1: decay above, IRF below
+    std::unique_ptr<Figure> fit_figure;         // 10 × 7 in, 2 × 2
+    std::unique_ptr<Figure> diagnostic_figure;  // 10 × 5 in, 1 × 3
+    std::vector<Graph*> input_axes;
+    std::vector<Graph*> fit_axes;
+    std::vector<Graph*> diagnostic_axes;
+    PlotPanel* input_panel = nullptr;
+    PlotPanel* fit_panel = nullptr;
+    PlotPanel* diagnostic_panel = nullptr;
+    QComboBox* residual_display = nullptr;  // fit_panel's residual selector
+    QTableWidget* summary_table = nullptr;
+    QPushButton* export_npz_button = nullptr;
+    QPushButton* export_traces_button = nullptr;
+    QPushButton* export_figures_button = nullptr;
+
+    // --- Log panel -----------------------------------------------------------
+    QPlainTextEdit* log_view = nullptr;
+    QPushButton* clear_log_button = nullptr;
+    QPushButton* save_log_button = nullptr;
+
+    // --- Loading and preview -------------------------------------------------
+    // Open dialog (caption `title`, start folder last_directory); empty when cancelled.
+    QString _choose_file(const QString& title);
+    void _load_decay();
+    void _load_irf();
+    // Fills `selector` with one entry per curve (data = list position) without
+    // emitting change signals; shows `row` only for a multi-curve PHU file.
+    static void _populate_channel_selector(QComboBox* selector, QWidget* row,
+                                           const std::vector<backend::PicoHarpData>& curves);
+    void _apply_decay_curve(int position, bool announce = true);
+    void _apply_irf_curve(int position, bool announce = true);
+    void _decay_channel_changed(int index);
+    void _irf_channel_changed(int index);
+    static QString _metadata_text(const backend::PicoHarpData& data);
+    void _warn_irf_bin_width_mismatch();
+    void _irf_source_changed();
+    void _initialise_gaussian_position();
+    void _invalidate_result();
+    void _update_preview();
+
+    // --- Settings to configuration and control states ------------------------
+    // A FitConfig read field by field from the controls; validates nothing.
+    backend::FitConfig _config() const;
+    void _update_enabled_states();
+    void _set_busy(bool busy);
+    // The window's own rules on top of FitConfig::validate; throws InvalidValueError.
+    static void _extra_validation(const backend::FitConfig& config);
+
+    // Appends text at the end of the log exactly as given (its own line feeds).
+    void _append_log(const QString& text);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _build_ui();
+    QWidget* _build_settings_panel();
+    QWidget* _build_result_tabs();
+    QWidget* _build_log_panel();
+    void _connect_controls();
+    void _load_file(bool decay);
+    void _draw_decay_preview(Graph& graph);
+    void _draw_irf_preview(Graph& graph);
+};
+
+// Creates the Qt application and the window, shows it and returns the event
+// loop's exit code.
+int main(int argc, char** argv);
+
+}  // namespace velorin::gui

@@ -1,0 +1,360 @@
+// SPDX-License-Identifier: MIT
+// Loading the decay and the IRF, channel choice, adoption of the decay's bin
+// width and record length, the synthetic Gaussian placement and the preview.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+
+#include <QAction>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+
+#include "common/format.h"
+#include "gui/figure.h"
+#include "gui/figure_canvas.h"
+#include "gui/fit_main_window.h"
+#include "gui/graph.h"
+#include "gui/plot_panel.h"
+#include "laplace_fit_backend/histogram_loading.h"
+
+namespace velorin::gui {
+
+namespace internal {
+
+// Preview colours by list position (modulo 4).
+const QColor CHANNEL_COLOURS[] = {QColor(0x31, 0x5b, 0x7d), QColor(0x7b, 0x4f, 0x38), QColor(0x5f, 0x72, 0x53),
+                                  QColor(0x70, 0x60, 0x80)};
+const QColor BAND_COLOUR(0x72, 0x8a, 0x9e);
+const QColor GAUSSIAN_COLOUR(0x7b, 0x4f, 0x38);
+
+// Beyond this many window bins the synthetic Gaussian preview is drawn from the
+// bins around its centre plus the window's two ends: elsewhere it is zero to
+// double precision, and a full vector of up to 1e18 bins could not be allocated.
+constexpr std::int64_t GAUSSIAN_PREVIEW_FULL_BINS = 200'000;
+
+QString qstr(const std::string& text) { return QString::fromStdString(text); }
+QString native(const std::filesystem::path& path) { return QFile::decodeName(path.native().c_str()); }
+QString file_name(const std::filesystem::path& path) { return native(path.filename()); }
+
+LineStyle channel_style(std::size_t position, bool selected, bool labelled) {
+    LineStyle style;
+    style.color = CHANNEL_COLOURS[position % 4];
+    style.width = selected ? 1.5 : 0.75;
+    style.opacity = selected ? 1.0 : 0.5;
+    if (labelled)
+        style.label = QStringLiteral("Ch %1").arg(position + 1) + (selected ? QStringLiteral(" (selected)") : QString());
+    return style;
+}
+
+std::int64_t stop_bin(double maxtime, double dt) {
+    if (!(dt > 0.0)) return 0;
+    const double quotient = std::trunc(maxtime / dt);
+    if (!std::isfinite(quotient)) return 0;
+    return static_cast<std::int64_t>(std::min(quotient, 9.0e18));
+}
+
+}  // namespace internal
+
+QString FitMainWindow::_choose_file(const QString& title) {
+    return dialogs.open_file(this, title, last_directory, HISTOGRAM_FILE_FILTER);
+}
+
+void FitMainWindow::_load_decay() { _load_file(true); }
+void FitMainWindow::_load_irf() { _load_file(false); }
+
+void FitMainWindow::_load_file(bool decay) {
+    const QString path = _choose_file(decay ? QStringLiteral("Load decay data") : QStringLiteral("Load experimental IRF"));
+    if (path.isEmpty()) return;
+    std::vector<backend::PicoHarpData> curves;
+    try {
+        curves = backend::load_histogram_curves(std::filesystem::path(QFile::encodeName(path).toStdString()));
+        if (curves.empty()) throw std::runtime_error(QFile::encodeName(path).toStdString() + ": the file holds no curve");
+    } catch (const std::exception& error) {
+        const QString message = QString::fromStdString(error.what());
+        dialogs.critical(this, decay ? QStringLiteral("Cannot load decay") : QStringLiteral("Cannot load IRF"), message);
+        _append_log((decay ? QStringLiteral("ERROR loading decay: ") : QStringLiteral("ERROR loading IRF: ")) + message +
+                    QStringLiteral("\n"));
+        return;
+    }
+
+    const backend::PicoHarpData& first = curves.front();
+    last_directory = internal::native(first.path.parent_path());
+    settings.setValue(QStringLiteral("last_directory"), last_directory);
+    settings.sync();
+    const QString loaded = QString::fromStdString(velorin::format(
+        "{} ({}; {} curve(s); {} bins).", internal::file_name(first.path).toStdString(), first.source_format,
+        curves.size(), velorin::grouped(static_cast<std::int64_t>(first.counts.size()))));
+    const std::optional<double> origin = first.time_origin_ns;
+
+    if (decay) {
+        decay_curves = std::move(curves);
+        _populate_channel_selector(decay_channel_selector, decay_channel_row, decay_curves);
+        _apply_decay_curve(0, false);
+        _append_log(QStringLiteral("Loaded decay: ") + loaded + QStringLiteral("\n"));
+        if (origin.has_value() && *origin != 0.0)
+            _append_log(internal::qstr(velorin::format("Generic time origin {:g} ns is treated as fit time zero.\n", *origin)));
+    } else {
+        irf_curves = std::move(curves);
+        _populate_channel_selector(irf_channel_selector, irf_channel_row, irf_curves);
+        _apply_irf_curve(0, false);
+        _append_log(QStringLiteral("Loaded IRF: ") + loaded + QStringLiteral("\n"));
+    }
+}
+
+void FitMainWindow::_populate_channel_selector(QComboBox* selector, QWidget* row,
+                                               const std::vector<backend::PicoHarpData>& curves) {
+    {
+        const QSignalBlocker blocker(selector);
+        selector->clear();
+        for (std::size_t p = 0; p < curves.size(); ++p)
+            selector->addItem(QStringLiteral("Channel %1 (curve %2)").arg(p + 1).arg(curves[p].curve_index),
+                              static_cast<int>(p));
+        if (!curves.empty()) selector->setCurrentIndex(0);
+    }
+    const bool phu = !curves.empty() &&
+                     QString::fromStdString(curves.front().source_format).endsWith(QStringLiteral("phu"), Qt::CaseInsensitive);
+    row->setVisible(curves.size() > 1 && phu);
+}
+
+void FitMainWindow::_decay_channel_changed(int index) {
+    if (index < 0) return;
+    _apply_decay_curve(decay_channel_selector->itemData(index).toInt(), true);
+}
+
+void FitMainWindow::_irf_channel_changed(int index) {
+    if (index < 0) return;
+    _apply_irf_curve(irf_channel_selector->itemData(index).toInt(), true);
+}
+
+void FitMainWindow::_apply_decay_curve(int position, bool announce) {
+    if (position < 0 || position >= static_cast<int>(decay_curves.size())) return;
+    decay_data = decay_curves[static_cast<std::size_t>(position)];
+    const backend::PicoHarpData& curve = *decay_data;
+    decay_path->setText(internal::native(curve.path));
+    decay_path->setToolTip(internal::native(curve.path));
+    decay_metadata->setText(_metadata_text(curve));
+
+    const auto bins = static_cast<std::int64_t>(curve.counts.size());
+    if (curve.bin_width_ns.has_value()) {
+        const double width = *curve.bin_width_ns;
+        const double previous = dt->value();
+        dt->setValue(width);
+        if (!bin_widths_close(previous, width))
+            _append_log(internal::qstr(velorin::format("Bin width set from decay input: {:g} ns/bin.\n", width)));
+        const double record_stop = static_cast<double>(bins) * width;
+        if (maxtime->value() > record_stop) {
+            maxtime->setValue(record_stop);
+            _append_log(internal::qstr(
+                velorin::format("Record stop time limited to the loaded trace: {:g} ns.\n", record_stop)));
+        }
+    }
+    if (start_data->value() >= bins) start_data->setValue(static_cast<int>(std::max<std::int64_t>(0, bins - 1)));
+    _gaussian_initialised = false;
+    _invalidate_result();
+    _warn_irf_bin_width_mismatch();
+    if (announce)
+        _append_log(QStringLiteral("Selected decay PHU channel %1 (curve %2).\n").arg(position + 1).arg(curve.curve_index));
+    _update_preview();
+}
+
+void FitMainWindow::_apply_irf_curve(int position, bool announce) {
+    if (position < 0 || position >= static_cast<int>(irf_curves.size())) return;
+    irf_data = irf_curves[static_cast<std::size_t>(position)];
+    irf_path->setText(internal::native(irf_data->path));
+    irf_path->setToolTip(internal::native(irf_data->path));
+    irf_metadata->setText(_metadata_text(*irf_data));
+    _invalidate_result();
+    _warn_irf_bin_width_mismatch();
+    if (announce)
+        _append_log(QStringLiteral("Selected IRF PHU channel %1 (curve %2).\n").arg(position + 1).arg(irf_data->curve_index));
+    _update_preview();
+}
+
+QString FitMainWindow::_metadata_text(const backend::PicoHarpData& data) {
+    const std::string declared =
+        data.channels_declared.has_value() ? velorin::grouped(*data.channels_declared) : std::string("—");
+    const std::string width =
+        data.bin_width_ns.has_value() ? velorin::format("{:g} ns", *data.bin_width_ns) : std::string("—");
+    std::string text = velorin::format("Format: {}    bins: {} (declared {})    bin width: {}", data.source_format,
+                                       velorin::grouped(static_cast<std::int64_t>(data.counts.size())), declared, width);
+    if (data.curve_count > 1)
+        text += velorin::format("    selected channel: {}/{}", data.curve_index + 1, data.curve_count);
+    if (data.time_origin_ns.has_value() && *data.time_origin_ns != 0.0)
+        text += velorin::format("    source time origin: {:g} ns", *data.time_origin_ns);
+    return QString::fromStdString(text);
+}
+
+void FitMainWindow::_warn_irf_bin_width_mismatch() {
+    if (!irf_data.has_value() || !irf_data->bin_width_ns.has_value()) return;
+    const double width = *irf_data->bin_width_ns;
+    const double current = dt->value();
+    if (!bin_widths_close(width, current))
+        _append_log(internal::qstr(velorin::format(
+            "WARNING: selected IRF bin width ({:g} ns) differs from the selected dt ({:g} ns).\n", width, current)));
+}
+
+void FitMainWindow::_irf_source_changed() {
+    if (gaussian_irf_radio->isChecked() && !_gaussian_initialised) _initialise_gaussian_position();
+    _update_enabled_states();
+    _update_preview();
+}
+
+void FitMainWindow::_initialise_gaussian_position() {
+    if (!decay_data.has_value() || decay_data->counts.empty()) return;
+    const auto& counts = decay_data->counts;
+    const auto peak_index = std::max_element(counts.begin(), counts.end()) - counts.begin();  // first on ties
+    const std::int64_t peak = peak_index - start_data->value();
+    const std::int64_t fitted_bins = internal::stop_bin(maxtime->value(), dt->value()) - start_data->value();
+    if (peak < 0 || peak >= fitted_bins) return;
+    const double half_width = std::max(25.0, 6.0 * irf_sigma_ns->value() / dt->value());
+    const double centre = static_cast<double>(peak);
+    offset_irf->setValue(centre);
+    offset_search_min->setValue(std::max(0.0, centre - half_width));
+    offset_search_max->setValue(std::min(static_cast<double>(fitted_bins - 1), centre + half_width));
+    _gaussian_initialised = true;
+    _append_log(internal::qstr(velorin::format(
+        "Synthetic Gaussian centre initialized from the decay peak: {} bins within the fitted window.\n", peak)));
+}
+
+void FitMainWindow::_invalidate_result() {
+    result.reset();
+    for (QPushButton* button : {export_npz_button, export_traces_button, export_figures_button}) button->setEnabled(false);
+    save_all_npz_action->setEnabled(false);
+    fit_panel->set_scale_controls_enabled(false);
+    diagnostic_panel->set_scale_controls_enabled(false);
+}
+
+void FitMainWindow::_update_preview() {
+    Graph& decay_graph = *input_axes.at(0);
+    Graph& irf_graph = *input_axes.at(1);
+    decay_graph.clear();
+    irf_graph.clear();
+    _draw_decay_preview(decay_graph);
+    _draw_irf_preview(irf_graph);
+    input_panel->canvas->request_redraw();
+}
+
+void FitMainWindow::_draw_decay_preview(Graph& graph) {
+    if (!decay_data.has_value()) {
+        graph.add_text(0.5, 0.5, QStringLiteral("Load a decay file to begin"));
+        graph.set_title(QStringLiteral("Decay data"));
+        return;
+    }
+    const double dt_value = dt->value();
+    const std::vector<backend::PicoHarpData> single{*decay_data};
+    const std::vector<backend::PicoHarpData>& curves = decay_curves.empty() ? single : decay_curves;
+    const bool multi = curves.size() > 1;
+
+    for (std::size_t p = 0; p < curves.size(); ++p) {
+        const backend::PicoHarpData& curve = curves[p];
+        const double width = curve.bin_width_ns.value_or(dt_value);
+        std::vector<double> x(curve.counts.size());
+        std::vector<double> y(curve.counts.size());
+        for (std::size_t i = 0; i < curve.counts.size(); ++i) {
+            x[i] = static_cast<double>(i) * width;
+            y[i] = std::max(curve.counts[i], 0.5);
+        }
+        const bool selected = curve.curve_index == decay_data->curve_index;
+        graph.add_line(x, y, internal::channel_style(p, selected, multi));
+    }
+
+    const double own_width = decay_data->bin_width_ns.value_or(dt_value);
+    const double last_bin_time = static_cast<double>(decay_data->counts.size() - 1) * own_width;
+    graph.add_vertical_band(start_data->value() * dt_value, std::min(maxtime->value(), last_bin_time),
+                            internal::BAND_COLOUR, 0.14, QStringLiteral("analysis window"));
+
+    graph.set_y_scale(Scale::log);
+    graph.set_x_label(QStringLiteral("record time (ns)"));
+    graph.set_y_label(QStringLiteral("counts / bin"));
+    QString title = internal::file_name(decay_data->path);
+    if (multi) title += QStringLiteral(" - selected channel %1").arg(decay_data->curve_index + 1);
+    graph.set_title(title);
+    graph.show_grid(0.25);
+    graph.show_legend(8);
+}
+
+void FitMainWindow::_draw_irf_preview(Graph& graph) {
+    const double dt_value = dt->value();
+    if (gaussian_irf_radio->isChecked()) {
+        const std::int64_t n = std::max<std::int64_t>(0, internal::stop_bin(maxtime->value(), dt_value) - start_data->value());
+        if (n > 0) {
+            const double centre = offset_irf->value();
+            const double sigma_bins = irf_sigma_ns->value() / dt_value;
+            const auto gaussian = [&](double b) {
+                if (!(sigma_bins > 0.0)) return 0.0;  // a zero sigma (the box allows it) has no shape to draw
+                const double z = (b - centre) / sigma_bins;
+                return std::exp(-0.5 * z * z);
+            };
+            std::vector<double> bins;
+            if (n <= internal::GAUSSIAN_PREVIEW_FULL_BINS) {
+                bins.resize(static_cast<std::size_t>(n));
+                for (std::int64_t b = 0; b < n; ++b) bins[static_cast<std::size_t>(b)] = static_cast<double>(b);
+            } else {
+                const double half = 0.5 * static_cast<double>(internal::GAUSSIAN_PREVIEW_FULL_BINS);
+                const double from = std::clamp(std::floor(centre - half), 0.0, static_cast<double>(n - 1));
+                const double to = std::clamp(std::ceil(centre + half), 0.0, static_cast<double>(n - 1));
+                bins.push_back(0.0);
+                for (double b = std::max(from, 1.0); b <= to && b < static_cast<double>(n - 1); b += 1.0) bins.push_back(b);
+                bins.push_back(static_cast<double>(n - 1));
+            }
+            std::vector<double> x(bins.size());
+            std::vector<double> g(bins.size());
+            double largest = 0.0;
+            for (std::size_t i = 0; i < bins.size(); ++i) {
+                x[i] = bins[i] * dt_value;
+                g[i] = gaussian(bins[i]);
+                largest = std::max(largest, g[i]);
+            }
+            if (largest > 0.0)
+                for (double& v : g) v /= largest;
+            LineStyle style;
+            style.color = internal::GAUSSIAN_COLOUR;
+            style.width = 1.2;
+            graph.add_line(x, g, style);
+            graph.set_title(internal::qstr(velorin::format("Synthetic Gaussian IRF · σ={:g} ns · centre={:g} bins",
+                                                           irf_sigma_ns->value(), centre)));
+            if (std::none_of(g.begin(), g.end(), [](double v) { return v > 1e-12; }))
+                graph.add_text(0.5, 0.5, QStringLiteral("Gaussian centre is outside the fit window"));
+        } else {
+            graph.add_text(0.5, 0.5, QStringLiteral("The selected analysis window is empty"));
+        }
+    } else if (!irf_data.has_value()) {
+        graph.add_text(0.5, 0.5, QStringLiteral("Load an experimental IRF or choose a synthetic Gaussian"));
+        graph.set_title(QStringLiteral("Instrument response function"));
+    } else {
+        const std::vector<backend::PicoHarpData> single{*irf_data};
+        const std::vector<backend::PicoHarpData>& curves = irf_curves.empty() ? single : irf_curves;
+        const bool multi = curves.size() > 1;
+        for (std::size_t p = 0; p < curves.size(); ++p) {
+            const backend::PicoHarpData& curve = curves[p];
+            const double width = curve.bin_width_ns.value_or(dt_value);
+            const double largest =
+                std::max(curve.counts.empty() ? 0.0 : *std::max_element(curve.counts.begin(), curve.counts.end()), 1.0);
+            std::vector<double> x(curve.counts.size());
+            std::vector<double> y(curve.counts.size());
+            for (std::size_t i = 0; i < curve.counts.size(); ++i) {
+                x[i] = static_cast<double>(i) * width;
+                y[i] = curve.counts[i] / largest;
+            }
+            const bool selected = curve.curve_index == irf_data->curve_index;
+            graph.add_line(x, y, internal::channel_style(p, selected, multi));
+        }
+        QString title = internal::file_name(irf_data->path);
+        if (multi) title += QStringLiteral(" - selected channel %1").arg(irf_data->curve_index + 1);
+        graph.set_title(title);
+        graph.set_y_label(QStringLiteral("normalized counts"));
+        if (multi) graph.show_legend(8);
+    }
+    graph.set_x_label(QStringLiteral("time (ns)"));
+    graph.show_grid(0.25);
+}
+
+}  // namespace velorin::gui

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: MIT
+// Settings to configuration, the enabling rule, the busy lock, the window's own
+// validation rules and the wiring of every control.
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QStatusBar>
+
+#include "common/errors.h"
+#include "gui/fit_main_window.h"
+#include "gui/plot_panel.h"
+
+namespace velorin::gui {
+
+backend::FitConfig FitMainWindow::_config() const {
+    backend::FitConfig config;
+    config.fit_method = fit_method->currentData().toString().toStdString();
+    config.back = back->isChecked();
+    config.background_start_bin = background_start_bin->value();
+    config.background_stop_bin = background_stop_bin->value();
+    config.irf_background_start_bin = irf_background_start_bin->value();
+    config.irf_background_stop_bin = irf_background_stop_bin->value();
+    config.start_data = start_data->value();
+    config.maxtime = maxtime->value();
+    config.dt = dt->value();
+    config.poisson_variance_floor = poisson_variance_floor->value();
+    config.include_background_uncertainty = include_background_uncertainty->isChecked();
+    config.regularize_normalized_alpha = regularize_normalized_alpha->isChecked();
+    config.auto_offset = auto_offset->isChecked();
+    config.offset_irf = offset_irf->value();
+    config.offset_search_min = offset_search_min->value();
+    config.offset_search_max = offset_search_max->value();
+    config.use_gaussian_irf = gaussian_irf_radio->isChecked();
+    config.irf_sigma_ns = irf_sigma_ns->value();
+    config.include_rise_time = include_rise_time->isChecked();
+    config.auto_rise = auto_rise->isChecked();
+    config.tau_rise_fixed = tau_rise_fixed->value();
+    config.tau_rise_min = tau_rise_min->value();
+    config.tau_rise_max = tau_rise_max->value();
+    config.auto_tau_rise_max = auto_tau_rise_max->isChecked();
+    config.n_alternating_iter = n_alternating_iter->value();
+    config.k_min = k_min->value();
+    config.k_max = k_max->value();
+    config.M = M->value();
+    config.n_lambda_test = n_lambda_test->value();
+    config.lambda_start = lambda_start->value();
+    config.lambda_min = lambda_min->value();
+    config.lambda_max = lambda_max->value();
+    return config;
+}
+
+void FitMainWindow::_update_enabled_states() {
+    const bool real = real_irf_radio->isChecked();
+    const bool background = back->isChecked();
+    const bool wls = fit_method->currentData().toString() == QLatin1String("poisson_wls");
+    const bool automatic_offset = auto_offset->isChecked();
+    const bool rise = include_rise_time->isChecked();
+    const bool automatic_rise = rise && auto_rise->isChecked();
+    const bool lcurve = n_lambda_test->value() > 1;
+
+    for (QWidget* w : std::initializer_list<QWidget*>{load_irf_button, irf_path, irf_metadata, irf_channel_selector})
+        w->setEnabled(real);
+    irf_sigma_ns->setEnabled(!real);
+    background_start_bin->setEnabled(background);
+    background_stop_bin->setEnabled(background);
+    irf_background_start_bin->setEnabled(background && real);
+    irf_background_stop_bin->setEnabled(background && real);
+    poisson_variance_floor->setEnabled(wls);
+    include_background_uncertainty->setEnabled(background && wls);
+    offset_irf->setEnabled(!automatic_offset);
+    offset_search_min->setEnabled(automatic_offset);
+    offset_search_max->setEnabled(automatic_offset);
+    auto_rise->setEnabled(rise);
+    tau_rise_fixed->setEnabled(rise && !automatic_rise);
+    tau_rise_min->setEnabled(automatic_rise);
+    tau_rise_max->setEnabled(automatic_rise);
+    auto_tau_rise_max->setEnabled(automatic_rise && automatic_offset);
+    n_alternating_iter->setEnabled(automatic_offset || automatic_rise);
+    lambda_min->setEnabled(lcurve);
+    lambda_max->setEnabled(lcurve);
+}
+
+void FitMainWindow::_set_busy(bool busy) {
+    _busy = busy;
+    settings_scroll->setEnabled(!busy);
+    run_button->setText(busy ? QStringLiteral("Fitting…") : QStringLiteral("Run selected fit"));
+    statusBar()->showMessage(busy ? QStringLiteral("Fit in progress…") : QStringLiteral("Ready"));
+}
+
+void FitMainWindow::_extra_validation(const backend::FitConfig& config) {
+    if (config.n_lambda_test == 2)
+        throw InvalidValueError("Use 1 lambda test for manual mode, or at least 3 for an L-curve.");
+    const double fitted_bins = static_cast<double>(config.stop_data() - config.start_data);
+    if (!config.use_gaussian_irf) return;
+    const double sigma_bins = config.irf_sigma_ns / config.dt;
+    const double lowest = -8.0 * sigma_bins;
+    const double highest = fitted_bins - 1.0 + 8.0 * sigma_bins;
+    if (!config.auto_offset) {
+        if (config.offset_irf < lowest || config.offset_irf > highest)
+            throw InvalidValueError(
+                "The synthetic Gaussian centre is outside the analysis window. Choose a centre within the cropped window "
+                "or enable automatic offset.");
+    } else if (config.offset_search_max < lowest || config.offset_search_min > highest) {
+        throw InvalidValueError("The automatic offset interval cannot place the Gaussian in the fit window.");
+    }
+}
+
+void FitMainWindow::_connect_controls() {
+    connect(load_decay_button, &QPushButton::clicked, this, [this] { _load_decay(); });
+    connect(load_irf_button, &QPushButton::clicked, this, [this] { _load_irf(); });
+    connect(decay_channel_selector, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            [this](int index) { _decay_channel_changed(index); });
+    connect(irf_channel_selector, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            [this](int index) { _irf_channel_changed(index); });
+    connect(real_irf_radio, &QRadioButton::toggled, this, [this](bool) { _irf_source_changed(); });
+    connect(gaussian_irf_radio, &QRadioButton::toggled, this, [this](bool) { _irf_source_changed(); });
+    for (QCheckBox* box : {auto_offset, include_rise_time, auto_rise, back})
+        connect(box, &QCheckBox::toggled, this, [this](bool) { _update_enabled_states(); });
+    connect(fit_method, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int) { _update_enabled_states(); });
+    connect(n_lambda_test, qOverload<int>(&QSpinBox::valueChanged), this, [this](int) { _update_enabled_states(); });
+    connect(clear_log_button, &QPushButton::clicked, log_view, &QPlainTextEdit::clear);
+    for (QDoubleSpinBox* box : {dt, maxtime, offset_irf, irf_sigma_ns})
+        connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this](double) { _update_preview(); });
+    connect(start_data, qOverload<int>(&QSpinBox::valueChanged), this, [this](int) { _update_preview(); });
+    // The run button, the exports, the log saving and the residual display are
+    // wired by the fit, export and result-plot handlers where they are defined.
+}
+
+}  // namespace velorin::gui

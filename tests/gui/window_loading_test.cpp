@@ -1,0 +1,336 @@
+// SPDX-License-Identifier: MIT
+// Loading through the window's own load path (the open dialog answered with a
+// path), channel choice, adoption of bin width and record length, the
+// synthetic Gaussian placement and the preview read back from the graphs.
+#include <QAction>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <gtest/gtest.h>
+
+#include "gui/graph.h"
+#include "gui/plot_panel.h"
+#include "gui/window_support.h"
+
+using velorin::gui::Graph;
+using velorin::gui::Scale;
+using velorin::histogram_file_io::HistogramCurve;
+using velorin::test::peaked_curve;
+using velorin::test::WindowHarness;
+
+namespace {
+
+QStringList labels_of(const Graph& graph) {
+    QStringList labels;
+    for (const auto& line : graph.lines()) labels << line.style.label;
+    for (const auto& band : graph.bands()) labels << band.label;
+    return labels;
+}
+
+QStringList notes_of(const Graph& graph) {
+    QStringList notes;
+    for (const auto& text : graph.texts()) {
+        EXPECT_DOUBLE_EQ(text.x, 0.5);
+        EXPECT_DOUBLE_EQ(text.y, 0.5);
+        notes << text.text;
+    }
+    return notes;
+}
+
+class WindowLoadingTest : public ::testing::Test {
+protected:
+    // A decay loaded through the Load button, with the dialog answering `path`.
+    void load_decay(velorin::gui::FitMainWindow& window, const QString& path) {
+        harness.next_files.push_back(path);
+        window.load_decay_button->click();
+    }
+    void load_irf(velorin::gui::FitMainWindow& window, const QString& path) {
+        harness.next_files.push_back(path);
+        window.load_irf_button->click();
+    }
+    WindowHarness harness;
+};
+
+TEST_F(WindowLoadingTest, EmptyPreviewAndCancelledDialogChangeNothing) {
+    auto window = harness.make_window();
+    const Graph& decay = *window->input_axes[0];
+    const Graph& irf = *window->input_axes[1];
+    EXPECT_EQ(notes_of(decay), QStringList{"Load a decay file to begin"});
+    EXPECT_EQ(decay.title(), "Decay data");
+    EXPECT_TRUE(decay.lines().empty());
+    EXPECT_EQ(notes_of(irf), QStringList{"Load an experimental IRF or choose a synthetic Gaussian"});
+    EXPECT_EQ(irf.title(), "Instrument response function");
+    EXPECT_EQ(irf.x_label(), "time (ns)");
+    EXPECT_EQ(irf.grid_opacity(), 0.25);
+
+    const QString log = window->log_view->toPlainText();
+    window->load_decay_button->click();  // the dialog is cancelled
+    EXPECT_EQ(harness.captions.value(0), "Load decay data");
+    window->load_irf_button->click();
+    EXPECT_EQ(harness.captions.value(1), "Load experimental IRF");
+    EXPECT_FALSE(window->decay_data.has_value());
+    EXPECT_EQ(window->log_view->toPlainText(), log);
+    EXPECT_TRUE(harness.boxes.empty());
+}
+
+TEST_F(WindowLoadingTest, FourCurvePhuFillsTheSelectorAndEmphasisesTheChosenChannel) {
+    auto window = harness.make_window();
+    std::vector<HistogramCurve> curves;
+    for (int c = 0; c < 4; ++c) curves.push_back(peaked_curve(2000, 300 + 10 * c, 1000.0 * (c + 1), 0.128));
+    const QString path = harness.phu("four.phu", curves);
+    load_decay(*window, path);
+
+    ASSERT_EQ(window->decay_curves.size(), 4u);
+    ASSERT_EQ(window->decay_channel_selector->count(), 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(window->decay_channel_selector->itemText(i), QStringLiteral("Channel %1 (curve %2)").arg(i + 1).arg(i));
+        EXPECT_EQ(window->decay_channel_selector->itemData(i).toInt(), i);
+    }
+    EXPECT_FALSE(window->decay_channel_row->isHidden());
+    EXPECT_TRUE(window->decay_metadata->text().endsWith("    selected channel: 1/4"));
+    EXPECT_EQ(window->decay_metadata->text(),
+              "Format: MultiHarp 150 PHU    bins: 2,000 (declared 2,000)    bin width: 0.128 ns    selected channel: 1/4");
+    EXPECT_EQ(window->decay_path->text(), path);
+    EXPECT_EQ(window->decay_path->toolTip(), path);
+    EXPECT_EQ(window->last_directory, harness.folder.path());
+    EXPECT_EQ(QSettings(velorin::gui::SETTINGS_ORGANISATION, velorin::gui::SETTINGS_APPLICATION)
+                  .value("last_directory").toString(),
+              harness.folder.path());
+    const QStringList log = WindowHarness::log_lines(*window);
+    EXPECT_TRUE(log.contains("Loaded decay: four.phu (MultiHarp 150 PHU; 4 curve(s); 2,000 bins)."));
+    EXPECT_FALSE(log.filter("Selected decay PHU channel").size());  // the first load announces no channel
+    EXPECT_FALSE(log.filter("Bin width set").size());                // 0.128 equals dt
+
+    const Graph& decay = *window->input_axes[0];
+    EXPECT_EQ(labels_of(decay), (QStringList{"Ch 1 (selected)", "Ch 2", "Ch 3", "Ch 4", "analysis window"}));
+    EXPECT_EQ(decay.legend_labels(), labels_of(decay));
+    EXPECT_DOUBLE_EQ(decay.lines()[0].style.width, 1.5);
+    EXPECT_DOUBLE_EQ(decay.lines()[0].style.opacity, 1.0);
+    EXPECT_DOUBLE_EQ(decay.lines()[1].style.width, 0.75);
+    EXPECT_DOUBLE_EQ(decay.lines()[1].style.opacity, 0.5);
+    EXPECT_EQ(decay.lines()[2].style.color, QColor("#5f7253"));
+    EXPECT_EQ(decay.title(), "four.phu - selected channel 1");
+    EXPECT_EQ(decay.y_scale(), Scale::log);
+    EXPECT_EQ(decay.x_label(), "record time (ns)");
+    EXPECT_EQ(decay.y_label(), "counts / bin");
+    EXPECT_EQ(decay.legend_font_size(), 8.0);
+    // Counts below 0.5 are drawn at 0.5 so the log scale keeps them.
+    EXPECT_DOUBLE_EQ(decay.lines()[0].x[3], 3 * 0.128);
+    ASSERT_EQ(decay.bands().size(), 1u);
+    EXPECT_DOUBLE_EQ(decay.bands()[0].x_from, 100 * 0.128);
+    EXPECT_DOUBLE_EQ(decay.bands()[0].x_to, 1999 * 0.128);  // the trace ends before maxtime
+    EXPECT_DOUBLE_EQ(decay.bands()[0].opacity, 0.14);
+    EXPECT_EQ(decay.bands()[0].color, QColor("#728a9e"));
+
+    // Picking the third entry announces it and withdraws any result.
+    window->save_all_npz_action->setEnabled(true);
+    window->export_npz_button->setEnabled(true);
+    window->fit_panel->set_scale_controls_enabled(true);
+    window->decay_channel_selector->setCurrentIndex(2);
+    EXPECT_EQ(window->decay_data->curve_index, 2);
+    EXPECT_TRUE(WindowHarness::log_lines(*window).contains("Selected decay PHU channel 3 (curve 2)."));
+    EXPECT_FALSE(window->result.has_value());
+    EXPECT_FALSE(window->save_all_npz_action->isEnabled());
+    EXPECT_FALSE(window->export_npz_button->isEnabled());
+    EXPECT_FALSE(window->fit_panel->axis_selector->isEnabled());
+    EXPECT_EQ(labels_of(decay), (QStringList{"Ch 1", "Ch 2", "Ch 3 (selected)", "Ch 4", "analysis window"}));
+    EXPECT_EQ(decay.title(), "four.phu - selected channel 3");
+    EXPECT_TRUE(window->decay_metadata->text().endsWith("selected channel: 3/4"));
+
+    // The same file as IRF: its own selector; curves normalised to their maxima; linear scales.
+    load_irf(*window, path);
+    EXPECT_FALSE(window->irf_channel_row->isHidden());
+    const Graph& irf = *window->input_axes[1];
+    EXPECT_EQ(irf.legend_labels(), (QStringList{"Ch 1 (selected)", "Ch 2", "Ch 3", "Ch 4"}));
+    EXPECT_EQ(irf.title(), "four.phu - selected channel 1");
+    EXPECT_EQ(irf.y_label(), "normalized counts");
+    EXPECT_EQ(irf.y_scale(), Scale::linear);
+    EXPECT_DOUBLE_EQ(*std::max_element(irf.lines()[3].y.begin(), irf.lines()[3].y.end()), 1.0);
+    window->irf_channel_selector->setCurrentIndex(1);
+    EXPECT_TRUE(WindowHarness::log_lines(*window).contains("Selected IRF PHU channel 2 (curve 1)."));
+    EXPECT_EQ(window->decay_data->curve_index, 2);  // the decay keeps its channel
+}
+
+TEST_F(WindowLoadingTest, SingleCurveFileHidesTheRowAndLabelsOnlyTheBand) {
+    auto window = harness.make_window();
+    load_decay(*window, harness.phu("one.phu", {peaked_curve(3000, 400, 5000, 0.128)}));
+    EXPECT_TRUE(window->decay_channel_row->isHidden());
+    EXPECT_EQ(window->decay_channel_selector->count(), 1);
+    const Graph& decay = *window->input_axes[0];
+    EXPECT_EQ(decay.legend_labels(), QStringList{"analysis window"});
+    EXPECT_EQ(decay.title(), "one.phu");
+    EXPECT_FALSE(window->decay_metadata->text().contains("selected channel"));
+}
+
+TEST_F(WindowLoadingTest, DifferentBinWidthAdoptsDtAndLimitsTheRecordStop) {
+    auto window = harness.make_window();
+    load_decay(*window, harness.phd("fine.phd", peaked_curve(65536, 2000, 20000, 0.004)));
+    const double width = *window->decay_data->bin_width_ns;  // 0.004 as a 32-bit float
+    EXPECT_NEAR(window->dt->value(), width, 1e-9);
+    EXPECT_NEAR(window->maxtime->value(), 65536 * width, 1e-6);
+    const QStringList log = WindowHarness::log_lines(*window);
+    EXPECT_TRUE(log.contains("Bin width set from decay input: 0.004 ns/bin."));
+    EXPECT_TRUE(log.contains("Record stop time limited to the loaded trace: 262.144 ns."));
+    EXPECT_TRUE(log.contains("Loaded decay: fine.phd (PicoHarp 300 PHD; 1 curve(s); 65,536 bins)."));
+
+    // A second load of the same width logs no bin-width line; maxtime is only ever lowered.
+    window->maxtime->setValue(100.0);
+    const int before = WindowHarness::log_lines(*window).filter("Bin width set").size();
+    load_decay(*window, harness.phd("fine2.phd", peaked_curve(65536, 2000, 20000, 0.004)));
+    EXPECT_EQ(WindowHarness::log_lines(*window).filter("Bin width set").size(), before);
+    EXPECT_DOUBLE_EQ(window->maxtime->value(), 100.0);
+
+    // An IRF of another width is flagged against the current dt.
+    load_irf(*window, harness.phd("irf.phd", peaked_curve(4096, 100, 500, 0.128)));
+    EXPECT_EQ(WindowHarness::log_lines(*window)
+                  .filter("WARNING: selected IRF bin width (0.128 ns) differs from the selected dt (0.004 ns).")
+                  .size(),
+              1);
+}
+
+TEST_F(WindowLoadingTest, ShortDecayPullsTheFirstAnalysisBinInside) {
+    auto window = harness.make_window();
+    HistogramCurve curve = peaked_curve(50, 10, 100, 0.128);
+    load_decay(*window, harness.phu("short.phu", {curve}));
+    EXPECT_EQ(window->start_data->value(), 49);
+}
+
+TEST_F(WindowLoadingTest, GenericFileWithATimeOriginAndMarkerFileWithoutBinWidth) {
+    auto window = harness.make_window();
+    std::string generic = "time_ns\tcounts\n";
+    for (int i = 0; i < 400; ++i) generic += std::to_string(2.5 + 0.128 * i) + "\t" + std::to_string(i == 200 ? 900 : 3) + "\n";
+    load_decay(*window, harness.text_file("generic.txt", generic));
+    ASSERT_TRUE(window->decay_data.has_value()) << window->log_view->toPlainText().toStdString();
+    EXPECT_TRUE(WindowHarness::log_lines(*window).contains("Generic time origin 2.5 ns is treated as fit time zero."));
+    EXPECT_TRUE(window->decay_metadata->text().endsWith("    source time origin: 2.5 ns"));
+
+    // A marker export without a bin width leaves dt and maxtime alone.
+    window->dt->setValue(0.25);
+    window->maxtime->setValue(500.0);
+    std::string marker = "#channels per curve\n300\n#counts\n";
+    for (int i = 0; i < 300; ++i) marker += std::to_string(i == 150 ? 800 : 2) + "\n";
+    load_decay(*window, harness.text_file("marker.dat", marker));
+    ASSERT_FALSE(window->decay_data->bin_width_ns.has_value()) << window->decay_metadata->text().toStdString();
+    EXPECT_DOUBLE_EQ(window->dt->value(), 0.25);
+    EXPECT_DOUBLE_EQ(window->maxtime->value(), 500.0);
+    EXPECT_TRUE(window->decay_metadata->text().endsWith("bin width: —"));
+    // The preview falls back to dt for the time axis.
+    EXPECT_DOUBLE_EQ(window->input_axes[0]->lines()[0].x[4], 4 * 0.25);
+}
+
+TEST_F(WindowLoadingTest, BrokenFileShowsTheLoaderMessageAndChangesNothing) {
+    auto window = harness.make_window();
+    load_decay(*window, harness.phu("good.phu", {peaked_curve(1000, 200, 100, 0.128)}));
+    const auto before_path = window->decay_path->text();
+    const auto before_meta = window->decay_metadata->text();
+    const double before_dt = window->dt->value();
+
+    const QString broken = harness.text_file("broken.phd", "not a histogram at all");
+    load_decay(*window, broken);
+    ASSERT_EQ(harness.boxes.size(), 1u);
+    EXPECT_EQ(harness.boxes[0].kind, "critical");
+    EXPECT_EQ(harness.boxes[0].title, "Cannot load decay");
+    EXPECT_TRUE(harness.boxes[0].text.startsWith(broken + ": ")) << harness.boxes[0].text.toStdString();
+    EXPECT_TRUE(WindowHarness::log_lines(*window).contains("ERROR loading decay: " + harness.boxes[0].text));
+    EXPECT_EQ(window->decay_path->text(), before_path);
+    EXPECT_EQ(window->decay_metadata->text(), before_meta);
+    EXPECT_EQ(window->decay_curves.size(), 1u);
+    EXPECT_DOUBLE_EQ(window->dt->value(), before_dt);
+
+    load_irf(*window, harness.folder.filePath("missing.phd"));
+    ASSERT_EQ(harness.boxes.size(), 2u);
+    EXPECT_EQ(harness.boxes[1].title, "Cannot load IRF");
+    EXPECT_TRUE(WindowHarness::log_lines(*window).contains("ERROR loading IRF: " + harness.boxes[1].text));
+    EXPECT_FALSE(window->irf_data.has_value());
+}
+
+TEST_F(WindowLoadingTest, SyntheticGaussianIsPlacedAtTheDecayPeakOnce) {
+    auto window = harness.make_window();
+    // Peak at raw bin 300, start 100, window of 1000 bins.
+    window->maxtime->setValue(1100 * 0.128);
+    load_decay(*window, harness.phu("peak.phu", {peaked_curve(4000, 300, 5000, 0.128)}));
+    ASSERT_EQ(window->start_data->value(), 100);
+    window->gaussian_irf_radio->setChecked(true);
+    EXPECT_TRUE(window->_gaussian_initialised);
+    EXPECT_DOUBLE_EQ(window->offset_irf->value(), 200.0);
+    EXPECT_DOUBLE_EQ(window->offset_search_min->value(), 175.0);  // 6 σ / dt ≈ 11.7 < 25
+    EXPECT_DOUBLE_EQ(window->offset_search_max->value(), 225.0);
+    EXPECT_EQ(WindowHarness::log_lines(*window)
+                  .filter("Synthetic Gaussian centre initialized from the decay peak: 200 bins within the fitted window.")
+                  .size(),
+              1);
+
+    const Graph& irf = *window->input_axes[1];
+    ASSERT_EQ(irf.lines().size(), 1u);
+    EXPECT_EQ(irf.lines()[0].x.size(), 1000u);
+    EXPECT_DOUBLE_EQ(irf.lines()[0].y[200], 1.0);
+    EXPECT_DOUBLE_EQ(irf.lines()[0].style.width, 1.2);
+    EXPECT_EQ(irf.lines()[0].style.color, QColor("#7b4f38"));
+    EXPECT_EQ(irf.title(), "Synthetic Gaussian IRF · σ=0.25 ns · centre=200 bins");
+    EXPECT_TRUE(irf.texts().empty());
+
+    // Switching away and back does not move a placed centre; a user edit stays.
+    window->offset_irf->setValue(150.0);
+    window->real_irf_radio->setChecked(true);
+    window->gaussian_irf_radio->setChecked(true);
+    EXPECT_DOUBLE_EQ(window->offset_irf->value(), 150.0);
+
+    // A centre far outside the window leaves nothing to draw; an empty window says so.
+    window->offset_irf->setValue(-5000.0);
+    EXPECT_EQ(notes_of(irf), QStringList{"Gaussian centre is outside the fit window"});
+    window->maxtime->setValue(50 * 0.128);
+    EXPECT_EQ(notes_of(irf), QStringList{"The selected analysis window is empty"});
+    EXPECT_TRUE(irf.title().isEmpty());
+    EXPECT_TRUE(irf.lines().empty());
+}
+
+TEST_F(WindowLoadingTest, GaussianPlacementWaitsWhenThePeakIsOutsideTheWindow) {
+    auto window = harness.make_window();
+    load_decay(*window, harness.phu("early.phu", {peaked_curve(4000, 50, 5000, 0.128)}));  // peak before start 100
+    const QString log = window->log_view->toPlainText();
+    window->gaussian_irf_radio->setChecked(true);
+    EXPECT_FALSE(window->_gaussian_initialised);
+    EXPECT_DOUBLE_EQ(window->offset_irf->value(), -3.024);
+    EXPECT_EQ(window->log_view->toPlainText(), log);
+    // Moving the window start before the peak lets the next switch place it.
+    window->start_data->setValue(0);
+    window->real_irf_radio->setChecked(true);
+    window->gaussian_irf_radio->setChecked(true);
+    EXPECT_TRUE(window->_gaussian_initialised);
+    EXPECT_DOUBLE_EQ(window->offset_irf->value(), 50.0);
+}
+
+TEST_F(WindowLoadingTest, HugeSyntheticWindowIsDrawnWithoutAllocatingEveryBin) {
+    auto window = harness.make_window();
+    window->gaussian_irf_radio->setChecked(true);
+    window->dt->setValue(1e-6);
+    window->maxtime->setValue(1e9);  // 1e15 bins
+    window->offset_irf->setValue(5000.0);
+    const Graph& irf = *window->input_axes[1];
+    ASSERT_EQ(irf.lines().size(), 1u);
+    EXPECT_LT(irf.lines()[0].x.size(), 300000u);
+    EXPECT_DOUBLE_EQ(*std::max_element(irf.lines()[0].y.begin(), irf.lines()[0].y.end()), 1.0);
+    EXPECT_TRUE(irf.texts().empty());
+}
+
+TEST_F(WindowLoadingTest, RealFixturesLoadWithTheirHeaderBinWidths) {
+    const std::string decay = std::string(VELORIN_FIXTURES_DIR) + "/c153_etoh_2mhz_440nm_4ps.phd";
+    const std::string irf = std::string(VELORIN_FIXTURES_DIR) + "/c153_etoh_irf_2mhz_440nm_4ps.phd";
+    if (!std::filesystem::exists(decay) || !std::filesystem::exists(irf))
+        GTEST_SKIP() << "real instrument files not present in " << VELORIN_FIXTURES_DIR;
+    auto window = harness.make_window();
+    load_decay(*window, QString::fromStdString(decay));
+    load_irf(*window, QString::fromStdString(irf));
+    ASSERT_TRUE(window->decay_data.has_value());
+    ASSERT_TRUE(window->irf_data.has_value());
+    EXPECT_NEAR(window->dt->value(), *window->decay_data->bin_width_ns, 1e-9);
+    EXPECT_TRUE(harness.boxes.empty());
+    EXPECT_EQ(window->input_axes[0]->legend_labels(), QStringList{"analysis window"});
+    EXPECT_EQ(window->input_axes[1]->lines().size(), 1u);
+}
+
+}  // namespace
