@@ -60,16 +60,18 @@ struct CoreParameters {
     double tau_rise_min = 0.01;       // ns
     double tau_rise_max = 1.9;        // ns
     bool auto_tau_rise_max = false;   // lower the search's upper bound to the peak delay
-    int n_alternating_iter = 20;      // maximum alternating search rounds
+    std::int64_t n_alternating_iter = 20;  // maximum alternating search rounds
 
     double k_min = 0.0001;  // ns⁻¹, smallest rate of the grid
     double k_max = 1000.0;  // ns⁻¹, largest rate of the grid
-    int M = 500;            // number of rates (amplitudes)
+    std::int64_t M = 500;   // number of rates (amplitudes)
 
-    int n_lambda_test = 20;     // 1: manual λ; > 1: number of L-curve λ values
+    std::int64_t n_lambda_test = 20;  // 1: manual λ; > 1: number of L-curve λ values
     double lambda_start = 0.1;  // λ in manual mode and of every search evaluation
     double lambda_min = 0.01;   // smallest λ of the L-curve grid
     double lambda_max = 1000.0; // largest λ of the L-curve grid
+
+    bool operator==(const CoreParameters&) const = default;
 };
 
 // The one process-wide block, holding the defaults from start-up.

@@ -9,14 +9,15 @@
 
 namespace velorin::core {
 
-RateGrid make_rate_grid(double k_min, double k_max, int M) {
+RateGrid make_rate_grid(double k_min, double k_max, Eigen::Index M) {
     if (M < 1) throw InvalidValueError(format("The rate grid needs at least one rate, got M={}.", M));
     const double lo = std::log10(k_min);
     const double hi = std::log10(k_max);
     RateGrid grid;
     grid.k_values.resize(M);
-    for (int j = 0; j < M; ++j) {
-        const double exponent = M == 1 ? lo : lo + j * (hi - lo) / (M - 1);
+    for (Eigen::Index j = 0; j < M; ++j) {
+        const double exponent =
+            M == 1 ? lo : lo + static_cast<double>(j) * (hi - lo) / static_cast<double>(M - 1);
         grid.k_values(j) = std::pow(10.0, exponent);
     }
     grid.tau_values = grid.k_values.cwiseInverse();

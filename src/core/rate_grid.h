@@ -13,7 +13,7 @@ struct RateGrid {
 
 // M rates k_j = 10^(log10 k_min + j·(log10 k_max − log10 k_min)/(M − 1)).
 // M = 1 gives the single rate k_min. Throws InvalidValueError for M < 1.
-RateGrid make_rate_grid(double k_min, double k_max, int M);
+RateGrid make_rate_grid(double k_min, double k_max, Eigen::Index M);
 
 // The grid of the current core_parameters() (k_min, k_max, M).
 RateGrid make_rate_grid();

@@ -3,10 +3,10 @@
 
 namespace velorin::core {
 
-Eigen::MatrixXd second_derivative_matrix(int size) {
-    const int rows = size > 2 ? size - 2 : 0;
+Eigen::MatrixXd second_derivative_matrix(Eigen::Index size) {
+    const Eigen::Index rows = size > 2 ? size - 2 : 0;
     Eigen::MatrixXd d2 = Eigen::MatrixXd::Zero(rows, size > 0 ? size : 0);
-    for (int i = 0; i < rows; ++i) {
+    for (Eigen::Index i = 0; i < rows; ++i) {
         d2(i, i) = 1.0;
         d2(i, i + 1) = -2.0;
         d2(i, i + 2) = 1.0;
