@@ -1,20 +1,38 @@
 // SPDX-License-Identifier: MIT
 #include "cli/cli.h"
 
+#include <exception>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
 
+#include "cli/inspect_command.h"
+#include "common/errors.h"
+
 namespace velorin::cli {
 
 int run(int argc, char** argv) {
-    CLI::App app{"velorin-cli: headless fluorescence lifetime analysis"};
+    CLI::App app{"velorin-cli: headless fluorescence lifetime analysis", "velorin-cli"};
     app.require_subcommand(1);
+    // A usage error prints the message followed by the help of the command concerned.
+    app.failure_message(CLI::FailureMessage::help);
+
+    // One line per command; each lives in its own <name>_command.cpp.
+    add_inspect_command(app);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
+        const int status = app.exit(e);  // --help prints to standard output and gives 0
         return status == 0 ? 0 : 2;
+    } catch (const velorin::Error& e) {
+        std::cout.flush();
+        std::cerr << e.what() << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << e.what() << std::endl;
+        return 1;
     }
     return 0;
 }
