@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: MIT
+#include "core/low_rank_kernel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "core/convolution_kernel.h"
+#include "core/core_parameters.h"
+
+extern "C" void dgeqrf_(const int* m, const int* n, double* a, const int* lda, double* tau, double* work,
+                        const int* lwork, int* info);
+
+namespace velorin::core {
+
+namespace {
+
+std::atomic<KernelRepresentation> g_representation{KernelRepresentation::automatic};
+
+// Householder QR of the leading `rows` rows of `work` in place; R in the upper triangle.
+void qr_in_place(Eigen::MatrixXd& work, Eigen::Index rows) {
+    const int m = static_cast<int>(rows);
+    const int n = static_cast<int>(work.cols());
+    const int lda = static_cast<int>(work.rows());
+    std::vector<double> tau(static_cast<std::size_t>(std::min(m, n)) + 1);
+    int info = 0;
+    int lwork = -1;
+    double query = 0.0;
+    dgeqrf_(&m, &n, work.data(), &lda, tau.data(), &query, &lwork, &info);
+    lwork = std::max(1, static_cast<int>(query));
+    std::vector<double> scratch(static_cast<std::size_t>(lwork));
+    dgeqrf_(&m, &n, work.data(), &lda, tau.data(), scratch.data(), &lwork, &info);
+    if (info != 0) throw RuntimeError(format("QR factorisation failed (LAPACK info {}).", info));
+}
+
+}  // namespace
+
+LowRankKernel::LowRankKernel(Eigen::MatrixXd skeleton_columns, std::shared_ptr<const ExponentialBasis> basis)
+    : ConvolutionKernel(skeleton_columns.rows(), basis->interpolation.cols()),
+      skeleton_columns_(std::move(skeleton_columns)),
+      basis_(std::move(basis)) {
+    if (skeleton_columns_.cols() != basis_->rank() || skeleton_columns_.rows() != basis_->rows) {
+        throw InvalidValueError(format("Skeleton columns of {} × {} do not fit a basis of {} bins and rank {}.",
+                                       skeleton_columns_.rows(), skeleton_columns_.cols(), basis_->rows,
+                                       basis_->rank()));
+    }
+}
+
+Eigen::VectorXd LowRankKernel::apply(const Eigen::Ref<const Eigen::VectorXd>& alpha) const {
+    const Eigen::VectorXd reduced = basis_->interpolation * alpha;
+    return skeleton_columns_ * reduced;
+}
+
+Eigen::VectorXd LowRankKernel::apply_transpose(const Eigen::Ref<const Eigen::VectorXd>& v) const {
+    const Eigen::VectorXd reduced = skeleton_columns_.transpose() * v;
+    return basis_->interpolation.transpose() * reduced;
+}
+
+Eigen::VectorXd LowRankKernel::column_sums() const {
+    const Eigen::VectorXd sums = skeleton_columns_.colwise().sum().transpose();
+    return basis_->interpolation.transpose() * sums;
+}
+
+Eigen::VectorXd LowRankKernel::column(Eigen::Index j) const {
+    return skeleton_columns_ * basis_->interpolation.col(j);
+}
+
+LeastSquaresReduction LowRankKernel::compute_reduction(const Eigen::Ref<const Eigen::VectorXd>& data,
+                                                       const Eigen::VectorXd* weights) const {
+    const Eigen::Index n = skeleton_columns_.rows();
+    const Eigen::Index r = skeleton_columns_.cols();
+    const Eigen::Index aug = r + 1;  // [W·B | W·y]: R_B and Qᵀ(W·y) from one factorisation
+    const Eigen::Index block = std::max<Eigen::Index>(8 * aug, 4096);
+
+    Eigen::MatrixXd work(std::min(n, block) + aug, aug);
+    Eigen::Index carried = 0;
+    for (Eigen::Index start = 0; start < n; start += block) {
+        const Eigen::Index b = std::min(block, n - start);
+        auto rows = work.middleRows(carried, b);
+        rows.leftCols(r) = skeleton_columns_.middleRows(start, b);
+        rows.col(r) = data.segment(start, b);
+        if (weights != nullptr) rows.array().colwise() *= weights->segment(start, b).array();
+        const Eigen::Index used = carried + b;
+        qr_in_place(work, used);
+        carried = std::min(used, aug);
+        work.topRows(carried).triangularView<Eigen::StrictlyLower>().setZero();
+    }
+
+    // ‖W(B·T·α − y)‖² = ‖R_B·T·α − Qᵀ(W·y)‖² + the part of W·y outside range(W·B).
+    LeastSquaresReduction out;
+    const Eigen::Index k = std::min(carried, r);
+    out.r = work.topLeftCorner(k, r) * basis_->interpolation;
+    out.qty = work.col(r).head(k);
+    out.residual_sq = carried > r ? work(r, r) * work(r, r) : 0.0;
+    return out;
+}
+
+std::unique_ptr<LowRankKernel> build_low_rank_kernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
+                                                     const Eigen::Ref<const Eigen::VectorXd>& k_values) {
+    auto basis = exponential_basis(active_irf.size(), core_parameters().dt, k_values);
+    Eigen::MatrixXd columns = build_dense_kernel_matrix(active_irf, basis->skeleton_rates);
+    return std::make_unique<LowRankKernel>(std::move(columns), std::move(basis));
+}
+
+KernelRepresentation kernel_representation() { return g_representation.load(); }
+
+void set_kernel_representation(KernelRepresentation representation) { g_representation.store(representation); }
+
+bool use_low_rank_kernel(Eigen::Index N, Eigen::Index M) {
+    switch (kernel_representation()) {
+        case KernelRepresentation::dense:
+            return false;
+        case KernelRepresentation::low_rank:
+            return true;
+        case KernelRepresentation::automatic:
+            break;
+    }
+    return N * M >= LOW_RANK_MIN_ENTRIES;
+}
+
+}  // namespace velorin::core
