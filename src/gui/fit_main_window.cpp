@@ -42,6 +42,8 @@ namespace velorin::gui {
 
 namespace internal {
 
+// The last three rules grey out disabled controls: the colours above apply to
+// every state, so without them a disabled control would look enabled.
 const char* const STYLE_SHEET = R"(
 QMainWindow, QWidget { background: #f4f5f6; color: #20262c; }
 QLabel#appTitle { font-size: 18px; font-weight: 600; color: #273747; }
@@ -58,6 +60,9 @@ QPushButton#runButton:disabled { background: #9ca5ac; }
 QTabWidget::pane { border: 1px solid #c4c9ce; background: white; }
 QTabBar::tab { padding: 7px 13px; background: #e4e7e9; }
 QTabBar::tab:selected { background: white; }
+QWidget:disabled { color: #9aa2a9; }
+QLineEdit:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled, QComboBox:disabled { background: #eef0f2; }
+QPushButton:disabled { background: #eef0f2; border-color: #cdd2d6; }
 )";
 
 QWidget* row_of(std::initializer_list<std::pair<QWidget*, int>> widgets) {
