@@ -50,14 +50,14 @@ std::optional<std::vector<double>> parse_real_list(std::string_view text) {
 
 const CLI::Validator REAL_NUMBER(
     [](std::string& text) { return parse_real(text) ? std::string() : "must be a finite number, got '" + text + "'"; },
-    "NS", "finite real number");
+    "", "finite real number");
 
 const CLI::Validator REAL_LIST(
     [](std::string& text) {
         return parse_real_list(text) ? std::string()
                                      : "must be comma-separated finite numbers, got '" + text + "'";
     },
-    "LIST", "comma-separated real numbers");
+    "", "comma-separated real numbers");
 
 std::string joined(const std::vector<double>& values) {
     std::string out;
