@@ -50,7 +50,7 @@ LineStyle channel_style(std::size_t position, bool selected, bool labelled) {
     style.width = selected ? 1.5 : 0.75;
     style.opacity = selected ? 1.0 : 0.5;
     if (labelled)
-        style.label = QStringLiteral("Ch %1").arg(position + 1) + (selected ? QStringLiteral(" (selected)") : QString());
+        style.label = qstr(velorin::format("Ch {}", position + 1)) + (selected ? QStringLiteral(" (selected)") : QString());
     return style;
 }
 
@@ -115,7 +115,7 @@ void FitMainWindow::_populate_channel_selector(QComboBox* selector, QWidget* row
         const QSignalBlocker blocker(selector);
         selector->clear();
         for (std::size_t p = 0; p < curves.size(); ++p)
-            selector->addItem(QStringLiteral("Channel %1 (curve %2)").arg(p + 1).arg(curves[p].curve_index),
+            selector->addItem(internal::qstr(velorin::format("Channel {} (curve {})", p + 1, curves[p].curve_index)),
                               static_cast<int>(p));
         if (!curves.empty()) selector->setCurrentIndex(0);
     }
@@ -161,7 +161,7 @@ void FitMainWindow::_apply_decay_curve(int position, bool announce) {
     _invalidate_result();
     _warn_irf_bin_width_mismatch();
     if (announce)
-        _append_log(QStringLiteral("Selected decay PHU channel %1 (curve %2).\n").arg(position + 1).arg(curve.curve_index));
+        _append_log(internal::qstr(velorin::format("Selected decay PHU channel {} (curve {}).\n", position + 1, curve.curve_index)));
     _update_preview();
 }
 
@@ -174,7 +174,7 @@ void FitMainWindow::_apply_irf_curve(int position, bool announce) {
     _invalidate_result();
     _warn_irf_bin_width_mismatch();
     if (announce)
-        _append_log(QStringLiteral("Selected IRF PHU channel %1 (curve %2).\n").arg(position + 1).arg(irf_data->curve_index));
+        _append_log(internal::qstr(velorin::format("Selected IRF PHU channel {} (curve {}).\n", position + 1, irf_data->curve_index)));
     _update_preview();
 }
 
@@ -275,7 +275,7 @@ void FitMainWindow::_draw_decay_preview(Graph& graph) {
     graph.set_x_label(QStringLiteral("record time (ns)"));
     graph.set_y_label(QStringLiteral("counts / bin"));
     QString title = internal::file_name(decay_data->path);
-    if (multi) title += QStringLiteral(" - selected channel %1").arg(decay_data->curve_index + 1);
+    if (multi) title += internal::qstr(velorin::format(" - selected channel {}", decay_data->curve_index + 1));
     graph.set_title(title);
     graph.show_grid(0.25);
     graph.show_legend(8);
@@ -348,7 +348,7 @@ void FitMainWindow::_draw_irf_preview(Graph& graph) {
             graph.add_line(x, y, internal::channel_style(p, selected, multi));
         }
         QString title = internal::file_name(irf_data->path);
-        if (multi) title += QStringLiteral(" - selected channel %1").arg(irf_data->curve_index + 1);
+        if (multi) title += internal::qstr(velorin::format(" - selected channel {}", irf_data->curve_index + 1));
         graph.set_title(title);
         graph.set_y_label(QStringLiteral("normalized counts"));
         if (multi) graph.show_legend(8);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QImage>
+#include <QMouseEvent>
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -164,6 +165,56 @@ TEST_F(FigureTest, NavigationWalksBackAndForwardAndHomeRestoresTheFirstView) {
     canvas.request_redraw();
     EXPECT_FALSE(toolbar.back_action()->isEnabled());
     EXPECT_FALSE(toolbar.forward_action()->isEnabled());
+}
+
+TEST_F(FigureTest, ToolbarZoomRectangleAndPanRecordViewsAndSaveWritesAnImage) {
+    Figure figure(6, 4, 1, 1);
+    FigureCanvas canvas(figure);
+    NavigationToolbar toolbar(canvas);
+    canvas.resize(600, 400);
+    canvas.show();
+    Graph& graph = figure.graph(0);
+    graph.add_line({0, 100}, {0, 100}, LineStyle{});
+    canvas.request_redraw();
+    QCoreApplication::processEvents();
+    const QCPRange home_x = graph.x_axis()->range();
+    const QRect area = graph.axis_rect()->rect();
+    const auto mouse = [&](QEvent::Type type, QPoint at, Qt::MouseButtons held) {
+        QMouseEvent event(type, at, Qt::LeftButton, held, Qt::NoModifier);
+        QCoreApplication::sendEvent(figure.surface(), &event);
+    };
+
+    toolbar.zoom_action()->trigger();
+    EXPECT_TRUE(toolbar.zoom_action()->isChecked());
+    const QPoint from = area.topLeft() + QPoint(area.width() / 4, area.height() / 4);
+    const QPoint to = area.topLeft() + QPoint(area.width() / 2, area.height() / 2);
+    mouse(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    mouse(QEvent::MouseMove, to, Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, to, Qt::NoButton);
+    QCoreApplication::processEvents();
+    EXPECT_LT(graph.x_axis()->range().size(), home_x.size() / 2);
+    EXPECT_TRUE(toolbar.back_action()->isEnabled());
+
+    toolbar.pan_action()->trigger();  // modes exclude each other
+    EXPECT_FALSE(toolbar.zoom_action()->isChecked());
+    const QCPRange zoomed = graph.x_axis()->range();
+    mouse(QEvent::MouseButtonPress, to, Qt::LeftButton);
+    mouse(QEvent::MouseMove, to + QPoint(40, 0), Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, to + QPoint(40, 0), Qt::NoButton);
+    QCoreApplication::processEvents();
+    EXPECT_LT(graph.x_axis()->range().lower, zoomed.lower);  // dragged right: the view moves left
+    EXPECT_NEAR(graph.x_axis()->range().size(), zoomed.size(), 1e-9);
+    toolbar.back();
+    EXPECT_DOUBLE_EQ(graph.x_axis()->range().lower, zoomed.lower);
+    toolbar.home();
+    EXPECT_DOUBLE_EQ(graph.x_axis()->range().lower, home_x.lower);
+
+    QTemporaryDir dir;
+    toolbar.dialogs.save_file = [&](QWidget*, const QString&, const QString&, const QString&) {
+        return dir.filePath("saved.png");
+    };
+    toolbar.save_action()->trigger();
+    EXPECT_FALSE(QImage(dir.filePath("saved.png")).isNull());
 }
 
 TEST_F(FigureTest, PngExportIsScaledByDpiCroppedAndRecordsTheResolution) {
