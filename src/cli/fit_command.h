@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// velorin-cli fit: runs one fit without the window.
+//
+//   velorin-cli fit DECAY [--irf IRF] [--decay-curve N] [--irf-curve N]
+//                         [--config CONFIG.json] [--set FIELD=VALUE]...
+//                         [--out RESULT.npz] [--traces TRACES.txt]
+//
+// The configuration starts at the FitConfig defaults, takes the fields of
+// CONFIG.json (an object with any subset of the 32 field names), then each
+// --set in order. Like the window after loading a decay: an unset dt becomes
+// the decay's bin width (0.128 without one), an unset maxtime is lowered to the
+// record length, an unset start_data at or beyond the bin count becomes
+// max(0, bins − 1). The core's log goes to standard output as it is written,
+// then the 16 summary rows "quantity<TAB>value", then one line per export.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "laplace_fit_backend/fit_config.h"
+#include "laplace_fit_backend/picoharp_data.h"
+
+namespace CLI {
+class App;
+}
+
+namespace velorin::cli {
+
+// A configuration the user wrote that cannot be read: an unknown field, a value
+// of the wrong type or one that does not parse. The message names the field.
+class ConfigUsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The configuration from the defaults, the JSON text of CONFIG.json (empty:
+// none) and the --set items in order. `given` receives the names of the fields
+// that were set. Throws ConfigUsageError.
+backend::FitConfig assemble_fit_config(const std::string& config_json_text, const std::vector<std::string>& sets,
+                                       std::set<std::string>& given);
+
+// Adopts the decay's bin width and record length for the fields not in `given`.
+void adopt_decay_settings(backend::FitConfig& config, const std::set<std::string>& given,
+                          const backend::PicoHarpData& decay);
+
+struct FitRequest {
+    std::filesystem::path decay;
+    std::optional<std::filesystem::path> irf;
+    std::int64_t decay_curve = 0;
+    std::optional<std::int64_t> irf_curve;
+    std::optional<std::filesystem::path> config;
+    std::vector<std::string> sets;
+    std::optional<std::filesystem::path> out;
+    std::optional<std::filesystem::path> traces;
+};
+
+// Runs the request, printing to standard output. Throws ConfigUsageError for a
+// bad configuration (before any file is loaded) and velorin::Error for every
+// other failure (loading, validation, the fit, the exports).
+void run_fit_command(const FitRequest& request);
+
+// Adds the "fit" subcommand; a ConfigUsageError becomes a CLI usage error.
+CLI::App* add_fit_command(CLI::App& app);
+
+}  // namespace velorin::cli
