@@ -1,0 +1,330 @@
+// SPDX-License-Identifier: MIT
+// Wall time and peak memory of run_analysis on a realistic simulated record
+// (Gaussian IRF with an exponential tail, bi-exponential decay 0.4 / 3.2 ns,
+// flat background, Poisson noise) at two sizes:
+//   small:   4096-bin record, window [100, 4096), M = 100
+//   default: 65 536-bin record, the default window [100, 65078), M = 500
+// Cases per size: each method with manual λ, with the 20-point L-curve, and
+// with the offset search (auto_offset on, manual λ).
+//
+// Every repetition runs in a forked child, so its peak resident memory
+// (wait4's ru_maxrss) belongs to that case alone; the child measures the wall
+// time of run_analysis and discards the analysis log. The child's CPU time is
+// printed too: on a busy machine it shows how much of the wall time was waiting. A second table times the
+// phases of one default-size fit, to show where the time goes.
+//
+// Usage: core_bench [--sizes small,default] [--methods poisson_wls,unweighted_nnls,poisson_mle]
+//                   [--modes manual,lcurve,auto_offset] [--reps N] [--phases] [--phase-mle]
+// --phases adds the phase table (one objective evaluation of the likelihood);
+// --phase-mle also times one whole likelihood solve, minutes at the default size.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "common/format.h"
+#include "core/amplitude_solvers.h"
+#include "core/analysis.h"
+#include "core/convolution_kernel.h"
+#include "core/core_parameters.h"
+#include "core/data_preparation.h"
+#include "core/decay_simulation.h"
+#include "core/rate_grid.h"
+#include "core/second_difference.h"
+
+namespace {
+
+using velorin::core::core_parameters;
+using velorin::core::CoreParameters;
+
+struct Size {
+    std::string name;
+    std::int64_t bins;
+    double maxtime;  // ns; the window ends at maxtime / dt
+    int M;
+};
+
+struct Record {
+    Eigen::VectorXd decay;
+    Eigen::VectorXd irf;
+};
+
+Record simulate(const Size& size) {
+    velorin::core::DecaySimulationSettings s;
+    s.bins = size.bins;
+    s.bin_width_ns = 0.128;
+    s.lifetimes_ns = {0.4, 3.2};
+    s.fractions = {0.6, 0.4};
+    s.peak_counts = 10000.0;
+    s.background = 2.0;
+    s.irf_fwhm_ns = 0.3;
+    s.irf_position_ns = 25.6;  // raw bin 200: window bin 100, after the background window
+    s.seed = 20261215;
+    const auto rec = velorin::core::simulate_decay(s);
+    return {Eigen::Map<const Eigen::VectorXd>(rec.decay.data(), static_cast<Eigen::Index>(rec.decay.size())),
+            Eigen::Map<const Eigen::VectorXd>(rec.irf.data(), static_cast<Eigen::Index>(rec.irf.size()))};
+}
+
+// The settings of a case on top of the defaults. The record's IRF and decay share
+// their time origin, so the true offset is 0; the offset search starts from the
+// default -3.024 bins. The simulated decay has no rise time.
+void install(const Size& size, const std::string& method, const std::string& mode) {
+    CoreParameters& p = core_parameters();
+    p = CoreParameters{};
+    p.dt = 0.128;
+    p.maxtime = size.maxtime;
+    p.stop_data = static_cast<std::int64_t>(p.maxtime / p.dt);
+    p.M = size.M;
+    p.fit_method = method;
+    p.include_rise_time = false;
+    p.n_lambda_test = mode == "lcurve" ? 20 : 1;
+    p.auto_offset = mode == "auto_offset";
+    if (!p.auto_offset) p.offset_irf = 0.0;
+}
+
+struct Sample {
+    double seconds = 0.0;
+    double cpu_seconds = 0.0;  // user + system time of the child
+    long peak_rss_kb = 0;
+    bool ok = false;
+    std::string error;
+};
+
+// Runs `work` in a child process; returns its wall time and peak RSS.
+Sample run_in_child(const std::function<void()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return {0.0, 0.0, 0, false, std::strerror(errno)};
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) return {0.0, 0.0, 0, false, std::strerror(errno)};
+    if (pid == 0) {
+        close(fds[0]);
+        const int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+        std::string reply;
+        try {
+            const auto t0 = std::chrono::steady_clock::now();
+            work();
+            const auto t1 = std::chrono::steady_clock::now();
+            reply = "ok " + velorin::repr(std::chrono::duration<double>(t1 - t0).count());
+        } catch (const std::exception& e) {
+            reply = std::string("error ") + e.what();
+        }
+        const ssize_t written = write(fds[1], reply.data(), reply.size());
+        close(fds[1]);
+        _exit(written == static_cast<ssize_t>(reply.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string reply;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+
+    Sample s;
+    s.peak_rss_kb = usage.ru_maxrss;
+    s.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    if (reply.rfind("ok ", 0) == 0) {
+        s.ok = true;
+        s.seconds = std::strtod(reply.c_str() + 3, nullptr);
+    } else {
+        s.error = reply.empty() ? "child failed" : reply;
+    }
+    return s;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+    return out;
+}
+
+void print(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); std::fflush(stdout); }
+
+// Times the phases of one fit at the default size, in this process.
+void phase_table(const Size& size, const Record& rec, bool with_mle_solve) {
+    using clock = std::chrono::steady_clock;
+    const auto secs = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    const auto cpu_now = [] {
+        struct rusage u {};
+        getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    print("");
+    install(size, "poisson_wls", "manual");
+    print(velorin::format("Phases of one fit, {} size (N = {}, M = {}), poisson_wls and poisson_mle at lambda 0.1",
+                          size.name, core_parameters().stop_data - core_parameters().start_data, size.M));
+    print(velorin::format("{:<52} {:>10} {:>10}", "phase", "wall s", "CPU s"));
+
+    const int devnull = open("/dev/null", O_WRONLY);
+    const int saved = dup(STDOUT_FILENO);
+    std::fflush(stdout);
+    dup2(devnull, STDOUT_FILENO);
+
+    struct Row {
+        std::string name;
+        double wall, cpu;
+    };
+    std::vector<Row> rows;
+    auto t0 = clock::now();
+    double c0 = cpu_now();
+    const auto prepared = velorin::core::prepare_data(rec.decay);
+    const auto grid = velorin::core::make_rate_grid();
+    const Eigen::MatrixXd D2 = velorin::core::second_derivative_matrix(size.M);
+    const Eigen::VectorXd irf = velorin::core::prepare_irf(rec.irf, 0.0);
+    auto t1 = clock::now();
+    rows.push_back({"prepare data and IRF, grid, D2", secs(t0, t1), cpu_now() - c0});
+
+    t0 = clock::now();
+    c0 = cpu_now();
+    const auto A = velorin::core::build_convolution_matrix_irf(prepared.signal_counts.size(), irf, grid.k_values,
+                                                               std::nullopt);
+    t1 = clock::now();
+    rows.push_back({"kernel build (recursion, N x M)", secs(t0, t1), cpu_now() - c0});
+
+    const double scale = velorin::core::alpha_regularization_scale(prepared.signal_counts);
+    t0 = clock::now();
+    c0 = cpu_now();
+    const auto& reduced = velorin::core::reduce_nnls_data(*A, prepared.signal_counts, &prepared.poisson_weights);
+    t1 = clock::now();
+    rows.push_back({"data-block reduction (weighted QR)", secs(t0, t1), cpu_now() - c0});
+
+    t0 = clock::now();
+    c0 = cpu_now();
+    const Eigen::VectorXd alpha = velorin::core::solve_nnls(reduced, D2, 0.1, scale);
+    t1 = clock::now();
+    rows.push_back({"Lawson-Hanson on [R; (lambda/s) D2], one lambda", secs(t0, t1), cpu_now() - c0});
+
+    t0 = clock::now();
+    c0 = cpu_now();
+    const Eigen::VectorXd fitted = A->apply(alpha);
+    const Eigen::VectorXd back = A->apply_transpose(fitted);
+    t1 = clock::now();
+    rows.push_back({"one A*alpha plus one A^T*r", secs(t0, t1), cpu_now() - c0});
+
+    core_parameters().fit_method = "poisson_mle";
+    const Eigen::VectorXd y = prepared.raw_counts.cwiseMax(0.0);
+    const double c = 1.0 / static_cast<double>(y.size());
+    const Eigen::VectorXd beta = alpha / scale;
+    Eigen::VectorXd gradient(beta.size());
+    constexpr int kEvaluations = 10;
+    t0 = clock::now();
+    c0 = cpu_now();
+    for (int i = 0; i < kEvaluations; ++i) {
+        velorin::core::internal::poisson_mle_objective(*A, y, prepared.background, D2, 0.1, scale, c, beta, &gradient);
+    }
+    t1 = clock::now();
+    rows.push_back({"Poisson MLE objective + gradient, one evaluation", secs(t0, t1) / kEvaluations,
+                    (cpu_now() - c0) / kEvaluations});
+
+    if (with_mle_solve) {
+        t0 = clock::now();
+        c0 = cpu_now();
+        const auto mle = velorin::core::solve_poisson_mle(*A, prepared.raw_counts, prepared.background, D2, 0.1, scale,
+                                                          nullptr);
+        t1 = clock::now();
+        rows.push_back({velorin::format("Poisson MLE, one lambda ({} it, {} evals)", mle.outcome.nit, mle.outcome.nfev),
+                        secs(t0, t1), cpu_now() - c0});
+    }
+
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(devnull);
+    for (const Row& r : rows) print(velorin::format("{:<52} {:>10.3f} {:>10.3f}", r.name, r.wall, r.cpu));
+    (void)back;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> sizes = {"small", "default"};
+    std::vector<std::string> methods = {"poisson_wls", "unweighted_nnls", "poisson_mle"};
+    std::vector<std::string> modes = {"manual", "lcurve", "auto_offset"};
+    int reps = 3;
+    bool phases = false;
+    bool phase_mle = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fputs(("missing value for " + arg + "\n").c_str(), stderr);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--sizes") sizes = split(value());
+        else if (arg == "--methods") methods = split(value());
+        else if (arg == "--modes") modes = split(value());
+        else if (arg == "--reps") reps = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--phases") phases = true;
+        else if (arg == "--phase-mle") phases = phase_mle = true;
+        else {
+            std::fputs("usage: core_bench [--sizes small,default] [--methods m1,m2] [--modes manual,lcurve,auto_offset] "
+                       "[--reps N] [--phases] [--phase-mle]\n", stderr);
+            return 2;
+        }
+    }
+
+    const std::vector<Size> known = {{"small", 4096, 4096 * 0.128, 100}, {"default", 65536, 8330.0, 500}};
+    const char* threads = std::getenv("OPENBLAS_NUM_THREADS");
+    print(velorin::format("core_bench: median of {} run(s) per case; OPENBLAS_NUM_THREADS={}", reps,
+                          threads ? threads : "(unset)"));
+    print(velorin::format("{:<8} {:<16} {:<12} {:>12} {:>12} {:>14}", "size", "method", "mode", "median s",
+                          "median CPU s", "peak RSS MB"));
+    for (const Size& size : known) {
+        if (std::find(sizes.begin(), sizes.end(), size.name) == sizes.end()) continue;
+        const Record rec = simulate(size);
+        for (const auto& method : methods) {
+            for (const auto& mode : modes) {
+                std::vector<double> times;
+                std::vector<double> cpu;
+                long rss = 0;
+                std::string error;
+                for (int r = 0; r < reps && error.empty(); ++r) {
+                    const Sample s = run_in_child([&] {
+                        install(size, method, mode);
+                        const auto out = velorin::core::run_analysis(rec.decay, &rec.irf);
+                        if (out.alpha.size() != size.M) throw std::runtime_error("unexpected result size");
+                    });
+                    if (!s.ok) error = s.error;
+                    times.push_back(s.seconds);
+                    cpu.push_back(s.cpu_seconds);
+                    rss = std::max(rss, s.peak_rss_kb);
+                }
+                if (!error.empty()) {
+                    print(velorin::format("{:<8} {:<16} {:<12} FAILED: {}", size.name, method, mode, error));
+                    continue;
+                }
+                print(velorin::format("{:<8} {:<16} {:<12} {:>12.3f} {:>12.3f} {:>14.1f}", size.name, method, mode,
+                                      median(times), median(cpu), static_cast<double>(rss) / 1024.0));
+            }
+        }
+        if (phases) phase_table(size, rec, phase_mle);
+    }
+    return 0;
+}
