@@ -34,34 +34,47 @@ Eigen::VectorXd build_active_irf(Eigen::Index N, const Eigen::Ref<const Eigen::V
     return folded / area;
 }
 
-Eigen::MatrixXd build_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
-                                          const Eigen::Ref<const Eigen::VectorXd>& k_values) {
-    const double dt = core_parameters().dt;
-    const Eigen::Index n_rows = active_irf.size();
-    const Eigen::Index n_cols = k_values.size();
-    Eigen::MatrixXd a(n_rows, n_cols);
-    const Eigen::VectorXd source = dt * active_irf;
+namespace {
 
-    // Several columns advance together: their recursions are independent, so the
-    // chains overlap instead of each waiting on its own multiply-add latency.
-    constexpr Eigen::Index kGroup = 8;
-    for (Eigen::Index j0 = 0; j0 < n_cols; j0 += kGroup) {
-        const Eigen::Index g = std::min(kGroup, n_cols - j0);
-        double decay[kGroup] = {};
-        double acc[kGroup] = {};
-        double* out[kGroup] = {};
-        for (Eigen::Index q = 0; q < g; ++q) {
-            decay[q] = std::exp(-k_values(j0 + q) * dt);
-            out[q] = a.col(j0 + q).data();
-        }
-        for (Eigen::Index n = 0; n < n_rows; ++n) {
-            const double s = source(n);
-            for (Eigen::Index q = 0; q < g; ++q) {
-                acc[q] = decay[q] * acc[q] + s;
-                out[q][n] = acc[q];
-            }
+// Columns [j0, j0 + G) advance together: their recursions are independent, so
+// the chains overlap instead of each waiting on its own multiply-add latency. A
+// compile-time group keeps the accumulators in registers.
+template <int G>
+void fill_column_group(const Eigen::VectorXd& source, const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
+                       Eigen::Index j0, Eigen::Ref<Eigen::MatrixXd>& out) {
+    double decay[G];
+    double acc[G];
+    double* col[G];
+    for (int q = 0; q < G; ++q) {
+        decay[q] = std::exp(-k_values(j0 + q) * dt);
+        acc[q] = 0.0;
+        col[q] = out.col(j0 + q).data();
+    }
+    for (Eigen::Index n = 0; n < source.size(); ++n) {
+        const double s = source(n);
+        for (int q = 0; q < G; ++q) {
+            acc[q] = decay[q] * acc[q] + s;
+            col[q][n] = acc[q];
         }
     }
+}
+
+}  // namespace
+
+void fill_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
+                              const Eigen::Ref<const Eigen::VectorXd>& k_values, Eigen::Ref<Eigen::MatrixXd> out) {
+    const double dt = core_parameters().dt;
+    const Eigen::VectorXd source = dt * active_irf;
+    const Eigen::Index n_cols = k_values.size();
+    Eigen::Index j0 = 0;
+    for (; j0 + 8 <= n_cols; j0 += 8) fill_column_group<8>(source, k_values, dt, j0, out);
+    for (; j0 < n_cols; ++j0) fill_column_group<1>(source, k_values, dt, j0, out);
+}
+
+Eigen::MatrixXd build_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
+                                          const Eigen::Ref<const Eigen::VectorXd>& k_values) {
+    Eigen::MatrixXd a(active_irf.size(), k_values.size());
+    fill_dense_kernel_matrix(active_irf, k_values, a);
     return a;
 }
 
@@ -69,7 +82,8 @@ std::unique_ptr<ConvolutionKernel> build_convolution_matrix_irf(
     Eigen::Index N, const Eigen::Ref<const Eigen::VectorXd>& irf,
     const Eigen::Ref<const Eigen::VectorXd>& k_values, std::optional<double> k_rise) {
     const Eigen::VectorXd active = build_active_irf(N, irf, k_rise);
-    return std::make_unique<DenseKernel>(build_dense_kernel_matrix(active, k_values));
+    return std::make_unique<DenseKernel>(
+        N, k_values.size(), [&](Eigen::Ref<Eigen::MatrixXd> out) { fill_dense_kernel_matrix(active, k_values, out); });
 }
 
 namespace {

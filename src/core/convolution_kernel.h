@@ -27,7 +27,12 @@ Eigen::VectorXd convolve_with_exponential(const Eigen::Ref<const Eigen::VectorXd
 Eigen::VectorXd build_active_irf(Eigen::Index N, const Eigen::Ref<const Eigen::VectorXd>& irf,
                                  std::optional<double> k_rise);
 
-// The dense N × M matrix whose column j is active ⊛ exp(−k_j·t).
+// Writes the N × M matrix whose column j is active ⊛ exp(−k_j·t) into `out`
+// (N = active_irf.size() rows, M = k_values.size() columns).
+void fill_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
+                              const Eigen::Ref<const Eigen::VectorXd>& k_values, Eigen::Ref<Eigen::MatrixXd> out);
+
+// The same as a new matrix.
 Eigen::MatrixXd build_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                                           const Eigen::Ref<const Eigen::VectorXd>& k_values);
 

@@ -2,7 +2,11 @@
 #include "core/kernel.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "common/errors.h"
 #include "common/format.h"
@@ -48,26 +52,59 @@ const LeastSquaresReduction& ConvolutionKernel::reduction(const Eigen::Ref<const
     return cached_->reduction;
 }
 
-DenseKernel::DenseKernel(Eigen::MatrixXd matrix)
-    : ConvolutionKernel(matrix.rows(), matrix.cols()), matrix_(std::move(matrix)) {}
+namespace internal {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}
+
+LargeBuffer::LargeBuffer(std::size_t doubles) {
+    const std::size_t bytes = std::max<std::size_t>(doubles, 1) * sizeof(double);
+    void* p = nullptr;
+    if (bytes >= 2 * kHugePage) {
+        const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        p = std::aligned_alloc(kHugePage, rounded);
+#ifdef MADV_HUGEPAGE
+        if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);  // a hint only; failure changes nothing
+#endif
+    } else {
+        p = std::malloc(bytes);
+    }
+    if (p == nullptr) throw std::bad_alloc();
+    data_.reset(static_cast<double*>(p));
+}
+
+void LargeBuffer::Free::operator()(double* p) const noexcept { std::free(p); }
+
+}  // namespace internal
+
+DenseKernel::DenseKernel(const Eigen::Ref<const Eigen::MatrixXd>& matrix)
+    : DenseKernel(matrix.rows(), matrix.cols(), [&](Eigen::Ref<Eigen::MatrixXd> out) { out = matrix; }) {}
+
+DenseKernel::DenseKernel(Eigen::Index rows, Eigen::Index cols,
+                         const std::function<void(Eigen::Ref<Eigen::MatrixXd>)>& fill)
+    : ConvolutionKernel(rows, cols), storage_(static_cast<std::size_t>(rows * cols)) {
+    Eigen::Map<Eigen::MatrixXd> m(storage_.data(), rows, cols);
+    fill(m);
+}
 
 Eigen::VectorXd DenseKernel::apply(const Eigen::Ref<const Eigen::VectorXd>& alpha) const {
-    return matrix_ * alpha;
+    return matrix() * alpha;
 }
 
 Eigen::VectorXd DenseKernel::apply_transpose(const Eigen::Ref<const Eigen::VectorXd>& v) const {
-    return matrix_.transpose() * v;
+    return matrix().transpose() * v;
 }
 
-Eigen::VectorXd DenseKernel::column_sums() const { return matrix_.colwise().sum().transpose(); }
+Eigen::VectorXd DenseKernel::column_sums() const { return matrix().colwise().sum().transpose(); }
 
-Eigen::VectorXd DenseKernel::column(Eigen::Index j) const { return matrix_.col(j); }
+Eigen::VectorXd DenseKernel::column(Eigen::Index j) const { return matrix().col(j); }
 
 namespace internal {
 
 // Householder QR of the leading `rows` rows of `work` in place (LAPACK dgeqrf);
 // afterwards the upper triangle holds R.
-void householder_qr_in_place(Eigen::MatrixXd& work, Eigen::Index rows) {
+void householder_qr_in_place(Eigen::Map<Eigen::MatrixXd>& work, Eigen::Index rows) {
     const int m = static_cast<int>(rows);
     const int n = static_cast<int>(work.cols());
     const int lda = static_cast<int>(work.rows());
@@ -86,19 +123,22 @@ void householder_qr_in_place(Eigen::MatrixXd& work, Eigen::Index rows) {
 
 LeastSquaresReduction DenseKernel::compute_reduction(const Eigen::Ref<const Eigen::VectorXd>& data,
                                                      const Eigen::VectorXd* weights) const {
-    const Eigen::Index n = matrix_.rows();
-    const Eigen::Index m = matrix_.cols();
+    const Eigen::Map<const Eigen::MatrixXd> a = matrix();
+    const Eigen::Index n = a.rows();
+    const Eigen::Index m = a.cols();
     const Eigen::Index aug = m + 1;  // [W·A | W·y]: R and Qᵀ(W·y) come out of one factorisation
     // Row blocks large against M keep the cost of re-factorising the carried
     // triangle small (≈ M / block of the total).
     const Eigen::Index block = std::max<Eigen::Index>(8 * aug, 4096);
 
-    Eigen::MatrixXd work(std::min(n, block) + aug, aug);
+    const Eigen::Index work_rows = std::min(n, block) + aug;
+    internal::LargeBuffer work_storage(static_cast<std::size_t>(work_rows * aug));
+    Eigen::Map<Eigen::MatrixXd> work(work_storage.data(), work_rows, aug);
     Eigen::Index carried = 0;  // rows of the triangle carried from the previous blocks
     for (Eigen::Index start = 0; start < n; start += block) {
         const Eigen::Index b = std::min(block, n - start);
         auto rows = work.middleRows(carried, b);
-        rows.leftCols(m) = matrix_.middleRows(start, b);
+        rows.leftCols(m) = a.middleRows(start, b);
         rows.col(m) = data.segment(start, b);
         if (weights != nullptr) rows.array().colwise() *= weights->segment(start, b).array();
         const Eigen::Index used = carried + b;

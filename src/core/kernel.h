@@ -5,6 +5,7 @@
 // compressed representation can replace the dense matrix without touching them.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <Eigen/Dense>
@@ -68,12 +69,36 @@ private:
     mutable std::unique_ptr<CachedReduction> cached_;
 };
 
+namespace internal {
+
+// Column-major storage for large matrices. Allocations of a few MB and more are
+// aligned to 2 MB and marked for transparent huge pages where the platform has
+// them: a dense kernel is rebuilt at every search evaluation, and faulting in
+// 260 MB of fresh 4 kB pages costs seconds on a virtual machine.
+class LargeBuffer {
+public:
+    LargeBuffer() = default;
+    explicit LargeBuffer(std::size_t doubles);
+    double* data() const { return data_.get(); }
+
+private:
+    struct Free {
+        void operator()(double* p) const noexcept;
+    };
+    std::unique_ptr<double[], Free> data_;
+};
+
+}  // namespace internal
+
 // The dense N × M kernel: 8·N·M bytes (260 MB at N = 64978, M = 500).
 class DenseKernel final : public ConvolutionKernel {
 public:
-    explicit DenseKernel(Eigen::MatrixXd matrix);
+    // Copies `matrix` (tests and small problems).
+    explicit DenseKernel(const Eigen::Ref<const Eigen::MatrixXd>& matrix);
+    // Allocates rows × cols and lets `fill` write every element in place.
+    DenseKernel(Eigen::Index rows, Eigen::Index cols, const std::function<void(Eigen::Ref<Eigen::MatrixXd>)>& fill);
 
-    const Eigen::MatrixXd& matrix() const { return matrix_; }
+    Eigen::Map<const Eigen::MatrixXd> matrix() const { return {storage_.data(), rows(), cols()}; }
 
     Eigen::VectorXd apply(const Eigen::Ref<const Eigen::VectorXd>& alpha) const override;
     Eigen::VectorXd apply_transpose(const Eigen::Ref<const Eigen::VectorXd>& v) const override;
@@ -87,7 +112,7 @@ protected:
                                             const Eigen::VectorXd* weights) const override;
 
 private:
-    Eigen::MatrixXd matrix_;
+    internal::LargeBuffer storage_;
 };
 
 }  // namespace velorin::core
