@@ -6,7 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/fit_command.h"
 #include "cli/inspect_command.h"
+#include "cli/simulate_command.h"
 #include "common/errors.h"
 
 namespace velorin::cli {
@@ -19,6 +21,8 @@ int run(int argc, char** argv) {
 
     // One line per command; each lives in its own <name>_command.cpp.
     add_inspect_command(app);
+    add_fit_command(app);
+    add_simulate_command(app);
 
     try {
         app.parse(argc, argv);

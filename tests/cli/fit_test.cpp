@@ -1,0 +1,246 @@
+// SPDX-License-Identifier: MIT
+#include "cli/fit_command.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "core/core_parameters.h"
+#include "core/decay_simulation.h"
+#include "histogram_file_io/histogram_writers.h"
+#include "laplace_fit_backend/npz_probe.h"
+
+namespace velorin::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FitCommand : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new fs::path(fs::path(VELORIN_BINARY_DIR) / "test_output" / "cli_fit");
+        fs::remove_all(*folder_);
+        fs::create_directories(*folder_);
+        // 600 bins of 0.128 ns: a decay with an IRF peaking at raw bin 50.
+        core::DecaySimulationSettings s;
+        s.bins = 600;
+        s.irf_position_ns = 6.4;
+        s.lifetimes_ns = {1.0, 8.0};
+        s.fractions = {0.5, 0.5};
+        s.peak_counts = 3000.0;
+        s.background = 1.0;
+        const auto sim = core::simulate_decay(s);
+        histogram_file_io::write_phu(*folder_ / "decay.phu", {{sim.decay, 0.128}});
+        histogram_file_io::write_phu(*folder_ / "irf.phu", {{std::vector<double>(10, 0.0), 0.128}, {sim.irf, 0.128}});
+        histogram_file_io::write_generic_ascii(*folder_ / "dark_irf.txt", {std::vector<double>(600, 0.0), 0.128});
+    }
+    static void TearDownTestSuite() { delete folder_; }
+
+    struct Outcome {
+        int status;
+        std::string out;
+        std::string err;
+    };
+
+    static Outcome run_cli(std::vector<std::string> args) {
+        args.insert(args.begin(), {"velorin-cli", "fit"});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int status = run(static_cast<int>(argv.size()), argv.data());
+        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        return {status, std::move(out), std::move(err)};
+    }
+
+    static std::string last_line(std::string text) {
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        const auto nl = text.rfind('\n');
+        return nl == std::string::npos ? text : text.substr(nl + 1);
+    }
+
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+    static std::string p(const char* name) { return (*folder_ / name).string(); }
+
+    // The window of the small record: 590 fitted bins, a short grid, fixed strength.
+    static std::vector<std::string> small_settings() {
+        return {"--set", "start_data=10",     "--set", "background_stop_bin=20", "--set", "irf_background_stop_bin=20",
+                "--set", "offset_irf=0",      "--set", "M=30",                   "--set", "k_min=0.01",
+                "--set", "k_max=20",          "--set", "n_lambda_test=1",        "--set", "include_rise_time=false"};
+    }
+
+    static fs::path* folder_;
+};
+
+fs::path* FitCommand::folder_ = nullptr;
+
+TEST_F(FitCommand, EachMethodRunsEndToEnd) {
+    for (const char* method : {"poisson_wls", "unweighted_nnls", "poisson_mle"}) {
+        const std::string archive = p(method);
+        std::vector<std::string> args = {p("decay.phu"), "--irf", p("irf.phu"), "--irf-curve", "1", "--set",
+                                         std::string("fit_method=") + method, "--out", archive, "--traces",
+                                         p((std::string(method) + "_traces").c_str())};
+        for (const auto& s : small_settings()) args.push_back(s);
+        const Outcome o = run_cli(args);
+        ASSERT_EQ(o.status, 0) << method << "\n" << o.err;
+        EXPECT_EQ(o.err, "");
+        const auto out = lines(o.out);
+        ASSERT_GE(out.size(), 18u);
+        EXPECT_NE(o.out.find("  fit_method = " + std::string(method)), std::string::npos);  // the core's log
+
+        // The 16 summary rows, then the two export lines.
+        const std::vector<std::string> rows(out.end() - 18, out.end() - 2);
+        const char* quantities[] = {"Fit method", "Decay", "IRF", "Fitted bins", "Elapsed time", "Background",
+                                    "Selected lambda", "IRF offset", "Rise time"};
+        for (std::size_t i = 0; i < std::size(quantities); ++i)
+            EXPECT_EQ(rows[i].substr(0, rows[i].find('\t')), quantities[i]) << rows[i];
+        EXPECT_EQ(rows[1], "Decay\tdecay.phu");
+        EXPECT_EQ(rows[2], "IRF\tirf.phu");
+        EXPECT_EQ(rows[3], "Fitted bins\t590");
+        EXPECT_EQ(rows[8], "Rise time\tnot included");
+        EXPECT_EQ(rows[15].substr(0, 21), "Photon fractions sum\t");
+        EXPECT_EQ(out[out.size() - 2], "Results exported to: " + archive + ".npz");
+        EXPECT_EQ(out.back(), "Traces exported to: " + p(method) + "_traces.txt");
+        EXPECT_EQ(lines([&] {
+                      std::ifstream in(p(method) + "_traces.txt");
+                      return std::string(std::istreambuf_iterator<char>(in), {});
+                  }())
+                      .size(),
+                  591u);
+
+        if (!test::numpy_available()) continue;
+        const auto members = test::read_npz(archive + ".npz");
+        ASSERT_TRUE(members.has_value()) << method;
+        EXPECT_EQ(members->size(), 82u);
+        EXPECT_EQ(test::member(*members, "config_fit_method")["value"].size(), std::string(method).size());
+        EXPECT_EQ(test::member(*members, "irf_curve_index")["value"], 1);
+        EXPECT_EQ(test::member(*members, "config_M")["value"], 30);
+        EXPECT_EQ(test::member(*members, "t")["shape"], nlohmann::json({590}));
+    }
+}
+
+TEST_F(FitCommand, GaussianIrfNeedsNoIrfFile) {
+    std::vector<std::string> args = {p("decay.phu")};
+    for (const auto& s : small_settings()) args.push_back(s);
+    // Later items win: the Gaussian sits on the IRF peak, 40 bins into the window.
+    for (const char* s : {"use_gaussian_irf=true", "offset_irf=40", "irf_sigma_ns=0.13"}) {
+        args.push_back("--set");
+        args.push_back(s);
+    }
+    const Outcome o = run_cli(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("IRF\tSynthetic Gaussian\n"), std::string::npos);
+    EXPECT_NE(o.out.find("IRF offset\t+40 bins  (+5.12 ns)\n"), std::string::npos);
+}
+
+TEST_F(FitCommand, FailuresExitOneWithTheMessageLast) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string decay = p("decay.phu");
+    const std::vector<Case> cases = {
+        {{p("absent.phu")}, p("absent.phu") + ": no such file"},
+        {{decay}, "an experimental IRF is required when use_gaussian_irf is False"},
+        // The default window is cut to the record (600 × 0.128 ns) and start_data 100 stays.
+        {{decay, "--irf", p("irf.phu"), "--irf-curve", "1", "--set", "M=2"}, "M must be at least 3"},
+        {{decay, "--irf", p("irf.phu")}, "fit stop bin 600 exceeds the 10 IRF channels"},
+        {{decay, "--irf", p("dark_irf.txt"), "--set", "offset_irf=0", "--set", "n_lambda_test=1"},
+         "IRF area is zero for offset=0.000 bins. Check bounds keep the IRF peak inside the window."},
+        {{decay, "--config", p("absent.json")}, p("absent.json") + ": no such file"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run_cli(c.args);
+        EXPECT_EQ(o.status, 1) << c.message << "\n" << o.err;
+        EXPECT_EQ(last_line(o.err), c.message);
+    }
+    EXPECT_EQ(core::core_parameters().fit_method, core::CoreParameters{}.fit_method);
+}
+
+TEST_F(FitCommand, UsageErrorsExitTwoNamingTheField) {
+    std::ofstream(*folder_ / "bad_type.json") << R"({"M": 3.5})";
+    std::ofstream(*folder_ / "unknown.json") << R"({"dt": 0.1, "lambda": 1})";
+    std::ofstream(*folder_ / "broken.json") << R"({"dt": )";
+    struct Case {
+        std::vector<std::string> args;
+        std::string field;
+    };
+    const std::string decay = p("decay.phu");
+    const std::vector<Case> cases = {
+        {{decay, "--set", "Mx=3"}, "Mx"},
+        {{decay, "--set", "M=three"}, "M"},
+        {{decay, "--set", "back=maybe"}, "back"},
+        {{decay, "--set", "dt=0.1ns"}, "dt"},
+        {{decay, "--set", "start_data=1.5"}, "start_data"},
+        {{decay, "--set", "M"}, "FIELD=VALUE"},
+        {{decay, "--config", p("bad_type.json")}, "'M'"},
+        {{decay, "--config", p("unknown.json")}, "'lambda'"},
+        {{decay, "--config", p("broken.json")}, "not valid JSON"},
+        {{decay, "--decay-curve", "one"}, "--decay-curve"},
+        {{decay, "--irf-curve", "1"}, "--irf"},
+        {{decay, "--bogus"}, "--bogus"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run_cli(c.args);
+        EXPECT_EQ(o.status, 2) << c.field << "\n" << o.out << o.err;
+        EXPECT_NE(o.err.find(c.field), std::string::npos) << o.err;
+    }
+}
+
+TEST(FitConfigAssembly, FileThenSetsInOrderAndAdoptedDecaySettings) {
+    std::set<std::string> given;
+    backend::FitConfig c = assemble_fit_config(
+        R"({"fit_method": "poisson_mle", "M": 40, "dt": 1, "back": false, "lambda_start": 0.5})",
+        {"M=50", "lambda_start=1e-3", "fit_method=unweighted_nnls", "M=60"}, given);
+    EXPECT_EQ(c.fit_method, "unweighted_nnls");
+    EXPECT_EQ(c.M, 60);
+    EXPECT_EQ(c.dt, 1.0);
+    EXPECT_FALSE(c.back);
+    EXPECT_EQ(c.lambda_start, 1e-3);
+    EXPECT_EQ(given, (std::set<std::string>{"fit_method", "M", "dt", "back", "lambda_start"}));
+
+    backend::PicoHarpData decay;
+    decay.counts.assign(65536, 1.0);
+    decay.bin_width_ns = 0.004;
+    backend::FitConfig adopted;
+    adopt_decay_settings(adopted, {}, decay);
+    EXPECT_EQ(adopted.dt, 0.004);
+    EXPECT_EQ(adopted.maxtime, 262.144);
+    EXPECT_EQ(adopted.start_data, 100);
+
+    backend::PicoHarpData short_decay;
+    short_decay.counts.assign(50, 1.0);  // no bin width: 0.128 and a 6.4 ns record
+    backend::FitConfig cut;
+    adopt_decay_settings(cut, {}, short_decay);
+    EXPECT_EQ(cut.dt, 0.128);
+    EXPECT_EQ(cut.maxtime, 50 * 0.128);
+    EXPECT_EQ(cut.start_data, 49);
+
+    backend::FitConfig kept;
+    kept.dt = 0.5;
+    kept.maxtime = 9000.0;
+    kept.start_data = 70;
+    adopt_decay_settings(kept, {"dt", "maxtime", "start_data"}, short_decay);
+    EXPECT_EQ(kept.dt, 0.5);
+    EXPECT_EQ(kept.maxtime, 9000.0);
+    EXPECT_EQ(kept.start_data, 70);
+}
+
+}  // namespace
+}  // namespace velorin::cli
