@@ -84,24 +84,27 @@ std::vector<PicoHarpData> load_histogram_curves(const std::filesystem::path& pat
     const std::int64_t curve_count = curves.front().curve_count;
     if (curve_count == 1) return curves;
 
-    // Every curve needs at least one count of at least two bytes in the file, and
-    // curves do not share data: a header claiming more than that would otherwise
-    // make this loop re-read the file for each of billions of curves, or gather
-    // far more counts than the file can hold.
-    const std::filesystem::path& resolved = curves.front().path;
+    // Resource bounds against a header that claims absurd numbers of curves (the
+    // per-curve lookups let whole-file tags serve any number of them): a curve
+    // that does not share its data with another needs its own 48-byte data-offset
+    // tag and at least one count of at least 2 bytes, and all counts together
+    // cannot exceed what the file holds. Without these, a small file could make
+    // this loop re-read it billions of times or gather far more counts than it has.
+    const std::filesystem::path resolved = curves.front().path;  // a copy: push_back below reallocates
     std::error_code ec;
     const auto file_size = static_cast<std::int64_t>(std::filesystem::file_size(resolved, ec));
-    const std::int64_t capacity = ec ? 0 : file_size / 2;
+    const std::int64_t count_capacity = ec ? 0 : file_size / 2;
+    const std::int64_t curve_capacity = ec ? 0 : file_size / 50;
     const auto refuse = [&] {
         throw InvalidValueError(velorin::format("{}: PHU file declares {} histogram curves, more than its data can hold",
                                                 text::message_path(resolved), curve_count));
     };
-    if (curve_count > capacity) refuse();
+    if (curve_count > curve_capacity) refuse();
     std::int64_t total_counts = static_cast<std::int64_t>(curves.front().counts.size());
     for (std::int64_t index = 1; index < curve_count; ++index) {
         curves.push_back(load_histogram(path, index));
         total_counts += static_cast<std::int64_t>(curves.back().counts.size());
-        if (total_counts > capacity) refuse();
+        if (total_counts > count_capacity) refuse();
     }
     return curves;
 }

@@ -169,19 +169,26 @@ TEST(Loading, CurveCountsBeyondTheFileAreRefused) {
     // Whole-file tags make every curve share one run of counts; a huge curve
     // count would otherwise re-read the file billions of times.
     ScratchFolder dir;
-    for (const std::int64_t declared : {std::int64_t{1} << 40, std::int64_t{1000}}) {
+    struct Case {
+        std::int64_t declared;
+        std::int64_t bins;
+    };
+    // 2^40 and 1000 curves are refused before the second curve is read; three
+    // curves of 200 shared 32-bit counts (600 counts from 800 bytes of data) once
+    // their counts together exceed what the file holds.
+    for (const Case c : {Case{std::int64_t{1} << 40, 2}, Case{1000, 2}, Case{3, 200}}) {
         PhuWriter w;
-        w.integer("HistoResult_NumberOfCurves", -1, declared);
-        w.integer("HistResDscr_HistogramBins", -1, 2);
+        w.integer("HistoResult_NumberOfCurves", -1, c.declared);
+        w.integer("HistResDscr_HistogramBins", -1, c.bins);
         w.real("MeasDesc_Resolution", -1, 1e-11);
         const auto at = w.integer("HistResDscr_DataOffset", -1, 0);
         w.header_end();
         w.patch_integer(at, static_cast<std::int64_t>(w.size()));
-        w.append_counts<std::uint32_t>({1, 2});
+        for (std::int64_t b = 0; b < c.bins; ++b) w.append_counts<std::uint32_t>({static_cast<std::uint32_t>(b)});
         const auto path = dir.write("shared.phu", w.bytes());
-        EXPECT_EQ(load_histogram(path, 7).counts, (std::vector<double>{1, 2}));  // one curve reads fine
+        EXPECT_EQ(load_histogram(path, 2).counts.size(), static_cast<std::size_t>(c.bins));  // one curve reads fine
         EXPECT_EQ(error_message([&] { load_histogram_curves(path); }),
-                  path.string() + ": PHU file declares " + std::to_string(declared) +
+                  path.string() + ": PHU file declares " + std::to_string(c.declared) +
                       " histogram curves, more than its data can hold");
     }
 }
