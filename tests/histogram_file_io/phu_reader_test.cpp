@@ -107,7 +107,7 @@ TEST(PhuReader, HardwareName) {
         {"empty tag", [](PhuWriter& w) { w.empty("HW_Type"); }, "PicoQuant PHU"},
         {"not text", [](PhuWriter& w) { w.integer("HW_Type", -1, 7); }, "PicoQuant PHU"},
         {"wide string", [](PhuWriter& w) {
-             w.payload("HW_Type", -1, TY_WIDESTRING, std::string("T\0H\0 \0" "2\0" "6\0" "0\0\0\0x\0", 18));
+             w.payload("HW_Type", -1, TY_WIDESTRING, std::string("T\0H\0 \0" "2\0" "6\0" "0\0\0\0x\0", 16));
          }, "TH 260 PHU"},
         {"invalid UTF-8 replaced", [](PhuWriter& w) { w.text("HW_Type", -1, "Harp\xFF"); },
          "Harp\xEF\xBF\xBD PHU"},
