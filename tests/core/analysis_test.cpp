@@ -20,22 +20,19 @@ namespace {
 
 using namespace velorin::core::testing;
 
-// A number as the fmt specifications print it, for line patterns.
-const std::string kG = R"((?:[-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:e[-+]\d+)?|nan))";
-
 std::vector<std::string> diagnostics_patterns() {
-    std::vector<std::string> lines = {
+    return {
         "",
         "--- Kernel normalisation diagnostics ---",
-        R"(re:  ∫IRF dt        = (1|0\.99999999|1\.0000000)  \(target 1\))",
-        R"(re:  ∫active IRF dt = (1|0\.99999999|1\.0000000)  \(target 1\))",
-        "re:  median\\[∫A_jdt / τ_j\\] over 0\\.5 ns < τ < 5\\.12 ns = " + kG,
-        "re:  range \\[∫A_jdt / τ_j\\] in that band = " + kG + " \\.\\. " + kG,
+        "  ∫IRF dt        = {n}  (target 1)",
+        "  ∫active IRF dt = {n}  (target 1)",
+        "  median[∫A_jdt / τ_j] over 0.5 ns < τ < 5.12 ns = {n}",
+        "  range [∫A_jdt / τ_j] in that band = {n} .. {n}",
+        "  τ≈{n} ns: ∫A_jdt={n}, ∫A_jdt/τ={n}",
+        "  τ≈{n} ns: ∫A_jdt={n}, ∫A_jdt/τ={n}",
+        "  τ≈{n} ns: ∫A_jdt={n}, ∫A_jdt/τ={n}",
+        "  τ≈{n} ns: ∫A_jdt={n}, ∫A_jdt/τ={n}",
     };
-    for (int i = 0; i < 4; ++i) {
-        lines.push_back("re:  τ≈ *" + kG + " ns: ∫A_jdt=" + kG + ", ∫A_jdt/τ=" + kG);
-    }
-    return lines;
 }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& lines) {

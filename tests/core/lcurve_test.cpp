@@ -2,13 +2,13 @@
 #include "core/lcurve.h"
 
 #include <cmath>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/format.h"
 #include "core/amplitude_solvers.h"
 #include "core/convolution_kernel.h"
 #include "core/data_preparation.h"
@@ -120,15 +120,18 @@ protected:
 
     // (position, index) of every sweep line, checked against the line pattern.
     static std::vector<std::pair<int, int>> sweep_order(const std::vector<std::string>& lines, int n, bool mle) {
-        const std::string opt = mle ? R"(  │  obj=\d\.\d{4}e[+-]\d{2}  │  nit=\d+  │  ok=(True|False))" : "";
-        const std::regex line_re(R"(  \[ *(\d+)/)" + std::to_string(n) +
-                                 R"(\]  idx= *(\d+)  λ = \d\.\d{3}e[+-]\d{2}  │  ρ = \d\.\d{4}e[+-]\d{2}  │  η = \d\.\d{4}e[+-]\d{2})" +
-                                 opt);
+        const std::string pattern = "  [{d}/" + std::to_string(n) + "]  idx={d}  λ = {.3e}  │  ρ = {.4e}  │  η = {.4e}" +
+                                    (mle ? "  │  obj={.4e}  │  nit={d}  │  ok=" : "");
         std::vector<std::pair<int, int>> order;
         for (const auto& line : lines) {
-            std::smatch m;
-            if (std::regex_match(line, m, line_re)) {
-                order.emplace_back(std::stoi(m[1]), std::stoi(m[2]));
+            std::vector<std::string> numbers;
+            const bool ok_flag = !mle || line.ends_with("True") || line.ends_with("False");
+            const std::string body = !mle ? line : line.substr(0, line.size() - (line.ends_with("True") ? 4 : 5));
+            if (ok_flag && match_line(body, pattern, &numbers)) {
+                order.emplace_back(std::stoi(numbers[0]), std::stoi(numbers[1]));
+                // Both counters are right-aligned in two characters.
+                EXPECT_EQ(line.substr(2, 4), velorin::format("[{:>2d}/", order.back().first));
+                EXPECT_EQ(line.substr(line.find("idx=") + 4, 2), velorin::format("{:>2d}", order.back().second));
             } else {
                 EXPECT_EQ(line.rfind("  [Poisson MLE warning] ", 0), 0u) << "unexpected line: " << line;
             }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,8 +28,26 @@ const std::string kRule = [] {
     return s;
 }();
 
-const std::regex kOffsetEval(R"(  eval +(\d+) │ offset=[ +-]+\d+\.\d{3} bins \([ +-]+\d+\.\d{4} ns\) │ (no rise|τ_r=\d+\.\d{3} ns) │ residual=\d+\.\d{6}( ◄ best)?)");
-const std::regex kRiseEval(R"(  eval +(\d+) │ τ_rise= *\d+\.\d{4} ns │ offset=[ +-]+\d+\.\d{3} bins │ residual=\d+\.\d{6}( ◄ best)?)");
+// Recognises an evaluation line of either search; its number and whether it is
+// marked as a new best.
+bool parse_eval_line(const std::string& line, int* n, bool* best) {
+    static const std::vector<std::string> patterns = {
+        "  eval {d} │ offset={.3f} bins ({.4f} ns) │ no rise │ residual={.6f}",
+        "  eval {d} │ offset={.3f} bins ({.4f} ns) │ τ_r={.3f} ns │ residual={.6f}",
+        "  eval {d} │ τ_rise={.4f} ns │ offset={.3f} bins │ residual={.6f}",
+    };
+    const std::string marker = " ◄ best";
+    *best = line.ends_with(marker);
+    const std::string body = *best ? line.substr(0, line.size() - marker.size()) : line;
+    for (const auto& pattern : patterns) {
+        std::vector<std::string> numbers;
+        if (match_line(body, pattern, &numbers)) {
+            *n = std::stoi(numbers[0]);
+            return line.substr(0, 10) == velorin::format("  eval {:>3d}", *n);
+        }
+    }
+    return false;
+}
 
 // Everything the objectives need, built from one synthetic record.
 class SearchFixture : public ::testing::Test {
@@ -70,12 +87,12 @@ protected:
         std::vector<std::string> rest;
         int expected_next = 1;
         for (const auto& line : lines) {
-            std::smatch m;
-            if (std::regex_match(line, m, kOffsetEval) || std::regex_match(line, m, kRiseEval)) {
-                const int n = std::stoi(m[1]);
+            int n = 0;
+            bool best = false;
+            if (parse_eval_line(line, &n, &best)) {
                 if (n == 1) {
                     evals_per_search->push_back(0);
-                    EXPECT_TRUE(m[m.size() - 1].matched) << "first evaluation must be a new best: " << line;
+                    EXPECT_TRUE(best) << "first evaluation must be a new best: " << line;
                 } else {
                     EXPECT_EQ(n, expected_next) << line;
                 }
@@ -133,8 +150,7 @@ TEST_F(SearchFixture, OffsetOnlySearchFindsTheShiftAndConvergesInRoundTwo) {
         head[2] = velorin::format("  Alternating optimisation — round {}/20", round);
         expected.insert(expected.end(), head.begin(), head.end());
         expected.push_back("");
-        expected.push_back("re:  → offset = " + std::regex_replace(move, std::regex(R"([().+])"), R"(\$&)") +
-                           R"(  residual = \d+\.\d{6} )" + std::regex_replace(evals_text, std::regex(R"([()])"), R"(\$&)"));
+        expected.push_back("  → offset = " + move + "  residual = {.6f} " + evals_text);
         expected.push_back("");
         expected.push_back(round == 1 ? velorin::format("  Δoffset = {:.4f} bins  Δτ_rise = 0.0000 ns", std::abs(r.offset))
                                       : "  Δoffset = 0.0000 bins  Δτ_rise = 0.0000 ns");
@@ -242,19 +258,27 @@ TEST_F(SearchFixture, EarlierRoundsBetterEvaluationOverridesTheMinimiser) {
     const OffsetRiseResult r = find_optimal_params(data());
     const std::string text = log.text();
     EXPECT_NEAR(r.offset, -6.0, 0.5);
-    const std::regex override_then_taken(
-        R"(\n  \[Brent override\]  cached best \(([+-]\d+\.\d{3}) bins, res=(\d+\.\d{6})\) is better than Brent result )"
-        R"(\([+-]\d+\.\d{3} bins, res=(\d+\.\d{6})\) — using cached best\.\n\n  → offset = ([+-]\d+\.\d{3}) bins  )"
-        R"(\([+-]\d+\.\d{4} ns\)  residual = (\d+\.\d{6})  \(\d+ evals\)\n)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, override_then_taken)) << text;
-    EXPECT_LT(std::stod(m[2]), std::stod(m[3]));
-    EXPECT_EQ(m[1], m[4]);
-    EXPECT_EQ(m[2], m[5]);
+    const auto lines = log.lines();
+    const auto at = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.starts_with("  [Brent override]"); });
+    ASSERT_NE(at, lines.end()) << text;
+    ASSERT_LT(at + 2, lines.end());
+    std::vector<std::string> override_numbers, taken_numbers;
+    EXPECT_EQ(*(at - 1), "");
+    EXPECT_TRUE(match_line(*at, "  [Brent override]  cached best ({.3f} bins, res={.6f}) is better than Brent result "
+                                "({.3f} bins, res={.6f}) — using cached best.", &override_numbers)) << *at;
+    EXPECT_EQ(*(at + 1), "");
+    EXPECT_TRUE(match_line(*(at + 2), "  → offset = {.3f} bins  ({.4f} ns)  residual = {.6f}  ({d} evals)", &taken_numbers))
+        << *(at + 2);
+    ASSERT_EQ(override_numbers.size(), 4u);
+    ASSERT_EQ(taken_numbers.size(), 4u);
+    EXPECT_LT(std::stod(override_numbers[1]), std::stod(override_numbers[3]));
+    EXPECT_EQ(override_numbers[0], taken_numbers[0]);  // the cached offset is taken
+    EXPECT_EQ(override_numbers[1], taken_numbers[2]);  // with its residual
     // The cached best came from round 1, at the starting rise time.
     const auto best = std::min_element(r.offset_cache.begin(), r.offset_cache.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
-    EXPECT_EQ(velorin::format("{:+.3f}", best->first), m[1].str());
+    EXPECT_EQ(velorin::format("{:+.3f}", best->first), override_numbers[0]);
 }
 
 TEST(SearchChoiceTest, CachedBestWinsOnlyWhenStrictlyBetter) {
@@ -297,8 +321,11 @@ TEST_F(SearchFixture, FailedPreparationAndNonPositiveRiseTimes) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "  eval   1 │ offset=+5000.000 bins (+250.0000 ns) │ no rise │ "
                         "residual=1000000000000000019884624838656.000000 ◄ best");
-    EXPECT_TRUE(std::regex_match(lines[1], kOffsetEval)) << lines[1];
-    EXPECT_NE(lines[1].find(" ◄ best"), std::string::npos);
+    int n = 0;
+    bool best = false;
+    EXPECT_TRUE(parse_eval_line(lines[1], &n, &best)) << lines[1];
+    EXPECT_EQ(n, 2);
+    EXPECT_TRUE(best);
     EXPECT_EQ(internal::_opt_state.eval_count, 2);
     EXPECT_EQ(internal::_opt_state.offset_cache.size(), 2u);
     EXPECT_TRUE(internal::_opt_state.rise_cache.empty());

@@ -6,11 +6,11 @@
 // restores the process-wide parameter block.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core_parameters.h"
+#include "core/decay_simulation.h"
 
 namespace velorin::core::testing {
 
@@ -82,12 +83,12 @@ inline Eigen::VectorXd synthetic_decay_mean(const SyntheticSpec& s) {
     return model.array() + s.background;
 }
 
+// Poisson counts around `mean`, the same on every platform (the simulator's sampler).
 inline Eigen::VectorXd poisson_sample(const Eigen::VectorXd& mean, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     Eigen::VectorXd out(mean.size());
     for (Eigen::Index i = 0; i < mean.size(); ++i) {
-        std::poisson_distribution<long long> draw(mean[i]);
-        out[i] = mean[i] > 0.0 ? static_cast<double>(draw(rng)) : 0.0;
+        out[i] = static_cast<double>(internal::sample_poisson(rng, std::max(mean[i], 0.0)));
     }
     return out;
 }
@@ -146,15 +147,79 @@ private:
     std::streambuf* old_;
 };
 
-// Compares a log with expected lines. An expected line starting with "re:" is a
-// regular expression for the whole line; any other is matched exactly.
+// Matches a log line against a pattern: literal text with number placeholders,
+// each allowing leading spaces and a sign:
+//   {n}    any number (digits, optional fraction and exponent, or nan/inf)
+//   {d}    an integer
+//   {.Nf}  fixed notation with exactly N decimals
+//   {.Ne}  exponent notation with N decimals (1.234e-05)
+// The text of every placeholder (without leading spaces) is appended to
+// `captures` when given. (A hand-made matcher: std::regex draws false
+// -Wmaybe-uninitialized warnings from GCC 12 in the sanitizer build.)
+inline bool match_line(const std::string& line, const std::string& pattern,
+                       std::vector<std::string>* captures = nullptr) {
+    const auto digits = [&](std::size_t& pos) {
+        const std::size_t start = pos;
+        while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') ++pos;
+        return pos - start;
+    };
+    std::size_t at = 0;
+    std::size_t pi = 0;
+    while (pi < pattern.size()) {
+        if (pattern[pi] != '{') {
+            if (at >= line.size() || line[at] != pattern[pi]) return false;
+            ++at;
+            ++pi;
+            continue;
+        }
+        const std::size_t close = pattern.find('}', pi);
+        const std::string spec = pattern.substr(pi + 1, close - pi - 1);
+        pi = close + 1;
+        while (at < line.size() && line[at] == ' ') ++at;
+        const std::size_t start = at;
+        if (at < line.size() && (line[at] == '+' || line[at] == '-')) ++at;
+        if (line.compare(at, 3, "nan") == 0 || line.compare(at, 3, "inf") == 0) {
+            if (spec != "n") return false;
+            at += 3;
+        } else if (spec == "d") {
+            if (digits(at) == 0) return false;
+        } else {
+            const std::size_t int_digits = digits(at);
+            std::size_t frac_digits = 0;
+            bool has_point = false;
+            if (at < line.size() && line[at] == '.') {
+                has_point = true;
+                ++at;
+                frac_digits = digits(at);
+            }
+            if (int_digits + frac_digits == 0) return false;
+            bool has_exp = false;
+            if (at + 1 < line.size() && line[at] == 'e' && (line[at + 1] == '+' || line[at + 1] == '-')) {
+                has_exp = true;
+                at += 2;
+                if (digits(at) == 0) return false;
+            }
+            if (spec.size() == 3 && spec[0] == '.') {
+                const std::size_t want = static_cast<std::size_t>(spec[1] - '0');
+                if (!has_point || frac_digits != want || int_digits == 0) return false;
+                if ((spec[2] == 'e') != has_exp) return false;
+            } else if (spec != "n") {
+                return false;
+            }
+        }
+        if (captures != nullptr) captures->push_back(line.substr(start, at - start));
+    }
+    return at == line.size();
+}
+
+// Compares a log with expected lines; an expected line holding a placeholder is
+// matched by match_line, any other exactly.
 inline void expect_log_lines(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
     const std::size_t n = std::min(actual.size(), expected.size());
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& e = expected[i];
-        if (e.rfind("re:", 0) == 0) {
-            EXPECT_TRUE(std::regex_match(actual[i], std::regex(e.substr(3))))
-                << "line " << i << ": \"" << actual[i] << "\" does not match /" << e.substr(3) << "/";
+        if (e.find('{') != std::string::npos) {
+            EXPECT_TRUE(match_line(actual[i], e)) << "line " << i << ": \"" << actual[i] << "\" does not match \"" << e << "\"";
         } else {
             EXPECT_EQ(actual[i], e) << "line " << i;
         }
