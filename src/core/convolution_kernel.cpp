@@ -10,6 +10,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "core/core_parameters.h"
+#include "core/low_rank_kernel.h"
 
 namespace velorin::core {
 
@@ -82,6 +83,7 @@ std::unique_ptr<ConvolutionKernel> build_convolution_matrix_irf(
     Eigen::Index N, const Eigen::Ref<const Eigen::VectorXd>& irf,
     const Eigen::Ref<const Eigen::VectorXd>& k_values, std::optional<double> k_rise) {
     const Eigen::VectorXd active = build_active_irf(N, irf, k_rise);
+    if (use_low_rank_kernel(N, k_values.size())) return build_low_rank_kernel(active, k_values);
     return std::make_unique<DenseKernel>(
         N, k_values.size(), [&](Eigen::Ref<Eigen::MatrixXd> out) { fill_dense_kernel_matrix(active, k_values, out); });
 }

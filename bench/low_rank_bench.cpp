@@ -1,0 +1,297 @@
+// SPDX-License-Identifier: MIT
+// Dense kernel against the compressed (low-rank) kernel: wall time and peak
+// resident memory of run_analysis on a simulated 65 536-bin record (Gaussian IRF
+// with a tail, bi-exponential decay 0.4 / 3.2 ns, flat background, Poisson
+// noise) at the default window (N = 64 978) with M = 500, or at the small size
+// (4096-bin record, M = 100).
+//
+// Cases: manual λ for each method; a second manual-λ fit in the same process
+// (the exponential basis cached by the first); the 20-point L-curve; one round of
+// the offset search. Every repetition runs in a forked child, so its peak RSS
+// (wait4's ru_maxrss) is that case's alone; a cold low-rank case clears the
+// basis cache first. With --phases, the cost of each step of one compressed fit.
+//
+// Usage: low_rank_bench [--size default|small] [--reps N] [--dense-reps N]
+//                       [--cases manual,second,lcurve,offset,mle] [--phases]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "common/format.h"
+#include "core/amplitude_solvers.h"
+#include "core/analysis.h"
+#include "core/convolution_kernel.h"
+#include "core/core_parameters.h"
+#include "core/data_preparation.h"
+#include "core/decay_simulation.h"
+#include "core/exponential_basis.h"
+#include "core/low_rank_kernel.h"
+#include "core/rate_grid.h"
+#include "core/second_difference.h"
+
+namespace {
+
+using velorin::core::core_parameters;
+using velorin::core::CoreParameters;
+using velorin::core::KernelRepresentation;
+
+struct Record {
+    Eigen::VectorXd decay;
+    Eigen::VectorXd irf;
+};
+
+Record simulate(std::int64_t bins) {
+    velorin::core::DecaySimulationSettings s;
+    s.bins = bins;
+    s.seed = 20261215;
+    const auto rec = velorin::core::simulate_decay(s);
+    return {Eigen::Map<const Eigen::VectorXd>(rec.decay.data(), static_cast<Eigen::Index>(rec.decay.size())),
+            Eigen::Map<const Eigen::VectorXd>(rec.irf.data(), static_cast<Eigen::Index>(rec.irf.size()))};
+}
+
+struct Case {
+    std::string key;    // --cases name
+    std::string label;  // table row
+    std::string method;
+    int n_lambda;
+    bool auto_offset;
+    bool second_fit;  // time a second fit after a first one in the same process
+};
+
+void install(bool small, const Case& c) {
+    CoreParameters& p = core_parameters();
+    p = CoreParameters{};
+    if (small) {
+        p.maxtime = 4096 * p.dt;
+        p.stop_data = static_cast<std::int64_t>(p.maxtime / p.dt);
+        p.M = 100;
+    }
+    p.fit_method = c.method;
+    p.include_rise_time = false;  // the simulated decay has no rise
+    p.n_lambda_test = c.n_lambda;
+    p.auto_offset = c.auto_offset;
+    p.n_alternating_iter = 1;
+    if (!c.auto_offset) p.offset_irf = 0.0;  // the simulated IRF and decay share their origin
+}
+
+struct Sample {
+    double seconds = 0.0;
+    long peak_rss_kb = 0;
+    bool ok = false;
+    std::string error;
+};
+
+// Runs `work` (which returns its own timed seconds) in a child; stdout discarded.
+Sample run_in_child(const std::function<double()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return {0.0, 0, false, std::strerror(errno)};
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) return {0.0, 0, false, std::strerror(errno)};
+    if (pid == 0) {
+        close(fds[0]);
+        const int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+        std::string reply;
+        try {
+            reply = "ok " + velorin::repr(work());
+        } catch (const std::exception& e) {
+            reply = std::string("error ") + e.what();
+        }
+        const ssize_t written = write(fds[1], reply.data(), reply.size());
+        close(fds[1]);
+        _exit(written == static_cast<ssize_t>(reply.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string reply;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    Sample s;
+    s.peak_rss_kb = usage.ru_maxrss;
+    if (reply.rfind("ok ", 0) == 0) {
+        s.ok = true;
+        s.seconds = std::strtod(reply.c_str() + 3, nullptr);
+    } else {
+        s.error = reply.empty() ? "child failed" : reply;
+    }
+    return s;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+void print(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+struct Measured {
+    double seconds = 0.0;
+    double rss_mb = 0.0;
+    std::string error;
+};
+
+Measured measure(const Record& rec, bool small, const Case& c, KernelRepresentation rep, int reps) {
+    std::vector<double> times;
+    std::vector<double> rss;
+    for (int i = 0; i < reps; ++i) {
+        const Sample s = run_in_child([&] {
+            velorin::core::set_kernel_representation(rep);
+            velorin::core::clear_exponential_basis_cache();
+            install(small, c);
+            if (c.second_fit) velorin::core::run_analysis(rec.decay, &rec.irf);
+            const auto t0 = std::chrono::steady_clock::now();
+            velorin::core::run_analysis(rec.decay, &rec.irf);
+            return seconds_since(t0);
+        });
+        if (!s.ok) return {0.0, 0.0, s.error};
+        times.push_back(s.seconds);
+        rss.push_back(static_cast<double>(s.peak_rss_kb) / 1024.0);
+    }
+    return {median(times), *std::max_element(rss.begin(), rss.end()), {}};
+}
+
+// Times each step of one compressed fit in this process.
+void phase_table(const Record& rec, bool small) {
+    namespace vc = velorin::core;
+    using clock = std::chrono::steady_clock;
+    install(small, {"", "", "poisson_wls", 1, false, false});
+    const int devnull = open("/dev/null", O_WRONLY);
+    const int saved = dup(STDOUT_FILENO);
+    std::fflush(stdout);
+    dup2(devnull, STDOUT_FILENO);
+
+    std::vector<std::pair<std::string, double>> rows;
+    auto t = clock::now();
+    const auto prepared = vc::prepare_data(rec.decay);
+    const auto grid = vc::make_rate_grid();
+    const Eigen::MatrixXd D2 = vc::second_derivative_matrix(core_parameters().M);
+    const Eigen::VectorXd irf = vc::prepare_irf(rec.irf, 0.0);
+    const Eigen::VectorXd active = vc::build_active_irf(prepared.signal_counts.size(), irf, std::nullopt);
+    rows.emplace_back("prepare data, IRF, grid", seconds_since(t));
+    const double alpha_scale = vc::alpha_regularization_scale(prepared.signal_counts);
+
+    vc::clear_exponential_basis_cache();
+    t = clock::now();
+    const auto basis = vc::exponential_basis(active.size(), core_parameters().dt, grid.k_values);
+    rows.emplace_back(velorin::format("exponential basis (once per N, dt, grid): rank {}", basis->rank()),
+                      seconds_since(t));
+    t = clock::now();
+    const auto A = vc::build_low_rank_kernel(active, grid.k_values);
+    rows.emplace_back("skeleton columns (recursion, N x r)", seconds_since(t));
+    t = clock::now();
+    const auto& reduced = vc::reduce_nnls_data(*A, prepared.signal_counts, &prepared.poisson_weights);
+    rows.emplace_back("weighted QR of [W.B | W.y], then R_B.T", seconds_since(t));
+    t = clock::now();
+    const Eigen::VectorXd alpha = vc::solve_nnls(reduced, D2, 0.1, alpha_scale);
+    rows.emplace_back("Lawson-Hanson on (r + M - 2) x M", seconds_since(t));
+    t = clock::now();
+    for (int i = 0; i < 20; ++i) (void)A->apply_transpose(A->apply(alpha));
+    rows.emplace_back("one A.x plus one A^T.y (mean of 20)", seconds_since(t) / 20.0);
+    core_parameters().fit_method = "poisson_mle";
+    t = clock::now();
+    const auto mle = vc::solve_poisson_mle(*A, prepared.raw_counts, prepared.background, D2, 0.1, alpha_scale);
+    rows.emplace_back(velorin::format("Poisson MLE solve ({} iterations, {} evaluations)", mle.outcome.nit,
+                                      mle.outcome.nfev),
+                      seconds_since(t));
+
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(devnull);
+    print("");
+    print(velorin::format("Phases of one compressed fit (poisson_wls, then poisson_mle), N = {}, M = {}",
+                          prepared.signal_counts.size(), core_parameters().M));
+    for (const auto& [name, secs] : rows) print(velorin::format("  {:<60} {:>9.4f} s", name, secs));
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool small = false;
+    bool phases = false;
+    int reps = 3;
+    int dense_reps = 1;
+    std::vector<std::string> wanted = {"manual", "second", "lcurve", "offset", "mle"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (arg == "--size") {
+            small = next() == "small";
+        } else if (arg == "--reps") {
+            reps = std::max(1, std::atoi(next().c_str()));
+        } else if (arg == "--dense-reps") {
+            dense_reps = std::max(1, std::atoi(next().c_str()));
+        } else if (arg == "--cases") {
+            wanted = split(next());
+        } else if (arg == "--phases") {
+            phases = true;
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
+            return 2;
+        }
+    }
+
+    const Record rec = simulate(small ? 4096 : 65536);
+    const std::vector<Case> cases = {
+        {"manual", "manual lambda, unweighted_nnls", "unweighted_nnls", 1, false, false},
+        {"manual", "manual lambda, poisson_wls", "poisson_wls", 1, false, false},
+        {"second", "second fit, same process and grid, poisson_wls", "poisson_wls", 1, false, true},
+        {"lcurve", "20-point L-curve, poisson_wls", "poisson_wls", 20, false, false},
+        {"offset", "auto_offset, one round, poisson_wls", "poisson_wls", 1, true, false},
+        {"mle", "manual lambda, poisson_mle", "poisson_mle", 1, false, false},
+    };
+
+    print(velorin::format("Dense vs low-rank kernel, {} size; medians of {} (low-rank) / {} (dense) runs; peak RSS "
+                          "per case",
+                          small ? "small (4096 bins, M = 100)" : "default (65 536 bins, N = 64 978, M = 500)", reps,
+                          dense_reps));
+    print(velorin::format("{:<50} {:>10} {:>10} {:>10} {:>10} {:>8} {:>8}", "case", "dense s", "low-rank s",
+                          "dense MB", "lr MB", "speed-up", "memory"));
+    for (const Case& c : cases) {
+        if (std::find(wanted.begin(), wanted.end(), c.key) == wanted.end()) continue;
+        const Measured dense = measure(rec, small, c, KernelRepresentation::dense, dense_reps);
+        const Measured low = measure(rec, small, c, KernelRepresentation::low_rank, reps);
+        if (!dense.error.empty() || !low.error.empty()) {
+            print(velorin::format("{:<50} failed: {} {}", c.label, dense.error, low.error));
+            continue;
+        }
+        print(velorin::format("{:<50} {:>10.3f} {:>10.3f} {:>10.1f} {:>10.1f} {:>7.1f}x {:>7.1f}%", c.label,
+                              dense.seconds, low.seconds, dense.rss_mb, low.rss_mb, dense.seconds / low.seconds,
+                              100.0 * low.rss_mb / dense.rss_mb));
+    }
+    if (phases) phase_table(rec, small);
+    return 0;
+}
