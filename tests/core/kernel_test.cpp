@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include <cmath>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/format.h"
 #include "core/convolution_kernel.h"
 #include "core/core_parameters.h"
 #include "core/kernel.h"
@@ -249,7 +249,11 @@ TEST(KernelDiagnosticsTest, LinesAndEmptyBand) {
     const RateGrid grid = make_rate_grid(1e-3, 1e3, 7);  // τ = 1000, 100, 10, 1, 0.1, 0.01, 0.001 ns
     const auto kernel = build_convolution_matrix_irf(n, irf, grid.k_values, std::nullopt);
 
-    const std::string num = R"([-+0-9.e]+)";
+    // "<prefix><number><rest>": the number parsed from where the prefix ends.
+    const auto number_after = [](const std::string& line, const std::string& prefix) {
+        EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+        return line.rfind(prefix, 0) == 0 ? std::stod(line.substr(prefix.size())) : std::nan("");
+    };
     {
         p.maxtime = 300.0;  // band 1 ns < τ < 30 ns holds τ = 10 only (τ = 1 is not strictly inside)
         StdoutCapture capture;
@@ -260,16 +264,20 @@ TEST(KernelDiagnosticsTest, LinesAndEmptyBand) {
         EXPECT_EQ(lines[1], "--- Kernel normalisation diagnostics ---");
         EXPECT_EQ(lines[2], "  ∫IRF dt        = 1  (target 1)");
         EXPECT_EQ(lines[3], "  ∫active IRF dt = 1  (target 1)");
-        EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(  median\[∫A_jdt / τ_j\] over 1 ns < τ < 30 ns = 1\.00[45]\d*)")))
-            << lines[4];
-        EXPECT_TRUE(std::regex_match(lines[5], std::regex(R"(  range \[∫A_jdt / τ_j\] in that band = (1\.00[45]\d*) \.\. \1)")))
-            << lines[5];
+        // τ = 10 ns, dt = 0.1 ns: the ratio is about 1 + dt/(2τ) = 1.005.
+        const double median = number_after(lines[4], "  median[∫A_jdt / τ_j] over 1 ns < τ < 30 ns = ");
+        EXPECT_NEAR(median, 1.005, 1e-4);
+        const std::string range_prefix = "  range [∫A_jdt / τ_j] in that band = ";
+        EXPECT_EQ(lines[5], range_prefix + velorin::format("{:.6g} .. {:.6g}", median, median));
         const char* taus[] = {"        1", "       10", "      100", "     1000"};
+        const double targets[] = {1.0, 10.0, 100.0, 1000.0};
+        const Eigen::VectorXd area = 0.1 * kernel->column_sums();
         for (int i = 0; i < 4; ++i) {
-            EXPECT_TRUE(std::regex_match(lines[static_cast<std::size_t>(6 + i)],
-                                         std::regex(std::string("  τ≈") + taus[i] + " ns: ∫A_jdt=" + num +
-                                                    ", ∫A_jdt/τ=" + num)))
-                << lines[static_cast<std::size_t>(6 + i)];
+            const Eigen::Index idx = 3 - i;  // τ_3 = 1 ns … τ_0 = 1000 ns
+            ASSERT_NEAR(grid.tau_values(idx), targets[i], 1e-9 * targets[i]);
+            EXPECT_EQ(lines[static_cast<std::size_t>(6 + i)],
+                      velorin::format("  τ≈{} ns: ∫A_jdt={:.6g}, ∫A_jdt/τ={:.6g}", taus[i], area(idx),
+                                      area(idx) / grid.tau_values(idx)));
         }
     }
     {
