@@ -139,8 +139,8 @@ CLI::App* add_simulate_command(CLI::App& app) {
         std::string bin_width = "0.128";
         std::int64_t bins = 65536;
         std::string peak_counts = "10000";
-        std::string background = "2";
-        std::string irf_fwhm = "0.3";
+        std::string background = "0.2";
+        std::string irf_fwhm = "0.2";
         std::string irf_position = "25.6";
         std::uint64_t seed = 1;
     };

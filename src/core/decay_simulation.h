@@ -37,8 +37,8 @@ struct DecaySimulationSettings {
     double bin_width_ns = 0.128;                 // ns per bin, > 0
     std::int64_t bins = 65536;                   // record length, 2..MAX_SIMULATION_BINS
     double peak_counts = 10000.0;                // expected counts of the highest bin (background included)
-    double background = 2.0;                     // expected flat background, counts per bin, in decay and IRF
-    double irf_fwhm_ns = 0.3;                    // FWHM of the IRF's Gaussian, ns, > 0
+    double background = 0.2;                     // expected flat background, counts per bin, in decay and IRF
+    double irf_fwhm_ns = 0.2;                    // FWHM of the IRF's Gaussian, ns, > 0
     double irf_position_ns = 25.6;               // centre of the IRF's Gaussian from the record start, ns
     std::uint64_t seed = 1;                      // seed of the noise generator
 };

@@ -1,0 +1,272 @@
+// SPDX-License-Identifier: MIT
+#include "cli/simulate_command.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "core/decay_simulation.h"
+#include "laplace_fit_backend/histogram_loading.h"
+
+namespace velorin::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (fs::temp_directory_path() / "velorin-simulate-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = fs::canonical(pattern);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs velorin-cli in this process with the given arguments.
+Outcome run_cli(std::vector<std::string> args) {
+    args.insert(args.begin(), "velorin-cli");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = run(static_cast<int>(argv.size()), argv.data());
+    Outcome outcome{status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+    return outcome;
+}
+
+std::string last_line(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    const auto nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A short record, quick to simulate, with every setting away from its default.
+const std::vector<std::string> kSmall = {"--bins",       "1024", "--bin-width",    "0.064", "--irf-position",
+                                         "9.6",          "--irf-fwhm", "0.25",     "--peak-counts", "5000",
+                                         "--background", "1.5",  "--lifetimes",    "0.5,2.5", "--fractions",
+                                         "0.3,0.7",      "--seed", "42"};
+
+core::DecaySimulationSettings small_settings() {
+    core::DecaySimulationSettings s;
+    s.bins = 1024;
+    s.bin_width_ns = 0.064;
+    s.irf_position_ns = 9.6;
+    s.irf_fwhm_ns = 0.25;
+    s.peak_counts = 5000;
+    s.background = 1.5;
+    s.lifetimes_ns = {0.5, 2.5};
+    s.fractions = {0.3, 0.7};
+    s.seed = 42;
+    return s;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// Every option reaches the simulation, and every format reads back as the
+// same counts through our own loader.
+TEST(SimulateCommand, WritesEveryFormatReadableByTheLoader) {
+    ScratchFolder folder;
+    const core::SimulatedRecord expected = core::simulate_decay(small_settings());
+    struct Case {
+        const char* format;
+        const char* extension;
+        double bin_width_ns;
+    };
+    const Case cases[] = {
+        {"phu", ".phu", 0.064},
+        {"phd", ".phd", static_cast<double>(0.064f)},
+        {"marker", ".dat", 0.064},
+        {"generic", ".txt", 0.064},
+    };
+    for (const auto& c : cases) {
+        const fs::path decay = folder.path() / (std::string("decay") + c.extension);
+        const fs::path irf = folder.path() / (std::string("irf") + c.extension);
+        const Outcome o = run_cli(with({"simulate", "--out-decay", decay.string(), "--out-irf", irf.string(),
+                                        "--format", c.format},
+                                       kSmall));
+        ASSERT_EQ(o.status, 0) << c.format << ": " << o.err;
+        EXPECT_EQ(o.err, "");
+        const auto d = backend::load_histogram_curves(decay);
+        const auto i = backend::load_histogram_curves(irf);
+        ASSERT_EQ(d.size(), 1u);
+        ASSERT_EQ(i.size(), 1u);
+        EXPECT_EQ(d[0].counts, expected.decay) << c.format;
+        EXPECT_EQ(i[0].counts, expected.irf) << c.format;
+        EXPECT_NEAR(d[0].bin_width_ns.value_or(0.0), c.bin_width_ns, 1e-12) << c.format;
+        EXPECT_NE(o.out.find("Simulated decay: lifetimes 0.5, 2.5 ns; photon fractions 0.3, 0.7; 1024 bins of "
+                             "0.064 ns; peak 5000.0 counts; background 1.5 counts per bin; IRF FWHM 0.25 ns at "
+                             "9.6 ns; seed 42\n"),
+                  std::string::npos)
+            << o.out;
+        EXPECT_NE(o.out.find("Decay written to: " + decay.string() + " ("), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("IRF written to: " + irf.string() + " ("), std::string::npos) << o.out;
+    }
+}
+
+TEST(SimulateCommand, SameSeedSameBytesOtherSeedOtherBytes) {
+    ScratchFolder folder;
+    const auto run_into = [&](const std::string& stem, const std::string& seed) {
+        const fs::path decay = folder.path() / (stem + ".phd");
+        const fs::path irf = folder.path() / (stem + "_irf.phd");
+        const Outcome o = run_cli(with(
+            {"simulate", "--out-decay", decay.string(), "--out-irf", irf.string(), "--bins", "2048", "--seed", seed},
+            {}));
+        EXPECT_EQ(o.status, 0) << o.err;
+        return file_bytes(decay) + file_bytes(irf);
+    };
+    const std::string first = run_into("a", "7");
+    EXPECT_EQ(first.size(), 2u * (864u + 2048u * 4u));  // the .phd name chose PHD
+    EXPECT_EQ(run_into("b", "7"), first);
+    EXPECT_NE(run_into("c", "8"), first);
+}
+
+TEST(SimulateCommand, LifetimesWithoutFractionsShareThePhotonsEqually) {
+    ScratchFolder folder;
+    const Outcome o = run_cli({"simulate", "--out-decay", (folder.path() / "d.phu").string(), "--out-irf",
+                               (folder.path() / "i.phu").string(), "--bins", "512", "--lifetimes", "1,2,4"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("lifetimes 1.0, 2.0, 4.0 ns; photon fractions 0.3333333333333333, 0.3333333333333333, "
+                         "0.3333333333333333;"),
+              std::string::npos)
+        << o.out;
+}
+
+// Malformed arguments are usage errors (status 2); settings that parse but
+// make no sense fail with status 1 and their message as the last line of
+// standard error. Either way nothing is written.
+TEST(SimulateCommand, BadArgumentsAndSettingsWriteNothing) {
+    ScratchFolder folder;
+    const std::string decay = (folder.path() / "decay.phu").string();
+    const std::string irf = (folder.path() / "irf.phu").string();
+    const std::vector<std::string> outs = {"simulate", "--out-decay", decay, "--out-irf", irf};
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // last line of standard error, for status 1
+    };
+    const Case cases[] = {
+        {{"simulate", "--out-decay", decay}, 2, ""},
+        {with(outs, {"--format", "tiff"}), 2, ""},
+        {with(outs, {"--lifetimes", "0.4,abc"}), 2, ""},
+        {with(outs, {"--lifetimes", "0.4,"}), 2, ""},
+        {with(outs, {"--bin-width", "0,128"}), 2, ""},  // a decimal comma is no number here
+        {with(outs, {"--background", "nan"}), 2, ""},
+        {with(outs, {"--bins", "many"}), 2, ""},
+        {with(outs, {"--fractions", "0.6,0.3"}), 1, "fractions must sum to 1, they sum to 0.8999999999999999"},
+        {with(outs, {"--lifetimes", "1,2,3", "--fractions", "0.5,0.5"}), 1,
+         "fractions must give one value per lifetime (3 lifetimes, 2 fractions)"},
+        {with(outs, {"--bins", "1"}), 1, "bins must be between 2 and 16777216, got 1"},
+        {with(outs, {"--bins", "100"}), 1, "IRF position must lie inside the record (0 to 12.8 ns), got 25.6"},
+        {with(outs, {"--format", "phd"}), 1, decay + ": a PHD file must be named *.phd to be read back as PHD"},
+        {{"simulate", "--out-decay", decay, "--out-irf", decay}, 1,
+         decay + ": --out-decay and --out-irf name the same file"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run_cli(c.args);
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        EXPECT_EQ(o.status, c.status) << joined << "\n" << o.err;
+        if (c.status == 1) {
+            EXPECT_EQ(last_line(o.err), c.message) << joined;
+        }
+        EXPECT_FALSE(fs::exists(decay)) << joined;
+        EXPECT_FALSE(fs::exists(irf)) << joined;
+    }
+    const std::string text_decay = (folder.path() / "decay.phd").string();
+    const Outcome o = run_cli({"simulate", "--out-decay", text_decay, "--out-irf", irf, "--format", "generic"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(last_line(o.err), text_decay + ": a generic text file must not be named *.phd; it would be read as binary");
+}
+
+TEST(SimulateCommand, UnwritableFileFailsWithTheSystemsReason) {
+    ScratchFolder folder;
+    const fs::path decay = folder.path() / "missing" / "decay.phu";
+    const Outcome o = run_cli({"simulate", "--out-decay", decay.string(), "--out-irf",
+                               (folder.path() / "irf.phu").string(), "--bins", "512"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(last_line(o.err), decay.string() + ": cannot write the file: No such file or directory");
+}
+
+TEST(SimulateCommand, HelpDocumentsEveryOption) {
+    const Outcome o = run_cli({"simulate", "--help"});
+    EXPECT_EQ(o.status, 0);
+    for (const char* option : {"--out-decay", "--out-irf", "--format", "--lifetimes", "--fractions", "--bin-width",
+                               "--bins", "--peak-counts", "--background", "--irf-fwhm", "--irf-position", "--seed"}) {
+        EXPECT_NE(o.out.find(option), std::string::npos) << option;
+    }
+    EXPECT_NE(o.out.find("65536"), std::string::npos);  // defaults are shown
+}
+
+// The bundled examples must be exactly what the commands in their README
+// make: each "velorin-cli simulate ..." line is run again in a scratch
+// folder and the files compared byte for byte.
+TEST(SimulateCommand, BundledExamplesRegenerateByteForByte) {
+    const fs::path examples = fs::path(VELORIN_TEST_DATA_DIR).parent_path().parent_path() / "examples";
+    std::ifstream readme(examples / "README.md");
+    ASSERT_TRUE(readme) << "examples/README.md is missing";
+    std::vector<std::vector<std::string>> commands;
+    for (std::string line; std::getline(readme, line);) {
+        const auto at = line.find("velorin-cli simulate ");
+        if (at == std::string::npos || line.find_first_not_of(' ') != at) continue;
+        std::istringstream words(line.substr(at + std::string("velorin-cli ").size()));
+        std::vector<std::string> args{std::istream_iterator<std::string>(words), {}};
+        commands.push_back(args);
+    }
+    ASSERT_EQ(commands.size(), 2u) << "one command for the PHU pair, one for the PHD pair";
+
+    ScratchFolder folder;
+    const fs::path previous = fs::current_path();
+    fs::create_directory(folder.path() / "examples");
+    fs::current_path(folder.path());
+    int compared = 0;
+    for (const auto& args : commands) {
+        const Outcome o = run_cli(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] != "--out-decay" && args[i] != "--out-irf") continue;
+            const fs::path made = folder.path() / args[i + 1];
+            const fs::path shipped = examples.parent_path() / args[i + 1];
+            EXPECT_EQ(file_bytes(made), file_bytes(shipped)) << args[i + 1];
+            ++compared;
+        }
+    }
+    fs::current_path(previous);
+    EXPECT_EQ(compared, 4);
+}
+
+}  // namespace
+}  // namespace velorin::cli
