@@ -14,7 +14,9 @@
 // phases of one default-size fit, to show where the time goes.
 //
 // Usage: core_bench [--sizes small,default] [--methods poisson_wls,unweighted_nnls,poisson_mle]
-//                   [--modes manual,lcurve,auto_offset] [--reps N] [--phases] [--phase-mle]
+//                   [--modes manual,lcurve,auto_offset] [--kernel automatic|dense|low_rank]
+//                   [--reps N] [--phases] [--phase-mle]
+// --kernel picks the kernel representation (default: the program's automatic choice).
 // --phases adds the phase table (one objective evaluation of the likelihood);
 // --phase-mle also times one whole likelihood solve, minutes at the default size.
 #include <fcntl.h>
@@ -42,6 +44,7 @@
 #include "core/core_parameters.h"
 #include "core/data_preparation.h"
 #include "core/decay_simulation.h"
+#include "core/low_rank_kernel.h"
 #include "core/rate_grid.h"
 #include "core/second_difference.h"
 
@@ -268,6 +271,7 @@ int main(int argc, char** argv) {
     int reps = 3;
     bool phases = false;
     bool phase_mle = false;
+    std::string kernel = "automatic";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::string {
@@ -281,18 +285,27 @@ int main(int argc, char** argv) {
         else if (arg == "--methods") methods = split(value());
         else if (arg == "--modes") modes = split(value());
         else if (arg == "--reps") reps = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--kernel") kernel = value();
         else if (arg == "--phases") phases = true;
         else if (arg == "--phase-mle") phases = phase_mle = true;
         else {
             std::fputs("usage: core_bench [--sizes small,default] [--methods m1,m2] [--modes manual,lcurve,auto_offset] "
-                       "[--reps N] [--phases] [--phase-mle]\n", stderr);
+                       "[--kernel automatic|dense|low_rank] [--reps N] [--phases] [--phase-mle]\n", stderr);
             return 2;
         }
+    }
+    using velorin::core::KernelRepresentation;
+    if (kernel == "automatic") velorin::core::set_kernel_representation(KernelRepresentation::automatic);
+    else if (kernel == "dense") velorin::core::set_kernel_representation(KernelRepresentation::dense);
+    else if (kernel == "low_rank") velorin::core::set_kernel_representation(KernelRepresentation::low_rank);
+    else {
+        std::fputs(("unknown kernel representation: " + kernel + "\n").c_str(), stderr);
+        return 2;
     }
 
     const std::vector<Size> known = {{"small", 4096, 4096 * 0.128, 100}, {"default", 65536, 8330.0, 500}};
     const char* threads = std::getenv("OPENBLAS_NUM_THREADS");
-    print(velorin::format("core_bench: median of {} run(s) per case; OPENBLAS_NUM_THREADS={}", reps,
+    print(velorin::format("core_bench: median of {} run(s) per case; kernel {}; OPENBLAS_NUM_THREADS={}", reps, kernel,
                           threads ? threads : "(unset)"));
     print(velorin::format("{:<8} {:<16} {:<12} {:>12} {:>12} {:>14}", "size", "method", "mode", "median s",
                           "median CPU s", "peak RSS MB"));
