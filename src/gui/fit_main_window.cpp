@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -135,6 +136,9 @@ FitMainWindow::FitMainWindow(Dialogs dialogs_, QWidget* parent)
 // The panels' canvases hold the figures' drawing surfaces: delete the widgets
 // before the figures they show.
 FitMainWindow::~FitMainWindow() {
+    // A thread object destroyed while its thread runs ends the process: let a
+    // fit still in progress finish first (closing the window refuses meanwhile).
+    if (_thread != nullptr) _thread->wait();
     delete takeCentralWidget();
 }
 
@@ -177,6 +181,13 @@ void FitMainWindow::_build_ui() {
 
     setCentralWidget(central);
     statusBar()->showMessage(QStringLiteral("Ready"));
+    fit_progress = new QProgressBar;
+    fit_progress->setRange(0, 0);  // indeterminate: a fit reports no fraction done
+    fit_progress->setMaximumWidth(160);
+    fit_progress->setMaximumHeight(14);
+    fit_progress->setTextVisible(false);
+    fit_progress->hide();
+    statusBar()->addPermanentWidget(fit_progress);
 
     QMenu* file_menu = menuBar()->addMenu(QStringLiteral("&File"));
     save_all_npz_action = file_menu->addAction(QStringLiteral("Save all results as NPZ…"));

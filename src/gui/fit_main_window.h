@@ -29,6 +29,7 @@ class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QScrollArea;
@@ -41,6 +42,7 @@ class QThread;
 namespace velorin::gui {
 
 class Figure;
+class FitWorker;
 class Graph;
 class PlotPanel;
 
@@ -86,7 +88,7 @@ public:
     std::vector<backend::PicoHarpData> irf_curves;    // every curve of the last IRF file
     std::optional<backend::FitResult> result;         // the last successful fit; exports work on it
     QPointer<QThread> _thread;                        // the thread of the fit in progress
-    QPointer<QObject> _worker;                        // the object running the fit in progress
+    QPointer<FitWorker> _worker;                      // the object running the fit in progress
     bool _busy = false;                               // a fit is in progress
     bool _gaussian_initialised = false;               // synthetic centre placed from the current decay
     QSettings settings;                               // persisted: last_directory, geometry
@@ -100,6 +102,7 @@ public:
     QTabWidget* tabs = nullptr;
     QLabel* footer = nullptr;
     QAction* save_all_npz_action = nullptr;
+    QProgressBar* fit_progress = nullptr;  // indeterminate, in the status bar, shown only while a fit runs
 
     // --- Group 1: input files and IRF source --------------------------------
     QPushButton* load_decay_button = nullptr;
@@ -203,6 +206,35 @@ public:
     // Appends text at the end of the log exactly as given (its own line feeds).
     void _append_log(const QString& text);
 
+    // --- Running a fit ---------------------------------------------------------
+    // Checks the inputs and settings (boxes for what is missing or refused, the
+    // bin-width question), locks the panel and starts one worker thread; does
+    // nothing while a fit runs.
+    void _start_fit();
+    // Queued from the worker, in this order: log pieces, then one of these two,
+    // then the thread's end.
+    void _fit_succeeded(const backend::FitResult& result);
+    void _fit_failed(const QString& message, const QString& details);
+    void _fit_thread_finished();
+
+    // --- Result plots and summary ----------------------------------------------
+    // Draws the fit and diagnostics figures anew (fresh scales on every graph).
+    void _plot_result(const backend::FitResult& result);
+    // Draws the residual graph in the current residual display; no repaint.
+    void _draw_residual_axis(const backend::FitResult& result, bool preserve_scales);
+    // Redraws the residual graph of the stored result, keeping its scales; nothing without a result.
+    void _update_residual_plot();
+    // The 16 summary rows, as `velorin-cli fit` prints them.
+    void _fill_summary(const backend::FitResult& result);
+
+    // --- Exports (each asks through `dialogs`; a cancelled dialog changes nothing) ---
+    // The first three work on the stored result only and do nothing without one.
+    void _export_npz();
+    void _export_traces();
+    void _export_figures();
+    // Any time, also while a fit runs.
+    void _save_log();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -212,6 +244,7 @@ private:
     QWidget* _build_result_tabs();
     QWidget* _build_log_panel();
     void _connect_controls();
+    void _connect_fit_controls();
     void _load_file(bool decay);
     void _draw_decay_preview(Graph& graph);
     void _draw_irf_preview(Graph& graph);

@@ -130,8 +130,8 @@ void FitMainWindow::_connect_controls() {
     for (QDoubleSpinBox* box : {dt, maxtime, offset_irf, irf_sigma_ns})
         connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this](double) { _update_preview(); });
     connect(start_data, qOverload<int>(&QSpinBox::valueChanged), this, [this](int) { _update_preview(); });
-    // The run button, the exports, the log saving and the residual display are
-    // wired by the fit, export and result-plot handlers where they are defined.
+    // The run button, the exports, the log saving and the residual display.
+    _connect_fit_controls();
 }
 
 }  // namespace velorin::gui

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// The window's result views: both figures, the residual display and the summary table.
+#include <QComboBox>
+#include <QHeaderView>
+#include <QTableWidget>
+
+#include "gui/figure.h"
+#include "gui/figure_canvas.h"
+#include "gui/fit_main_window.h"
+#include "gui/plot_panel.h"
+#include "gui/result_plots.h"
+#include "laplace_fit_backend/fit_summary.h"
+
+namespace velorin::gui {
+
+void FitMainWindow::_plot_result(const backend::FitResult& fit) {
+    draw_fit_figure(*fit_figure, fit, residual_display->currentData().toString());
+    fit_panel->canvas->request_redraw();
+    fit_panel->refresh_scale_buttons();
+    draw_diagnostics_figure(*diagnostic_figure, fit);
+    diagnostic_panel->canvas->request_redraw();
+    diagnostic_panel->refresh_scale_buttons();
+}
+
+void FitMainWindow::_draw_residual_axis(const backend::FitResult& fit, bool preserve_scales) {
+    draw_residual_graph(*fit_axes.at(3), fit, residual_display->currentData().toString(), preserve_scales);
+}
+
+void FitMainWindow::_update_residual_plot() {
+    if (!result) return;
+    _draw_residual_axis(*result, true);
+    fit_panel->canvas->request_redraw();
+    fit_panel->refresh_scale_buttons();
+}
+
+void FitMainWindow::_fill_summary(const backend::FitResult& fit) {
+    const std::vector<backend::SummaryRow> rows = backend::summary_rows(fit);
+    summary_table->setRowCount(static_cast<int>(rows.size()));
+    for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+        const backend::SummaryRow& row = rows[static_cast<std::size_t>(r)];
+        summary_table->setItem(r, 0, new QTableWidgetItem(QString::fromStdString(row.quantity)));
+        summary_table->setItem(r, 1, new QTableWidgetItem(QString::fromStdString(row.value)));
+    }
+    summary_table->resizeColumnsToContents();
+    summary_table->horizontalHeader()->setStretchLastSection(true);
+}
+
+}  // namespace velorin::gui

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#include "gui/fit_worker.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "gui/signal_text_writer.h"
+#include "laplace_fit_backend/fit_runner.h"
+
+namespace velorin::gui {
+
+namespace {
+
+const std::string RULE(72, '=');
+
+// The readable name of an exception's dynamic type ("std::bad_alloc").
+std::string type_name(const std::exception& error) {
+    const char* mangled = typeid(error).name();
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                         &std::free);
+    return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+}
+
+std::string kind_of(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const velorin::Error*>(&error)) return own->kind_name();
+    return type_name(error);
+}
+
+}  // namespace
+
+void register_fit_result_metatype() {
+    static const int id = qRegisterMetaType<velorin::backend::FitResult>("velorin::backend::FitResult");
+    (void)id;
+}
+
+FitWorker::FitWorker(std::vector<double> decay_, std::optional<std::vector<double>> irf_, backend::FitConfig config_,
+                     std::filesystem::path data_path_, std::optional<std::filesystem::path> irf_path_,
+                     std::int64_t data_curve_index_, std::optional<std::int64_t> irf_curve_index_, QObject* parent)
+    : QObject(parent), decay(std::move(decay_)), irf(std::move(irf_)), config(std::move(config_)),
+      data_path(std::move(data_path_)), irf_path(std::move(irf_path_)), data_curve_index(data_curve_index_),
+      irf_curve_index(irf_curve_index_) {
+    register_fit_result_metatype();
+}
+
+void FitWorker::run() {
+    SignalTextWriter writer([this](const QString& text) { emit log(text); });
+    SignalStreamBuffer stream(writer);
+    std::optional<backend::FitResult> result;
+    QString message;
+    QString details;
+    try {
+        const StandardStreamRedirect redirect(&stream);
+        log_line("");
+        log_line(RULE);
+        log_line("Starting Poisson-weighted chi-square fit");
+        log_line(format("Decay input curve: {}", data_curve_index));
+        if (irf_curve_index) log_line(format("IRF input curve: {}", *irf_curve_index));
+        log_line(RULE);
+        std::optional<backend::CountView> irf_view;
+        if (irf) irf_view.emplace(*irf);
+        result = backend::run_fit(decay, irf_view, config, data_path, irf_path, data_curve_index, irf_curve_index);
+        log_line("");
+        log_line(format("Fit completed in {:.3f} s", result->elapsed_seconds));
+    } catch (const std::exception& error) {
+        result.reset();
+        message = QString::fromUtf8(error.what());
+        details = QString::fromStdString(
+            format("Error kind: {}\nMessage: {}\nFit method: {}\nDecay: {} (curve {})\nIRF: {}", kind_of(error),
+                   error.what(), config.fit_method, data_path.string(), data_curve_index,
+                   irf_path ? format("{} (curve {})", irf_path->string(), irf_curve_index.value_or(0))
+                            : std::string("synthetic Gaussian")));
+    } catch (...) {
+        result.reset();
+        message = QStringLiteral("The fit stopped with an error of unknown kind.");
+        details = QStringLiteral("Error kind: unknown\nMessage: ") + message;
+    }
+    // The streams are back at their own destinations here.
+    writer.flush();
+    if (result)
+        emit succeeded(*result);
+    else
+        emit failed(message, details);
+    emit finished();
+}
+
+}  // namespace velorin::gui

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// FitWorker: one fit, run on a worker thread. It owns copies of the counts and
+// its configuration, so nothing it reads can change under it; what the fit
+// writes to the standard streams is forwarded line by line through `log`, and
+// the result crosses back to the GUI thread whole, as the argument of
+// `succeeded`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+
+#include "laplace_fit_backend/fit_config.h"
+#include "laplace_fit_backend/fit_result.h"
+
+Q_DECLARE_METATYPE(velorin::backend::FitResult)
+
+namespace velorin::gui {
+
+// Registers FitResult for queued signals; idempotent, called by FitWorker's constructor.
+void register_fit_result_metatype();
+
+class FitWorker : public QObject {
+    Q_OBJECT
+public:
+    // decay: the whole raw decay (counts per bin), copied. irf: the whole raw
+    // IRF, copied; absent for the synthetic Gaussian. The paths are recorded
+    // in the result only; the curve indices are the curves' 0-based indices
+    // within their files.
+    FitWorker(std::vector<double> decay, std::optional<std::vector<double>> irf, backend::FitConfig config,
+              std::filesystem::path data_path, std::optional<std::filesystem::path> irf_path,
+              std::int64_t data_curve_index = 0, std::optional<std::int64_t> irf_curve_index = std::nullopt,
+              QObject* parent = nullptr);
+    FitWorker(const FitWorker&) = delete;
+    FitWorker& operator=(const FitWorker&) = delete;
+
+    const std::vector<double> decay;
+    const std::optional<std::vector<double>> irf;
+    const backend::FitConfig config;
+    const std::filesystem::path data_path;
+    const std::optional<std::filesystem::path> irf_path;
+    const std::int64_t data_curve_index;
+    const std::optional<std::int64_t> irf_curve_index;
+
+public slots:
+    // Runs the fit with the standard streams redirected into the log: the
+    // banner, run_fit's and the core's lines, then "Fit completed in {s} s".
+    // Emits the log pieces, then succeeded or failed, then finished; never throws.
+    void run();
+
+signals:
+    void log(const QString& text);
+    void succeeded(const velorin::backend::FitResult& result);
+    // message: the error's own text; details: its kind, message and the run's inputs, one item a line.
+    void failed(const QString& message, const QString& details);
+    void finished();
+};
+
+}  // namespace velorin::gui

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+// A text sink that forwards whole lines: what a fit writes arrives in the
+// window's log line by line, however the writer cut it into pieces. Qt-free
+// apart from the QString handed on, so it can be tested without a thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include <QString>
+
+namespace velorin::gui {
+
+class SignalTextWriter {
+public:
+    // `emit` receives every forwarded piece (UTF-8 decoded): a complete line
+    // with its line feed, or on flush() the unterminated rest.
+    explicit SignalTextWriter(std::function<void(const QString&)> emit);
+    SignalTextWriter(const SignalTextWriter&) = delete;
+    SignalTextWriter& operator=(const SignalTextWriter&) = delete;
+
+    // Appends UTF-8 `text` and forwards every line it completes. Returns the
+    // number of characters (bytes) accepted: all of them; 0 for an empty text.
+    std::size_t write(std::string_view text);
+    // Forwards the unterminated rest unchanged (no line feed added), if any.
+    void flush();
+    // The sink is never an interactive terminal.
+    static bool isatty() { return false; }
+
+private:
+    std::function<void(const QString&)> emit_;
+    std::string buffer_;  // bytes after the last line feed; a line feed never splits a UTF-8 sequence
+};
+
+// A stream buffer that hands every character written to a SignalTextWriter,
+// so std::cout and std::cerr can be pointed at it. Unbuffered; writes from
+// several threads are serialised. A stream flush does not cut a line: only
+// SignalTextWriter::flush forwards an unterminated rest.
+class SignalStreamBuffer : public std::streambuf {
+public:
+    explicit SignalStreamBuffer(SignalTextWriter& writer) : writer_(writer) {}
+
+protected:
+    int_type overflow(int_type ch) override;
+    std::streamsize xsputn(const char* text, std::streamsize count) override;
+
+private:
+    SignalTextWriter& writer_;
+    std::mutex mutex_;
+};
+
+// While it lives, std::cout, std::cerr and std::clog write into `buffer`; the
+// previous destinations come back when it is destroyed, on every way out of
+// the scope (normal return or exception). Process-wide, not per thread.
+class StandardStreamRedirect {
+public:
+    explicit StandardStreamRedirect(std::streambuf* buffer);
+    ~StandardStreamRedirect();
+    StandardStreamRedirect(const StandardStreamRedirect&) = delete;
+    StandardStreamRedirect& operator=(const StandardStreamRedirect&) = delete;
+
+private:
+    std::streambuf* saved_out_;
+    std::streambuf* saved_err_;
+    std::streambuf* saved_log_;
+};
+
+}  // namespace velorin::gui

@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: MIT
+// The window's exports, through its own export code with the dialogs answered
+// by the test.
+#include "gui/exports.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <QAction>
+#include <QComboBox>
+#include <QImage>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <gtest/gtest.h>
+
+#include "gui/figure.h"
+#include "gui/fit_support.h"
+#include "laplace_fit_backend/fit_runner.h"
+#include "laplace_fit_backend/npz_probe.h"
+
+namespace fs = std::filesystem;
+
+namespace velorin::gui {
+namespace {
+
+struct DialogCall {
+    QString caption;
+    QString start;
+    QString filter;
+};
+
+class Exports : public testing::Test {
+protected:
+    void SetUp() override {
+        window = harness.make_window();
+        window->dialogs.save_file = [this](QWidget*, const QString& caption, const QString& start, const QString& filter) {
+            calls.push_back({caption, start, filter});
+            return answer;
+        };
+        window->dialogs.folder = [this](QWidget*, const QString& caption, const QString& start) {
+            calls.push_back({caption, start, {}});
+            return answer;
+        };
+    }
+
+    // A real fit of the small record, recorded as coming from `decay_name` in the scratch folder.
+    backend::FitResult fit(const std::string& decay_name, const std::string& method) {
+        backend::FitConfig c;
+        c.fit_method = method;
+        c.start_data = 10;
+        c.maxtime = 512 * 0.128;
+        c.background_stop_bin = 20;
+        c.irf_background_stop_bin = 20;
+        c.offset_irf = 0.0;
+        c.include_rise_time = false;
+        c.M = 40;
+        c.k_min = 0.01;
+        c.k_max = 20.0;
+        c.n_lambda_test = 1;
+        return backend::run_fit(test::small_record().decay, backend::CountView(test::small_record().irf), c,
+                                folder() / decay_name, folder() / "irf.phd");
+    }
+
+    fs::path folder() const { return harness.folder_path(); }
+    QString in_folder(const std::string& name) const { return QString::fromStdString((folder() / name).string()); }
+    QString log() const { return window->log_view->toPlainText(); }
+
+    test::WindowHarness harness;
+    std::unique_ptr<FitMainWindow> window;
+    std::vector<DialogCall> calls;
+    QString answer;  // what every dialog returns; empty = cancelled
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(Exports, DialogsOfferTheResultsOwnNamesAndCancellingChangesNothing) {
+    window->_fit_succeeded(fit("sample.phu", "poisson_mle"));
+    window->fit_method->setCurrentIndex(0);  // the controls no longer match the result
+    const QString log_before = log();
+
+    window->_export_npz();
+    window->_export_traces();
+    window->_export_figures();
+    window->_save_log();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].caption, QStringLiteral("Save all numerical results"));
+    EXPECT_EQ(calls[0].start, in_folder("sample_poisson_mle_results.npz"));
+    EXPECT_EQ(calls[0].filter, QStringLiteral("NPZ archives (*.npz)"));
+    EXPECT_EQ(calls[1].caption, QStringLiteral("Save fitted traces"));
+    EXPECT_EQ(calls[1].start, in_folder("sample_poisson_mle_traces.txt"));
+    EXPECT_EQ(calls[1].filter, QStringLiteral("Text files (*.txt);;Data files (*.dat);;All files (*)"));
+    EXPECT_EQ(calls[2].caption, QStringLiteral("Choose a folder for figures"));
+    EXPECT_EQ(calls[2].start, QString::fromStdString(folder().string()));
+    EXPECT_EQ(calls[3].caption, QStringLiteral("Save terminal log"));
+    EXPECT_EQ(calls[3].start, window->last_directory + QStringLiteral("/laplace_fit_log.txt"));
+    EXPECT_EQ(calls[3].filter, QStringLiteral("Text files (*.txt)"));
+
+    const ExportNames names = export_names(*window->result);
+    EXPECT_EQ(names.input_figure, "sample_poisson_mle_input.png");
+    EXPECT_EQ(names.fit_figure, "sample_poisson_mle_fit.png");
+    EXPECT_EQ(names.diagnostics_figure, "sample_poisson_mle_diagnostics.png");
+    EXPECT_EQ(log(), log_before);
+    EXPECT_TRUE(harness.boxes.empty());
+    EXPECT_TRUE(fs::is_empty(folder()));
+}
+
+TEST_F(Exports, WithoutAResultTheResultExportsDoNothing) {
+    window->_export_npz();
+    window->_export_traces();
+    window->_export_figures();
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Exports, WritesArchiveTracesFiguresAndLog) {
+    window->_fit_succeeded(fit("sample.phd", "poisson_wls"));
+    const std::size_t n = window->result->time_ns.size();
+
+    answer = in_folder("archive");
+    window->_export_npz();
+    const fs::path archive = folder() / "archive.npz";
+    ASSERT_TRUE(fs::exists(archive)) << log().toStdString();
+    EXPECT_TRUE(log().endsWith(QStringLiteral("Results exported to: ") + in_folder("archive.npz") + "\n"));
+    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Saved archive.npz"));
+    if (test::numpy_available()) {
+        const auto members = test::read_npz(archive);
+        ASSERT_TRUE(members.has_value());
+        EXPECT_EQ(test::member(*members, "t")["shape"], nlohmann::json({n}));
+    }
+
+    for (const auto& [typed, written] : {std::pair{"traces", "traces.txt"}, std::pair{"traces.dat", "traces.dat"}}) {
+        answer = in_folder(typed);
+        window->_export_traces();
+        const fs::path path = folder() / written;
+        ASSERT_TRUE(fs::exists(path)) << written;
+        EXPECT_TRUE(log().endsWith(QStringLiteral("Traces exported to: ") + in_folder(written) + "\n"));
+        EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Saved ") + written);
+        std::istringstream lines(read_file(path));
+        std::vector<std::string> all;
+        for (std::string line; std::getline(lines, line);) all.push_back(line);
+        ASSERT_EQ(all.size(), n + 1);
+        EXPECT_EQ(all[0], "# time_ns\tdata_minus_background_counts\tfit_counts\tfit_plus_background_counts");
+        EXPECT_EQ(all[1].substr(0, 2), "0\t");
+        EXPECT_EQ(std::count(all[1].begin(), all[1].end(), '\t'), 3);
+    }
+
+    answer = QString::fromStdString(folder().string());
+    window->_export_figures();
+    const Figure* figures[] = {window->input_figure.get(), window->fit_figure.get(), window->diagnostic_figure.get()};
+    const char* names[] = {"sample_poisson_wls_input.png", "sample_poisson_wls_fit.png",
+                           "sample_poisson_wls_diagnostics.png"};
+    QString expected_log = QStringLiteral("Figures exported:\n");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i]);
+        const QImage image(in_folder(names[i]));
+        ASSERT_FALSE(image.isNull());
+        const QSize full = figures[i]->current_pixel_size() * 1.6;  // before cropping
+        EXPECT_LE(image.width(), full.width());
+        EXPECT_LE(image.height(), full.height());
+        EXPECT_GE(image.width(), full.width() * 3 / 4);  // cropping takes margins, not content
+        EXPECT_GE(image.height(), full.height() * 3 / 4);
+        EXPECT_NEAR(image.dotsPerMeterX() * 0.0254, 160.0, 0.5);
+        expected_log += QStringLiteral("  ") + in_folder(names[i]) + "\n";
+    }
+    EXPECT_TRUE(log().endsWith(expected_log));
+
+    window->_append_log(QStringLiteral("  α regularisation scale, τ ≈ 1 ns\n"));  // the core writes UTF-8 too
+    const QString messages_before = log();
+    answer = in_folder("terminal log");
+    window->_save_log();
+    EXPECT_EQ(read_file(folder() / "terminal log"), messages_before.toUtf8().toStdString());
+    EXPECT_EQ(log(), messages_before);  // saving the log logs nothing
+    EXPECT_TRUE(harness.boxes.empty());
+}
+
+TEST_F(Exports, FailedExportShowsItsBoxAndLogLineAndChangesNothing) {
+    window->_fit_succeeded(fit("sample.phd", "poisson_wls"));
+    std::ofstream(folder() / "blocker") << "a file where a folder is needed";
+    const QString unwritable = in_folder("blocker/sub/out");
+
+    struct Case {
+        std::function<void(FitMainWindow&)> run;
+        QString title;
+        QString log_prefix;  // empty: nothing logged
+    };
+    const Case cases[] = {
+        {[](FitMainWindow& w) { w._export_npz(); }, QStringLiteral("Export failed"),
+         QStringLiteral("ERROR exporting results: ")},
+        {[](FitMainWindow& w) { w._export_traces(); }, QStringLiteral("Trace export failed"),
+         QStringLiteral("ERROR exporting traces: ")},
+        {[](FitMainWindow& w) { w._export_figures(); }, QStringLiteral("Figure export failed"),
+         QStringLiteral("ERROR exporting figures: ")},
+        {[](FitMainWindow& w) { w._save_log(); }, QStringLiteral("Cannot save log"), {}},
+    };
+    answer = unwritable;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        harness.boxes.clear();
+        const QString log_before = log();
+        c.run(*window);
+        ASSERT_EQ(harness.boxes.size(), 1u);
+        EXPECT_EQ(harness.boxes[0].kind, QStringLiteral("critical"));
+        EXPECT_EQ(harness.boxes[0].title, c.title);
+        EXPECT_FALSE(harness.boxes[0].text.isEmpty());
+        const QString added = log().mid(log_before.size());
+        EXPECT_EQ(added, c.log_prefix.isEmpty() ? QString() : c.log_prefix + harness.boxes[0].text + "\n");
+        EXPECT_TRUE(window->result.has_value());
+        EXPECT_TRUE(window->export_npz_button->isEnabled());
+        EXPECT_TRUE(window->save_all_npz_action->isEnabled());
+    }
+    EXPECT_TRUE(fs::is_regular_file(folder() / "blocker"));
+}
+
+TEST_F(Exports, LogCanBeSavedWhileAFitRuns) {
+    test::load_inputs(*window, harness, test::small_record().decay, test::small_record().irf);
+    test::set_small_settings(*window);
+    {
+        // Holding the core lock keeps the worker waiting inside run_fit, after its banner.
+        const std::lock_guard hold(backend::internal::CORE_LOCK);
+        window->_start_fit();
+        QElapsedTimer timer;
+        timer.start();
+        while (!log().contains(QStringLiteral("Decay input curve: 0")) && timer.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_TRUE(window->_busy);
+        const QString so_far = log();
+        answer = in_folder("during.txt");
+        window->_save_log();
+        EXPECT_EQ(read_file(folder() / "during.txt"), so_far.toUtf8().toStdString());
+        EXPECT_TRUE(so_far.contains(QStringLiteral("Starting Poisson-weighted chi-square fit\n")));
+    }
+    ASSERT_TRUE(test::wait_for_fit(*window));
+}
+
+}  // namespace
+}  // namespace velorin::gui

@@ -1,0 +1,313 @@
+// SPDX-License-Identifier: MIT
+// The worker on its own (run on the test thread, signals recorded in order)
+// and driven through the window (_start_fit, a real worker thread).
+#include "gui/fit_worker.h"
+
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <gtest/gtest.h>
+
+#include "common/format.h"
+#include "core/core_parameters.h"
+#include "gui/fit_support.h"
+#include "laplace_fit_backend/fit_runner.h"
+
+namespace velorin::gui {
+namespace {
+
+using test::load_inputs;
+using test::small_record;
+
+const QString RULE = QString(72, QLatin1Char('='));
+
+backend::FitConfig small_config() {
+    backend::FitConfig c;
+    c.start_data = 10;
+    c.maxtime = 512 * 0.128;
+    c.background_stop_bin = 20;
+    c.irf_background_stop_bin = 20;
+    c.offset_irf = 0.0;
+    c.include_rise_time = false;
+    c.M = 40;
+    c.k_min = 0.01;
+    c.k_max = 20.0;
+    c.n_lambda_test = 1;
+    return c;
+}
+
+// Every signal of one run, in the order emitted.
+struct Recorded {
+    std::vector<QString> events;  // "log", "succeeded", "failed", "finished"
+    QString log;
+    std::vector<QString> pieces;
+    std::optional<backend::FitResult> result;
+    QString message;
+    QString details;
+};
+
+Recorded run_directly(FitWorker& worker) {
+    Recorded r;
+    QObject::connect(&worker, &FitWorker::log, [&](const QString& text) {
+        r.events.push_back(QStringLiteral("log"));
+        r.pieces.push_back(text);
+        r.log += text;
+    });
+    QObject::connect(&worker, &FitWorker::succeeded, [&](const backend::FitResult& result) {
+        r.events.push_back(QStringLiteral("succeeded"));
+        r.result = result;
+    });
+    QObject::connect(&worker, &FitWorker::failed, [&](const QString& message, const QString& details) {
+        r.events.push_back(QStringLiteral("failed"));
+        r.message = message;
+        r.details = details;
+    });
+    QObject::connect(&worker, &FitWorker::finished, [&] { r.events.push_back(QStringLiteral("finished")); });
+    worker.run();
+    return r;
+}
+
+TEST(FitWorker, SuccessLogsBannerCoreLinesAndCompletionThenSucceedsThenFinishes) {
+    std::streambuf* const out_before = std::cout.rdbuf();
+    FitWorker worker(small_record().decay, small_record().irf, small_config(), "/data/decay.phd", "/data/irf.phd", 0, 2);
+    const Recorded r = run_directly(worker);
+
+    EXPECT_EQ(std::cout.rdbuf(), out_before);
+    ASSERT_GE(r.events.size(), 3u);
+    EXPECT_EQ(r.events[r.events.size() - 2], QStringLiteral("succeeded"));
+    EXPECT_EQ(r.events.back(), QStringLiteral("finished"));
+    for (std::size_t i = 0; i + 2 < r.events.size(); ++i) EXPECT_EQ(r.events[i], QStringLiteral("log"));
+    for (const QString& piece : r.pieces) EXPECT_TRUE(piece.endsWith('\n')) << piece.toStdString();
+
+    const QString banner = QStringLiteral("\n") + RULE + QStringLiteral("\nStarting Poisson-weighted chi-square fit\n"
+                                                                        "Decay input curve: 0\nIRF input curve: 2\n") +
+                           RULE + QStringLiteral("\n");
+    EXPECT_TRUE(r.log.startsWith(banner)) << r.log.left(300).toStdString();
+    EXPECT_GT(r.log.indexOf(QStringLiteral("  fit_method = poisson_wls\n")), banner.size() - 1);
+    ASSERT_TRUE(r.result.has_value());
+    EXPECT_TRUE(r.log.endsWith(QString::fromStdString(format("\nFit completed in {:.3f} s\n", r.result->elapsed_seconds))));
+    EXPECT_EQ(r.result->irf_curve_index, std::optional<std::int64_t>(2));
+}
+
+TEST(FitWorker, SyntheticIrfHasNoIrfBannerLine) {
+    backend::FitConfig config = small_config();
+    config.use_gaussian_irf = true;
+    config.offset_irf = 40.0;
+    FitWorker worker(small_record().decay, std::nullopt, config, "/data/decay.phd", std::nullopt);
+    const Recorded r = run_directly(worker);
+    ASSERT_TRUE(r.result.has_value()) << r.details.toStdString();
+    EXPECT_FALSE(r.log.contains(QStringLiteral("IRF input curve")));
+    EXPECT_TRUE(r.log.contains(QStringLiteral("Decay input curve: 0\n") + RULE));
+}
+
+TEST(FitWorker, FailureRestoresStreamsAndReportsKindAndMessage) {
+    std::streambuf* const out_before = std::cout.rdbuf();
+    std::streambuf* const err_before = std::cerr.rdbuf();
+    const std::vector<double> zeros(512, 0.0);
+    FitWorker worker(small_record().decay, zeros, small_config(), "/data/decay.phd", "/data/irf.phd");
+    const Recorded r = run_directly(worker);
+
+    EXPECT_EQ(std::cout.rdbuf(), out_before);
+    EXPECT_EQ(std::cerr.rdbuf(), err_before);
+    ASSERT_GE(r.events.size(), 2u);
+    EXPECT_EQ(r.events[r.events.size() - 2], QStringLiteral("failed"));
+    EXPECT_EQ(r.events.back(), QStringLiteral("finished"));
+    EXPECT_TRUE(r.message.startsWith(QStringLiteral("IRF area is zero"))) << r.message.toStdString();
+    EXPECT_TRUE(r.details.contains(QStringLiteral("InvalidValueError"))) << r.details.toStdString();
+    EXPECT_TRUE(r.details.contains(r.message));
+    EXPECT_TRUE(r.log.startsWith(QStringLiteral("\n") + RULE));
+    EXPECT_TRUE(core::core_parameters() == core::CoreParameters{});
+}
+
+// --- Through the window ------------------------------------------------------
+
+class WindowFit : public testing::Test {
+protected:
+    void SetUp() override {
+        window = harness.make_window();
+        window->dialogs.question = [this](QWidget*, const QString& title, const QString& text) {
+            questions.push_back(title + QStringLiteral(": ") + text);
+            return answer_yes;
+        };
+    }
+    QStringList log_lines() const { return test::WindowHarness::log_lines(*window); }
+
+    test::WindowHarness harness;
+    std::unique_ptr<FitMainWindow> window;
+    QStringList questions;
+    bool answer_yes = false;
+};
+
+TEST_F(WindowFit, SuccessfulRunShowsResultsAndUnlocks) {
+    for (const char* method : {"poisson_wls", "unweighted_nnls"}) {
+        SCOPED_TRACE(method);
+        window = harness.make_window();
+        load_inputs(*window, harness, small_record().decay, small_record().irf);
+        test::set_small_settings(*window, method);
+        window->log_view->clear();
+
+        window->_start_fit();
+        EXPECT_TRUE(window->_busy);
+        EXPECT_FALSE(window->settings_scroll->isEnabled());
+        EXPECT_EQ(window->run_button->text(), QStringLiteral("Fitting…"));
+        EXPECT_FALSE(window->fit_progress->isHidden());
+        ASSERT_TRUE(test::wait_for_fit(*window));
+
+        const QStringList lines = log_lines();
+        const int banner = lines.indexOf(QStringLiteral("Starting Poisson-weighted chi-square fit"));
+        ASSERT_GE(banner, 2);
+        EXPECT_EQ(lines[banner - 1], RULE);
+        EXPECT_EQ(lines[banner - 2], QString());
+        EXPECT_EQ(lines[banner + 1], QStringLiteral("Decay input curve: 0"));
+        EXPECT_EQ(lines[banner + 2], QStringLiteral("IRF input curve: 0"));
+        EXPECT_EQ(lines[banner + 3], RULE);
+        const int core_line = lines.indexOf(QStringLiteral("  fit_method = ") + method);
+        EXPECT_GT(core_line, banner + 3);
+        ASSERT_TRUE(window->result.has_value());
+        const int done = lines.indexOf(QString::fromStdString(format("Fit completed in {:.3f} s", window->result->elapsed_seconds)));
+        EXPECT_GT(done, core_line);
+        EXPECT_EQ(lines[done - 1], QString());
+
+        EXPECT_EQ(window->tabs->currentIndex(), 1);
+        for (QPushButton* b : {window->export_npz_button, window->export_traces_button, window->export_figures_button})
+            EXPECT_TRUE(b->isEnabled());
+        EXPECT_TRUE(window->save_all_npz_action->isEnabled());
+        EXPECT_EQ(window->residual_display->currentText(),
+                  std::string(method) == "unweighted_nnls" ? QStringLiteral("Normalized") : QStringLiteral("X^2 / bin"));
+        EXPECT_EQ(window->summary_table->rowCount(), 16);
+        EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
+        EXPECT_TRUE(window->fit_progress->isHidden());
+        EXPECT_TRUE(window->settings_scroll->isEnabled());
+        EXPECT_EQ(window->run_button->text(), QStringLiteral("Run selected fit"));
+        EXPECT_TRUE(window->_worker.isNull());
+    }
+}
+
+TEST_F(WindowFit, FailingRunReportsAndLeavesNoResult) {
+    load_inputs(*window, harness, small_record().decay, std::vector<double>(512, 0.0));
+    test::set_small_settings(*window);
+    window->_start_fit();
+    ASSERT_TRUE(test::wait_for_fit(*window));
+
+    const QString log = window->log_view->toPlainText();
+    const int block = log.indexOf(QStringLiteral("\nFIT FAILED\nError kind: InvalidValueError\nMessage: IRF area is zero"));
+    ASSERT_GE(block, 0) << log.toStdString();
+    EXPECT_GT(block, log.indexOf(QStringLiteral("Starting Poisson-weighted chi-square fit")));
+    ASSERT_EQ(harness.boxes.size(), 1u);
+    EXPECT_EQ(harness.boxes[0].kind, QStringLiteral("critical"));
+    EXPECT_EQ(harness.boxes[0].title, QStringLiteral("Fit failed"));
+    EXPECT_TRUE(harness.boxes[0].text.startsWith(QStringLiteral("IRF area is zero")));
+    EXPECT_TRUE(harness.boxes[0].text.endsWith(
+        QStringLiteral("\n\nFull diagnostic details are available in the integrated terminal.")));
+
+    EXPECT_FALSE(window->result.has_value());
+    EXPECT_FALSE(window->export_npz_button->isEnabled());
+    EXPECT_FALSE(window->save_all_npz_action->isEnabled());
+    EXPECT_TRUE(window->settings_scroll->isEnabled());
+    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
+    EXPECT_TRUE(core::core_parameters() == core::CoreParameters{});
+}
+
+TEST_F(WindowFit, OneFitAtATimeAndNoCloseWhileItRuns) {
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    {
+        // Holding the core lock keeps the worker's thread running until the checks are done.
+        const std::lock_guard hold(backend::internal::CORE_LOCK);
+        window->_start_fit();
+        QThread* const first = window->_thread.data();
+        ASSERT_NE(first, nullptr);
+
+        window->_start_fit();
+        EXPECT_EQ(window->_thread.data(), first);
+        EXPECT_FALSE(window->close());
+        ASSERT_EQ(harness.boxes.size(), 1u);
+        EXPECT_EQ(harness.boxes[0].title, QStringLiteral("Fit still running"));
+    }
+    ASSERT_TRUE(test::wait_for_fit(*window));
+    EXPECT_EQ(log_lines().filter(QStringLiteral("Starting Poisson-weighted chi-square fit")).size(), 1);
+    EXPECT_TRUE(window->close());
+}
+
+TEST_F(WindowFit, ChecksBeforeTheStartRefuseWithoutRunning) {
+    struct Case {
+        const char* name;
+        bool decay;
+        bool irf;
+        std::function<void(FitMainWindow&)> setup;
+        QString box_title;  // empty: no box
+        QString log_line;   // empty: nothing logged
+    };
+    const Case cases[] = {
+        {"no decay", false, false, {}, QStringLiteral("Missing decay"), {}},
+        {"no IRF", true, false, {}, QStringLiteral("Missing IRF"), {}},
+        {"two lambda tests", true, true, [](FitMainWindow& w) { w.n_lambda_test->setValue(2); },
+         QStringLiteral("Invalid fit settings"),
+         QStringLiteral("SETTINGS ERROR: Use 1 lambda test for manual mode, or at least 3 for an L-curve.")},
+        {"bin-width mismatch answered No", true, true,
+         [](FitMainWindow& w) {
+             w.dt->setValue(0.1);
+             w.maxtime->setValue(51.2);
+         },
+         {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window = harness.make_window();
+        window->dialogs.question = [this](QWidget*, const QString& title, const QString& text) {
+            questions.push_back(title + QStringLiteral(": ") + text);
+            return false;
+        };
+        harness.boxes.clear();
+        if (c.decay) load_inputs(*window, harness, small_record().decay, c.irf ? small_record().irf : std::vector<double>{});
+        test::set_small_settings(*window);
+        if (c.setup) c.setup(*window);
+        const QString log_before = window->log_view->toPlainText();
+
+        window->_start_fit();
+        EXPECT_FALSE(window->_busy);
+        EXPECT_TRUE(window->_thread.isNull());
+        if (c.box_title.isEmpty()) {
+            EXPECT_TRUE(harness.boxes.empty());
+        } else {
+            ASSERT_EQ(harness.boxes.size(), 1u);
+            EXPECT_EQ(harness.boxes[0].kind, QStringLiteral("warning"));
+            EXPECT_EQ(harness.boxes[0].title, c.box_title);
+        }
+        const QString added = window->log_view->toPlainText().mid(log_before.size());
+        EXPECT_EQ(added.trimmed(), c.log_line);
+    }
+    ASSERT_EQ(questions.size(), 1);
+    EXPECT_EQ(questions[0], QStringLiteral("Bin-width mismatch: The decay header reports 0.128 ns/channel, but dt is "
+                                           "set to 0.1 ns/channel. Continue with the entered value?"));
+}
+
+TEST_F(WindowFit, BinWidthMismatchAnsweredYesRunsWithTheEnteredWidth) {
+    answer_yes = true;
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    window->dt->setValue(0.1);
+    window->maxtime->setValue(51.2);
+    window->_start_fit();
+    EXPECT_EQ(questions.size(), 1);
+    ASSERT_TRUE(test::wait_for_fit(*window));
+    ASSERT_TRUE(window->result.has_value());
+    EXPECT_EQ(window->result->config.dt, 0.1);
+}
+
+}  // namespace
+}  // namespace velorin::gui

@@ -1,0 +1,287 @@
+// SPDX-License-Identifier: MIT
+#include "gui/result_plots.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QTableWidget>
+#include <gtest/gtest.h>
+
+#include "gui/figure.h"
+#include "gui/graph.h"
+#include "gui/plot_panel.h"
+#include "gui/window_support.h"
+#include "laplace_fit_backend/fit_summary.h"
+
+namespace velorin::gui {
+namespace {
+
+// A hand-made result of 6 fitted bins and 3 lifetimes: small enough to know
+// every drawn value.
+backend::FitResult small_result(const std::string& method = "poisson_wls") {
+    backend::FitResult r;
+    r.fit_method = method;
+    r.config.fit_method = method;
+    r.config.dt = 0.128;
+    r.data_name = "decay.phd";
+    r.data_path = "/data/decay.phd";
+    r.time_ns = {0.0, 0.128, 0.256, 0.384, 0.512, 0.64};
+    r.data_normalized = {1.0, 0.5, 0.0, -0.1, 0.2, 0.1};
+    r.fit_normalized = {0.9, 0.6, 0.3, 0.2, 0.1, 0.05};
+    r.raw_counts_normalized = {1.0, 0.5, 0.25, 0.1, 0.0, 0.05};
+    r.fit_raw_mean_normalized = {0.9, 0.6, 0.3, 0.2, 0.1, 0.05};
+    r.normalized_residuals = {0.3, -0.3, 0.3, -0.3, 0.3, -0.3};
+    r.residuals_counts = {-2.0, -2.0, -2.0, -2.0, -2.0, -2.0};
+    r.pearson_residuals = {1.0, -1.0, 2.0, -2.0, 0.5, 0.25};
+    r.weighted_residuals = {0.5, -0.5, 1.5, -1.5, 0.5, -0.25};
+    r.raw_counts = {10, 6, 3, 2, 1, 1};
+    r.fit_counts = {9, 6, 3, 2, 1, 0.5};
+    r.tau_ns = {10.0, 1.0, 0.1};  // descending, as the rate grid gives them
+    r.photon_fractions = {0.2, 0.5, 0.3};
+    r.lambda_used = 0.12345;
+    r.offset_used = -3.024;
+    r.pearson_chi_square_per_bin = 1.23456;
+    r.wls_chi_square_per_bin = 0.987654;
+    r.poisson_deviance = 12.5;
+    r.poisson_deviance_per_bin = 2.0833333333;
+    r.sum_squared_residuals = 24.0;
+    return r;
+}
+
+std::vector<double> drawn(const std::vector<double>& values) { return {values.begin() + 1, values.end()}; }
+
+struct ResidualCase {
+    const char* display;
+    const char* method;
+    std::vector<double> backend::FitResult::*values;
+    const char* y_label;
+    const char* title;
+};
+
+const ResidualCase RESIDUAL_CASES[] = {
+    {"normalized", "poisson_wls", &backend::FitResult::normalized_residuals, "Residual / peak signal",
+     "Normalized residuals - RMS = 0.3"},
+    {"normalized", "poisson_mle", &backend::FitResult::normalized_residuals, "Residual / peak signal",
+     "Normalized residuals - RMS = 0.3"},
+    {"counts", "unweighted_nnls", &backend::FitResult::residuals_counts, "Data - fit (counts/bin)",
+     "Absolute residuals - RMSE = 2 counts"},
+    {"statistical", "poisson_mle", &backend::FitResult::pearson_residuals, "Pearson residual (sigma)",
+     "Statistical residuals - Pearson X^2/bin = 1.235"},
+    {"statistical", "poisson_wls", &backend::FitResult::weighted_residuals, "Poisson-weighted residual (sigma)",
+     "Statistical residuals - WLS X^2/bin = 0.9877"},
+    {"statistical", "unweighted_nnls", &backend::FitResult::weighted_residuals, "Poisson-weighted residual (sigma)",
+     "Statistical residuals - post-fit Poisson diagnostic X^2/bin = 0.9877"},
+    {"anything else", "poisson_wls", &backend::FitResult::weighted_residuals, "Poisson-weighted residual (sigma)",
+     "Statistical residuals - WLS X^2/bin = 0.9877"},
+};
+
+TEST(ResultPlots, ResidualDisplayByModeAndMethod) {
+    test::qt_application();
+    Figure figure(10.0, 7.0, 2, 2);
+    for (const ResidualCase& c : RESIDUAL_CASES) {
+        SCOPED_TRACE(std::string(c.display) + " / " + c.method);
+        const backend::FitResult r = small_result(c.method);
+        Graph& graph = figure.graph(3);
+        draw_residual_graph(graph, r, QString::fromUtf8(c.display), false);
+        ASSERT_EQ(graph.lines().size(), 1u);
+        EXPECT_EQ(graph.lines()[0].x, drawn(r.time_ns));
+        EXPECT_EQ(graph.lines()[0].y, drawn(r.*c.values));
+        ASSERT_EQ(graph.reference_lines().size(), 1u);
+        EXPECT_TRUE(graph.reference_lines()[0].horizontal);
+        EXPECT_EQ(graph.reference_lines()[0].position, 0.0);
+        EXPECT_EQ(graph.y_label(), QString::fromUtf8(c.y_label));
+        EXPECT_EQ(graph.title(), QString::fromUtf8(c.title));
+        EXPECT_EQ(graph.x_label(), QStringLiteral("time after analysis start (ns)"));
+        EXPECT_EQ(graph.x_scale(), Scale::log);
+        EXPECT_EQ(graph.y_scale(), Scale::linear);
+    }
+}
+
+TEST(ResultPlots, ResidualScalesKeptOnAModeChangeAndLogYFallsBackWithoutPositiveValues) {
+    test::qt_application();
+    Figure figure(10.0, 7.0, 2, 2);
+    Graph& graph = figure.graph(3);
+    const backend::FitResult r = small_result();
+    draw_residual_graph(graph, r, RESIDUAL_STATISTICAL, false);
+    graph.set_x_scale(Scale::linear);
+    graph.set_y_scale(Scale::log);
+
+    draw_residual_graph(graph, r, RESIDUAL_NORMALIZED, true);
+    EXPECT_EQ(graph.x_scale(), Scale::linear);
+    EXPECT_EQ(graph.y_scale(), Scale::log);
+
+    draw_residual_graph(graph, r, RESIDUAL_COUNTS, true);  // every value ≤ 0
+    EXPECT_EQ(graph.x_scale(), Scale::linear);
+    EXPECT_EQ(graph.y_scale(), Scale::linear);
+
+    graph.set_y_scale(Scale::log);
+    draw_residual_graph(graph, r, RESIDUAL_NORMALIZED, false);  // a new result: fresh scales
+    EXPECT_EQ(graph.x_scale(), Scale::log);
+    EXPECT_EQ(graph.y_scale(), Scale::linear);
+}
+
+TEST(ResultPlots, FitFigureLeavesOutTimeZeroClipsAndSortsLifetimes) {
+    test::qt_application();
+    Figure figure(10.0, 7.0, 2, 2);
+    backend::FitResult r = small_result();
+    r.tau_rise_used = 1.896;
+    draw_fit_figure(figure, r, RESIDUAL_STATISTICAL);
+
+    const Graph& signal = figure.graph(0);
+    ASSERT_EQ(signal.point_collections().size(), 1u);
+    ASSERT_EQ(signal.lines().size(), 1u);
+    std::vector<double> points_y;
+    for (const auto& p : signal.point_collections()[0].positions) points_y.push_back(p[1]);
+    EXPECT_EQ(points_y, (std::vector<double>{0.5, 1e-12, 1e-12, 0.2, 0.1}));
+    EXPECT_EQ(signal.lines()[0].x, drawn(r.time_ns));
+    EXPECT_EQ(signal.lines()[0].y, drawn(r.fit_normalized));
+    EXPECT_EQ(signal.legend_labels(), (QStringList{"background-subtracted data", "fit"}));
+    EXPECT_EQ(signal.title(), QStringLiteral("Signal and fit"));
+    EXPECT_EQ(signal.y_label(), QStringLiteral("normalized signal"));
+
+    const Graph& raw = figure.graph(1);
+    ASSERT_EQ(raw.point_collections().size(), 1u);
+    EXPECT_EQ(raw.point_collections()[0].positions[3][1], 1e-12);
+    EXPECT_EQ(raw.legend_labels(), (QStringList{"raw counts", "fit + background"}));
+    EXPECT_EQ(raw.title(), QStringLiteral("Raw observation model"));
+    EXPECT_EQ(raw.y_label(), QStringLiteral("normalized raw observation"));
+    for (int g : {0, 1}) {
+        EXPECT_EQ(figure.graph(g).x_scale(), Scale::log);
+        EXPECT_EQ(figure.graph(g).y_scale(), Scale::log);
+        EXPECT_EQ(figure.graph(g).legend_font_size(), std::optional<double>(8.0));
+    }
+
+    const Graph& lifetimes = figure.graph(2);
+    ASSERT_EQ(lifetimes.lines().size(), 1u);
+    EXPECT_EQ(lifetimes.lines()[0].x, (std::vector<double>{0.1, 1.0, 10.0}));
+    EXPECT_EQ(lifetimes.lines()[0].y, (std::vector<double>{0.3, 0.5, 0.2}));
+    EXPECT_EQ(lifetimes.lines()[0].style.marker, Marker::circle);
+    ASSERT_EQ(lifetimes.reference_lines().size(), 1u);
+    EXPECT_FALSE(lifetimes.reference_lines()[0].horizontal);
+    EXPECT_EQ(lifetimes.reference_lines()[0].position, 1.896);
+    EXPECT_TRUE(lifetimes.reference_lines()[0].style.dashed);
+    EXPECT_EQ(lifetimes.legend_labels(), (QStringList{"rise = 1.896 ns"}));
+    EXPECT_EQ(lifetimes.x_scale(), Scale::log);
+    EXPECT_EQ(lifetimes.y_scale(), Scale::linear);
+    EXPECT_EQ(lifetimes.x_label(), QStringLiteral("lifetime τ (ns)"));
+
+    EXPECT_EQ(figure.graph(3).title(), QStringLiteral("Statistical residuals - WLS X^2/bin = 0.9877"));
+    for (int g = 0; g < 4; ++g) EXPECT_EQ(figure.graph(g).grid_opacity(), std::optional<double>(0.25));
+    EXPECT_EQ(figure.title(), QStringLiteral("decay.phd · λ=0.123 · offset=-3.024 bins"));
+
+    r.tau_rise_used.reset();
+    draw_fit_figure(figure, r, RESIDUAL_STATISTICAL);
+    EXPECT_TRUE(figure.graph(2).reference_lines().empty());
+    EXPECT_TRUE(figure.graph(2).legend_labels().isEmpty());
+}
+
+TEST(ResultPlots, DiagnosticsShowHistoriesOrNotes) {
+    test::qt_application();
+    Figure figure(10.0, 5.0, 1, 3);
+
+    backend::FitResult manual = small_result();
+    draw_diagnostics_figure(figure, manual);
+    EXPECT_EQ(figure.graph(0).title(), QStringLiteral("Regularization"));
+    ASSERT_EQ(figure.graph(0).texts().size(), 1u);
+    EXPECT_EQ(figure.graph(0).texts()[0].text, QStringLiteral("Manual λ\n(no L-curve)"));
+    EXPECT_EQ(figure.graph(1).title(), QStringLiteral("Offset"));
+    ASSERT_EQ(figure.graph(1).texts().size(), 1u);
+    EXPECT_EQ(figure.graph(1).texts()[0].text, QStringLiteral("Manual offset"));
+    EXPECT_EQ(figure.graph(2).title(), QStringLiteral("Rise time"));
+    EXPECT_EQ(figure.graph(2).texts()[0].text, QStringLiteral("No rise time"));
+    manual.tau_rise_used = 1.5;
+    draw_diagnostics_figure(figure, manual);
+    EXPECT_EQ(figure.graph(2).texts()[0].text, QStringLiteral("Manual rise time"));
+
+    backend::FitResult searched = small_result();
+    searched.lcurve_data = backend::FitLCurve{{0.01, 0.1, 1.0}, {1.0, 2.0, 4.0}, {8.0, 3.0, 1.0}, 1};
+    searched.offset_cache = {{-4.0, 2.0}, {-3.024, 1.5}, {-2.0, 2.5}};
+    searched.rise_cache = {{0.5, 3.0}, {1.5, 1.0}};
+    searched.tau_rise_used = 1.5;
+    draw_diagnostics_figure(figure, searched);
+
+    const Graph& lcurve = figure.graph(0);
+    EXPECT_EQ(lcurve.title(), QStringLiteral("L-curve"));
+    ASSERT_EQ(lcurve.lines().size(), 1u);
+    EXPECT_EQ(lcurve.lines()[0].x, (std::vector<double>{1.0, 2.0, 4.0}));
+    EXPECT_EQ(lcurve.lines()[0].y, (std::vector<double>{8.0, 3.0, 1.0}));
+    ASSERT_EQ(lcurve.point_collections().size(), 1u);
+    EXPECT_EQ(lcurve.point_collections()[0].style.marker, Marker::star);
+    EXPECT_EQ(lcurve.point_collections()[0].positions[0], (std::array<double, 2>{2.0, 3.0}));
+    EXPECT_EQ(lcurve.legend_labels(), (QStringList{"λ = 0.1"}));
+    EXPECT_EQ(lcurve.x_scale(), Scale::log);
+    EXPECT_EQ(lcurve.y_scale(), Scale::log);
+
+    const Graph& offset = figure.graph(1);
+    EXPECT_EQ(offset.title(), QStringLiteral("Offset evaluations/history"));
+    EXPECT_EQ(offset.point_collections()[0].positions.size(), 3u);
+    EXPECT_TRUE(offset.lines().empty());  // markers only
+    ASSERT_EQ(offset.reference_lines().size(), 1u);
+    EXPECT_EQ(offset.reference_lines()[0].position, -3.024);
+    EXPECT_EQ(offset.x_scale(), Scale::linear);
+
+    const Graph& rise = figure.graph(2);
+    EXPECT_EQ(rise.title(), QStringLiteral("Rise-time evaluations/history"));
+    EXPECT_EQ(rise.x_label(), QStringLiteral("rise time (ns)"));
+    EXPECT_EQ(rise.x_scale(), Scale::log);
+    ASSERT_EQ(rise.reference_lines().size(), 1u);
+    EXPECT_EQ(rise.reference_lines()[0].position, 1.5);
+    for (int g = 0; g < 3; ++g) EXPECT_EQ(figure.graph(g).grid_opacity(), std::optional<double>(0.25));
+}
+
+// --- In the window ----------------------------------------------------------
+
+TEST(ResultViews, SummaryTableHoldsTheSharedRowsForEachMethod) {
+    test::WindowHarness harness;
+    auto window = harness.make_window();
+    for (const char* method : {"poisson_wls", "unweighted_nnls", "poisson_mle"}) {
+        SCOPED_TRACE(method);
+        const backend::FitResult r = small_result(method);
+        window->_fill_summary(r);
+        const std::vector<backend::SummaryRow> rows = backend::summary_rows(r);
+        ASSERT_EQ(window->summary_table->rowCount(), 16);
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_EQ(window->summary_table->item(i, 0)->text().toStdString(), rows[i].quantity);
+            EXPECT_EQ(window->summary_table->item(i, 1)->text().toStdString(), rows[i].value);
+        }
+        const auto cell = [&](int row, int column) { return window->summary_table->item(row - 1, column)->text(); };
+        EXPECT_EQ(cell(8, 0), QStringLiteral("IRF offset"));
+        EXPECT_EQ(cell(8, 1), QStringLiteral("-3.024 bins  (-0.387072 ns)"));
+        if (std::string(method) == "poisson_mle") {
+            for (int column : {0, 1}) {
+                EXPECT_EQ(cell(10, column), cell(14, column));
+                EXPECT_EQ(cell(11, column), cell(15, column));
+            }
+        }
+    }
+    EXPECT_EQ(window->summary_table->item(0, 1)->text(), QStringLiteral("Poisson MLE / MLS (poisson_mle)"));
+}
+
+TEST(ResultViews, ResidualDisplayChangeRedrawsOnlyWithAResult) {
+    test::WindowHarness harness;
+    auto window = harness.make_window();
+    window->residual_display->setCurrentIndex(2);  // before any fit: nothing is drawn
+    EXPECT_TRUE(window->fit_axes[3]->lines().empty());
+
+    window->_fit_succeeded(small_result("unweighted_nnls"));
+    EXPECT_EQ(window->residual_display->currentData().toString(), QStringLiteral("normalized"));
+    EXPECT_EQ(window->fit_axes[3]->title(), QStringLiteral("Normalized residuals - RMS = 0.3"));
+    EXPECT_EQ(window->tabs->currentIndex(), 1);
+
+    window->fit_panel->axis_selector->setCurrentIndex(3);
+    window->fit_panel->y_scale_button->click();
+    EXPECT_EQ(window->fit_panel->y_scale_button->text(), QStringLiteral("Y axis: log"));
+    window->residual_display->setCurrentIndex(window->residual_display->findData(QStringLiteral("counts")));
+    EXPECT_EQ(window->fit_axes[3]->title(), QStringLiteral("Absolute residuals - RMSE = 2 counts"));
+    EXPECT_EQ(window->fit_panel->y_scale_button->text(), QStringLiteral("Y axis: linear"));
+    EXPECT_EQ(window->fit_panel->x_scale_button->text(), QStringLiteral("X axis: log"));
+    window->residual_display->setCurrentIndex(window->residual_display->findData(QStringLiteral("statistical")));
+    EXPECT_EQ(window->fit_axes[3]->title(),
+              QStringLiteral("Statistical residuals - post-fit Poisson diagnostic X^2/bin = 0.9877"));
+}
+
+}  // namespace
+}  // namespace velorin::gui
