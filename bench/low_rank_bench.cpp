@@ -90,25 +90,35 @@ void install(bool small, const Case& c) {
 
 struct Sample {
     double seconds = 0.0;
+    double cpu_seconds = 0.0;
     long peak_rss_kb = 0;
     bool ok = false;
     std::string error;
 };
 
-// Runs `work` (which returns its own timed seconds) in a child; stdout discarded.
-Sample run_in_child(const std::function<double()>& work) {
+double cpu_seconds_now() {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Runs `work` in a child (stdout discarded); `work` returns the wall and CPU
+// seconds of the part it times.
+Sample run_in_child(const std::function<std::pair<double, double>()>& work) {
     int fds[2];
-    if (pipe(fds) != 0) return {0.0, 0, false, std::strerror(errno)};
+    if (pipe(fds) != 0) return {0.0, 0.0, 0, false, std::strerror(errno)};
     std::fflush(stdout);
     const pid_t pid = fork();
-    if (pid < 0) return {0.0, 0, false, std::strerror(errno)};
+    if (pid < 0) return {0.0, 0.0, 0, false, std::strerror(errno)};
     if (pid == 0) {
         close(fds[0]);
         const int devnull = open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
         std::string reply;
         try {
-            reply = "ok " + velorin::repr(work());
+            const auto [wall, cpu] = work();
+            reply = "ok " + velorin::repr(wall) + " " + velorin::repr(cpu);
         } catch (const std::exception& e) {
             reply = std::string("error ") + e.what();
         }
@@ -128,7 +138,9 @@ Sample run_in_child(const std::function<double()>& work) {
     s.peak_rss_kb = usage.ru_maxrss;
     if (reply.rfind("ok ", 0) == 0) {
         s.ok = true;
-        s.seconds = std::strtod(reply.c_str() + 3, nullptr);
+        char* end = nullptr;
+        s.seconds = std::strtod(reply.c_str() + 3, &end);
+        s.cpu_seconds = std::strtod(end, nullptr);
     } else {
         s.error = reply.empty() ? "child failed" : reply;
     }
@@ -152,12 +164,14 @@ void print(const std::string& line) {
 
 struct Measured {
     double seconds = 0.0;
+    double cpu_seconds = 0.0;
     double rss_mb = 0.0;
     std::string error;
 };
 
 Measured measure(const Record& rec, bool small, const Case& c, KernelRepresentation rep, int reps) {
     std::vector<double> times;
+    std::vector<double> cpu;
     std::vector<double> rss;
     for (int i = 0; i < reps; ++i) {
         const Sample s = run_in_child([&] {
@@ -166,14 +180,16 @@ Measured measure(const Record& rec, bool small, const Case& c, KernelRepresentat
             install(small, c);
             if (c.second_fit) velorin::core::run_analysis(rec.decay, &rec.irf);
             const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = cpu_seconds_now();
             velorin::core::run_analysis(rec.decay, &rec.irf);
-            return seconds_since(t0);
+            return std::pair<double, double>{seconds_since(t0), cpu_seconds_now() - c0};
         });
-        if (!s.ok) return {0.0, 0.0, s.error};
+        if (!s.ok) return {0.0, 0.0, 0.0, s.error};
         times.push_back(s.seconds);
+        cpu.push_back(s.cpu_seconds);
         rss.push_back(static_cast<double>(s.peak_rss_kb) / 1024.0);
     }
-    return {median(times), *std::max_element(rss.begin(), rss.end()), {}};
+    return {median(times), median(cpu), *std::max_element(rss.begin(), rss.end()), {}};
 }
 
 // Times each step of one compressed fit in this process.
@@ -187,38 +203,37 @@ void phase_table(const Record& rec, bool small) {
     dup2(devnull, STDOUT_FILENO);
 
     std::vector<std::pair<std::string, double>> rows;
+    std::vector<double> cpu_rows;
     auto t = clock::now();
+    double c = cpu_seconds_now();
+    const auto lap = [&](const std::string& name, double divide = 1.0) {
+        rows.emplace_back(name, seconds_since(t) / divide);
+        cpu_rows.push_back((cpu_seconds_now() - c) / divide);
+        t = clock::now();
+        c = cpu_seconds_now();
+    };
     const auto prepared = vc::prepare_data(rec.decay);
     const auto grid = vc::make_rate_grid();
     const Eigen::MatrixXd D2 = vc::second_derivative_matrix(core_parameters().M);
     const Eigen::VectorXd irf = vc::prepare_irf(rec.irf, 0.0);
     const Eigen::VectorXd active = vc::build_active_irf(prepared.signal_counts.size(), irf, std::nullopt);
-    rows.emplace_back("prepare data, IRF, grid", seconds_since(t));
     const double alpha_scale = vc::alpha_regularization_scale(prepared.signal_counts);
+    lap("prepare data, IRF, grid");
 
     vc::clear_exponential_basis_cache();
-    t = clock::now();
     const auto basis = vc::exponential_basis(active.size(), core_parameters().dt, grid.k_values);
-    rows.emplace_back(velorin::format("exponential basis (once per N, dt, grid): rank {}", basis->rank()),
-                      seconds_since(t));
-    t = clock::now();
+    lap(velorin::format("exponential basis (once per N, dt, grid): rank {}", basis->rank()));
     const auto A = vc::build_low_rank_kernel(active, grid.k_values);
-    rows.emplace_back("skeleton columns (recursion, N x r)", seconds_since(t));
-    t = clock::now();
+    lap("skeleton columns (recursion, N x r)");
     const auto& reduced = vc::reduce_nnls_data(*A, prepared.signal_counts, &prepared.poisson_weights);
-    rows.emplace_back("weighted QR of [W.B | W.y], then R_B.T", seconds_since(t));
-    t = clock::now();
+    lap("weighted QR of [W.B | W.y], then R_B.T");
     const Eigen::VectorXd alpha = vc::solve_nnls(reduced, D2, 0.1, alpha_scale);
-    rows.emplace_back("Lawson-Hanson on (r + M - 2) x M", seconds_since(t));
-    t = clock::now();
+    lap("Lawson-Hanson on (r + M - 2) x M");
     for (int i = 0; i < 20; ++i) (void)A->apply_transpose(A->apply(alpha));
-    rows.emplace_back("one A.x plus one A^T.y (mean of 20)", seconds_since(t) / 20.0);
+    lap("one A.x plus one A^T.y (mean of 20)", 20.0);
     core_parameters().fit_method = "poisson_mle";
-    t = clock::now();
     const auto mle = vc::solve_poisson_mle(*A, prepared.raw_counts, prepared.background, D2, 0.1, alpha_scale);
-    rows.emplace_back(velorin::format("Poisson MLE solve ({} iterations, {} evaluations)", mle.outcome.nit,
-                                      mle.outcome.nfev),
-                      seconds_since(t));
+    lap(velorin::format("Poisson MLE solve ({} iterations, {} evaluations)", mle.outcome.nit, mle.outcome.nfev));
 
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
@@ -227,7 +242,10 @@ void phase_table(const Record& rec, bool small) {
     print("");
     print(velorin::format("Phases of one compressed fit (poisson_wls, then poisson_mle), N = {}, M = {}",
                           prepared.signal_counts.size(), core_parameters().M));
-    for (const auto& [name, secs] : rows) print(velorin::format("  {:<60} {:>9.4f} s", name, secs));
+    print(velorin::format("  {:<60} {:>9} {:>9}", "phase", "wall s", "CPU s"));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        print(velorin::format("  {:<60} {:>9.4f} {:>9.4f}", rows[i].first, rows[i].second, cpu_rows[i]));
+    }
 }
 
 std::vector<std::string> split(const std::string& text) {
@@ -278,8 +296,9 @@ int main(int argc, char** argv) {
                           "per case",
                           small ? "small (4096 bins, M = 100)" : "default (65 536 bins, N = 64 978, M = 500)", reps,
                           dense_reps));
-    print(velorin::format("{:<50} {:>10} {:>10} {:>10} {:>10} {:>8} {:>8}", "case", "dense s", "low-rank s",
-                          "dense MB", "lr MB", "speed-up", "memory"));
+    print(velorin::format("{:<50} {:>9} {:>9} {:>9} {:>9} {:>8} {:>8} {:>8} {:>7}", "case", "dense s", "lr s",
+                          "dense CPU", "lr CPU", "dense MB", "lr MB", "speed-up", "memory"));
+    print("(speed-up from CPU seconds: the machine may be shared; wall seconds include waiting)");
     for (const Case& c : cases) {
         if (std::find(wanted.begin(), wanted.end(), c.key) == wanted.end()) continue;
         const Measured dense = measure(rec, small, c, KernelRepresentation::dense, dense_reps);
@@ -288,9 +307,9 @@ int main(int argc, char** argv) {
             print(velorin::format("{:<50} failed: {} {}", c.label, dense.error, low.error));
             continue;
         }
-        print(velorin::format("{:<50} {:>10.3f} {:>10.3f} {:>10.1f} {:>10.1f} {:>7.1f}x {:>7.1f}%", c.label,
-                              dense.seconds, low.seconds, dense.rss_mb, low.rss_mb, dense.seconds / low.seconds,
-                              100.0 * low.rss_mb / dense.rss_mb));
+        print(velorin::format("{:<50} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.3f} {:>8.1f} {:>8.1f} {:>7.1f}x {:>6.1f}%",
+                              c.label, dense.seconds, low.seconds, dense.cpu_seconds, low.cpu_seconds, dense.rss_mb,
+                              low.rss_mb, dense.cpu_seconds / low.cpu_seconds, 100.0 * low.rss_mb / dense.rss_mb));
     }
     if (phases) phase_table(rec, small);
     return 0;

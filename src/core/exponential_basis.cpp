@@ -27,6 +27,9 @@ constexpr Eigen::Index kBlockRows = 1024;
 constexpr Eigen::Index kOversampling = 16;
 constexpr Eigen::Index kFirstSketchRows = 96;
 constexpr std::uint64_t kSketchSeed = 0x5eed0fba5151ULL;
+// Relative to a column's first value (1): far below what a sum of its values
+// in double precision can resolve.
+constexpr double kNegligible = 1e-18;
 
 std::uint64_t splitmix64(std::uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
@@ -41,12 +44,13 @@ void gemm_accumulate(const double* a, const double* b, double* c, int m, int n, 
     dgemm_("N", "N", &m, &n, &k, &one, a, &m, b, &k, &one, c, &m);
 }
 
-// Rows [n0, n0 + b) of E: exp(−k_j·n0·dt)·exp(−k_j·m·dt) from a table of the
-// second factor, two roundings per value instead of one exp per value.
-void exponential_rows(Eigen::Index n0, Eigen::Index b, double dt, const Eigen::VectorXd& k,
+// Rows [n0, n0 + b) of the first `cols` columns of E:
+// exp(−k_j·n0·dt)·exp(−k_j·m·dt) from a table of the second factor, two
+// roundings per value instead of one exp per value.
+void exponential_rows(Eigen::Index n0, Eigen::Index b, Eigen::Index cols, double dt, const Eigen::VectorXd& k,
                       const Eigen::MatrixXd& offsets, Eigen::MatrixXd& out) {
     const double start = static_cast<double>(n0) * dt;
-    for (Eigen::Index j = 0; j < k.size(); ++j) {
+    for (Eigen::Index j = 0; j < cols; ++j) {
         const double head = std::exp(-k(j) * start);
         out.col(j).head(b) = head * offsets.col(j).head(b);
     }
@@ -59,9 +63,19 @@ Eigen::MatrixXd sketch_exponentials(Eigen::Index n, double dt, const Eigen::Vect
     Eigen::MatrixXd y = Eigen::MatrixXd::Zero(sketch_rows, m);
     Eigen::MatrixXd rows(kBlockRows, m);
     Eigen::MatrixXd omega(sketch_rows, kBlockRows);
+    // With ascending rates the columns still above kNegligible at a block's
+    // first row are a prefix; the rest of the block adds nothing the sketch can
+    // hold (each column of E starts at 1), so only the prefix is generated.
+    const bool ascending = std::is_sorted(k.data(), k.data() + m);
     for (Eigen::Index n0 = 0; n0 < n; n0 += kBlockRows) {
         const Eigen::Index b = std::min(kBlockRows, n - n0);
-        exponential_rows(n0, b, dt, k, offsets, rows);
+        Eigen::Index cols = m;
+        if (ascending) {
+            const double start = static_cast<double>(n0) * dt;
+            while (cols > 0 && std::exp(-k(cols - 1) * start) < kNegligible) --cols;
+        }
+        if (cols == 0) break;
+        exponential_rows(n0, b, cols, dt, k, offsets, rows);
         for (Eigen::Index c = 0; c < b; ++c) {
             // One 64-bit hash gives the signs of 64 sketch rows for this bin.
             for (Eigen::Index i0 = 0; i0 < sketch_rows; i0 += 64) {
@@ -74,11 +88,11 @@ Eigen::MatrixXd sketch_exponentials(Eigen::Index n, double dt, const Eigen::Vect
         if (b < kBlockRows) {
             // The last, short block: pack it so the product sees tight columns.
             const Eigen::MatrixXd o = omega.leftCols(b);
-            const Eigen::MatrixXd r = rows.topRows(b);
-            gemm_accumulate(o.data(), r.data(), y.data(), static_cast<int>(sketch_rows), static_cast<int>(m),
+            const Eigen::MatrixXd r = rows.topLeftCorner(b, cols);
+            gemm_accumulate(o.data(), r.data(), y.data(), static_cast<int>(sketch_rows), static_cast<int>(cols),
                             static_cast<int>(b));
         } else {
-            gemm_accumulate(omega.data(), rows.data(), y.data(), static_cast<int>(sketch_rows), static_cast<int>(m),
+            gemm_accumulate(omega.data(), rows.data(), y.data(), static_cast<int>(sketch_rows), static_cast<int>(cols),
                             static_cast<int>(b));
         }
     }
@@ -160,7 +174,7 @@ std::shared_ptr<const ExponentialBasis> compute_exponential_basis(Eigen::Index N
         if (N <= sketch_rows) {
             // Short records: E itself is small, factorise it exactly.
             Eigen::MatrixXd e(N, m);
-            exponential_rows(0, N, dt, k, offsets, e);
+            exponential_rows(0, N, m, dt, k, offsets, e);
             select_skeleton(e, *basis);
             break;
         }

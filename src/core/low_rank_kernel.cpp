@@ -37,40 +37,43 @@ void qr_in_place(Eigen::MatrixXd& work, Eigen::Index rows) {
 
 }  // namespace
 
-LowRankKernel::LowRankKernel(Eigen::MatrixXd skeleton_columns, std::shared_ptr<const ExponentialBasis> basis)
-    : ConvolutionKernel(skeleton_columns.rows(), basis->interpolation.cols()),
-      skeleton_columns_(std::move(skeleton_columns)),
-      basis_(std::move(basis)) {
-    if (skeleton_columns_.cols() != basis_->rank() || skeleton_columns_.rows() != basis_->rows) {
-        throw InvalidValueError(format("Skeleton columns of {} × {} do not fit a basis of {} bins and rank {}.",
-                                       skeleton_columns_.rows(), skeleton_columns_.cols(), basis_->rows,
-                                       basis_->rank()));
+LowRankKernel::LowRankKernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
+                             std::shared_ptr<const ExponentialBasis> basis)
+    : ConvolutionKernel(active_irf.size(), basis->interpolation.cols()),
+      basis_(std::move(basis)),
+      storage_(static_cast<std::size_t>(active_irf.size() * basis_->rank())) {
+    if (active_irf.size() != basis_->rows) {
+        throw InvalidValueError(format("An active IRF of {} values does not fit a basis of {} bins.",
+                                       active_irf.size(), basis_->rows));
     }
+    Eigen::Map<Eigen::MatrixXd> columns(storage_.data(), rows(), rank());
+    fill_dense_kernel_matrix(active_irf, basis_->skeleton_rates, columns);
 }
 
 Eigen::VectorXd LowRankKernel::apply(const Eigen::Ref<const Eigen::VectorXd>& alpha) const {
     const Eigen::VectorXd reduced = basis_->interpolation * alpha;
-    return skeleton_columns_ * reduced;
+    return skeleton_columns() * reduced;
 }
 
 Eigen::VectorXd LowRankKernel::apply_transpose(const Eigen::Ref<const Eigen::VectorXd>& v) const {
-    const Eigen::VectorXd reduced = skeleton_columns_.transpose() * v;
+    const Eigen::VectorXd reduced = skeleton_columns().transpose() * v;
     return basis_->interpolation.transpose() * reduced;
 }
 
 Eigen::VectorXd LowRankKernel::column_sums() const {
-    const Eigen::VectorXd sums = skeleton_columns_.colwise().sum().transpose();
+    const Eigen::VectorXd sums = skeleton_columns().colwise().sum().transpose();
     return basis_->interpolation.transpose() * sums;
 }
 
 Eigen::VectorXd LowRankKernel::column(Eigen::Index j) const {
-    return skeleton_columns_ * basis_->interpolation.col(j);
+    return skeleton_columns() * basis_->interpolation.col(j);
 }
 
 LeastSquaresReduction LowRankKernel::compute_reduction(const Eigen::Ref<const Eigen::VectorXd>& data,
                                                        const Eigen::VectorXd* weights) const {
-    const Eigen::Index n = skeleton_columns_.rows();
-    const Eigen::Index r = skeleton_columns_.cols();
+    const Eigen::Map<const Eigen::MatrixXd> b_cols = skeleton_columns();
+    const Eigen::Index n = b_cols.rows();
+    const Eigen::Index r = b_cols.cols();
     const Eigen::Index aug = r + 1;  // [W·B | W·y]: R_B and Qᵀ(W·y) from one factorisation
     const Eigen::Index block = std::max<Eigen::Index>(8 * aug, 4096);
 
@@ -79,7 +82,7 @@ LeastSquaresReduction LowRankKernel::compute_reduction(const Eigen::Ref<const Ei
     for (Eigen::Index start = 0; start < n; start += block) {
         const Eigen::Index b = std::min(block, n - start);
         auto rows = work.middleRows(carried, b);
-        rows.leftCols(r) = skeleton_columns_.middleRows(start, b);
+        rows.leftCols(r) = b_cols.middleRows(start, b);
         rows.col(r) = data.segment(start, b);
         if (weights != nullptr) rows.array().colwise() *= weights->segment(start, b).array();
         const Eigen::Index used = carried + b;
@@ -99,9 +102,8 @@ LeastSquaresReduction LowRankKernel::compute_reduction(const Eigen::Ref<const Ei
 
 std::unique_ptr<LowRankKernel> build_low_rank_kernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                                                      const Eigen::Ref<const Eigen::VectorXd>& k_values) {
-    auto basis = exponential_basis(active_irf.size(), core_parameters().dt, k_values);
-    Eigen::MatrixXd columns = build_dense_kernel_matrix(active_irf, basis->skeleton_rates);
-    return std::make_unique<LowRankKernel>(std::move(columns), std::move(basis));
+    return std::make_unique<LowRankKernel>(active_irf,
+                                           exponential_basis(active_irf.size(), core_parameters().dt, k_values));
 }
 
 KernelRepresentation kernel_representation() { return g_representation.load(); }

@@ -23,11 +23,12 @@ namespace velorin::core {
 
 class LowRankKernel final : public ConvolutionKernel {
 public:
-    // skeleton_columns: N × r, column i = active ⊛ exp(−skeleton_rates_i·t).
-    LowRankKernel(Eigen::MatrixXd skeleton_columns, std::shared_ptr<const ExponentialBasis> basis);
+    // Builds the N × r skeleton columns, column i = active ⊛ exp(−skeleton_rates_i·t)
+    // (dt from core_parameters()), for an active IRF of basis->rows values (1/ns).
+    LowRankKernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf, std::shared_ptr<const ExponentialBasis> basis);
 
-    Eigen::Index rank() const { return skeleton_columns_.cols(); }
-    const Eigen::MatrixXd& skeleton_columns() const { return skeleton_columns_; }
+    Eigen::Index rank() const { return basis_->rank(); }
+    Eigen::Map<const Eigen::MatrixXd> skeleton_columns() const { return {storage_.data(), rows(), rank()}; }
     const ExponentialBasis& basis() const { return *basis_; }
 
     Eigen::VectorXd apply(const Eigen::Ref<const Eigen::VectorXd>& alpha) const override;
@@ -41,8 +42,10 @@ protected:
                                             const Eigen::VectorXd* weights) const override;
 
 private:
-    Eigen::MatrixXd skeleton_columns_;
     std::shared_ptr<const ExponentialBasis> basis_;
+    // Huge-page storage: the search builds a kernel per evaluation, and fresh
+    // 4 kB pages for N·r values cost more to fault in than to fill.
+    internal::LargeBuffer storage_;
 };
 
 // The compressed kernel for an active IRF (N values, 1/ns) and rates k_values

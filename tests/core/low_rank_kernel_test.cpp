@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -244,21 +243,61 @@ TEST(KernelRepresentationTest, ChoiceAndBuilder) {
     EXPECT_EQ(zero->column_sums().cwiseAbs().maxCoeff(), 0.0);
 }
 
+// A log line split into its text, with every number replaced by '#', and the
+// numbers as printed ("-3.500", "1.2e-05", "+0.000").
+struct SplitLine {
+    std::string text;
+    std::vector<std::string> numbers;
+};
+
+SplitLine split_numbers(const std::string& line) {
+    SplitLine out;
+    const std::size_t n = line.size();
+    const auto digit = [&](std::size_t k) { return k < n && line[k] >= '0' && line[k] <= '9'; };
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t j = i;
+        if ((line[j] == '-' || line[j] == '+') && (digit(j + 1) || (j + 1 < n && line[j + 1] == '.' && digit(j + 2)))) {
+            ++j;
+        }
+        if (!digit(j) && !(line[j] == '.' && digit(j + 1))) {
+            out.text += line[i++];
+            continue;
+        }
+        while (digit(j)) ++j;
+        if (j < n && line[j] == '.') {
+            ++j;
+            while (digit(j)) ++j;
+        }
+        if (j < n && line[j] == 'e') {
+            std::size_t k = j + 1;
+            if (k < n && (line[k] == '+' || line[k] == '-')) ++k;
+            if (digit(k)) {
+                j = k;
+                while (digit(j)) ++j;
+            }
+        }
+        out.numbers.push_back(line.substr(i, j - i));
+        out.text += '#';
+        i = j;
+    }
+    return out;
+}
+
 // Two logs agree when their texts are equal once numbers are taken out, and
 // each pair of numbers differs at most by one unit in its last printed digit
 // (round-off may flip a rounding); whole numbers (counts, indices) must be equal.
 void expect_same_log_apart_from_round_off(const std::vector<std::string>& dense,
                                           const std::vector<std::string>& low_rank) {
-    static const std::regex number(R"([-+]?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?)");
     EXPECT_EQ(dense.size(), low_rank.size());
     for (std::size_t i = 0; i < std::min(dense.size(), low_rank.size()); ++i) {
-        EXPECT_EQ(std::regex_replace(dense[i], number, "#"), std::regex_replace(low_rank[i], number, "#"))
-            << "line " << i << "\n dense:    " << dense[i] << "\n low-rank: " << low_rank[i];
-        auto a = std::sregex_iterator(dense[i].begin(), dense[i].end(), number);
-        auto b = std::sregex_iterator(low_rank[i].begin(), low_rank[i].end(), number);
-        for (; a != std::sregex_iterator() && b != std::sregex_iterator(); ++a, ++b) {
-            const std::string ta = a->str();
-            const std::string tb = b->str();
+        const SplitLine a = split_numbers(dense[i]);
+        const SplitLine b = split_numbers(low_rank[i]);
+        EXPECT_EQ(a.text, b.text) << "line " << i << "\n dense:    " << dense[i] << "\n low-rank: " << low_rank[i];
+        if (a.numbers.size() != b.numbers.size()) continue;
+        for (std::size_t q = 0; q < a.numbers.size(); ++q) {
+            const std::string& ta = a.numbers[q];
+            const std::string& tb = b.numbers[q];
             if (ta == tb) continue;
             const bool whole = ta.find_first_of(".e") == std::string::npos;
             EXPECT_FALSE(whole) << "line " << i << ": " << ta << " vs " << tb;
@@ -273,6 +312,12 @@ void expect_same_log_apart_from_round_off(const std::vector<std::string>& dense,
                 << "line " << i << ": " << ta << " vs " << tb;
         }
     }
+}
+
+TEST(LogComparisonTest, SplitsNumbersAsPrinted) {
+    const SplitLine s = split_numbers("  [ 3/20]  idx= 2  λ = 1.234e-05  │  offset=-3.500 bins (+0.0000 ns) --- x");
+    EXPECT_EQ(s.text, "  [ #/#]  idx= #  λ = #  │  offset=# bins (# ns) --- x");
+    EXPECT_EQ(s.numbers, (std::vector<std::string>{"3", "20", "2", "1.234e-05", "-3.500", "+0.0000"}));
 }
 
 struct RunCase {
