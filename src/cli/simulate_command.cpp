@@ -59,6 +59,21 @@ const CLI::Validator REAL_LIST(
     },
     "", "comma-separated real numbers");
 
+std::optional<std::uint64_t> parse_seed(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// CLI11 would wrap a negative seed around to a huge unsigned one.
+const CLI::Validator SEED(
+    [](std::string& text) {
+        return parse_seed(text) ? std::string()
+                                : "must be a whole number from 0 to 18446744073709551615, got '" + text + "'";
+    },
+    "", "unsigned 64-bit integer");
+
 std::string joined(const std::vector<double>& values) {
     std::string out;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -142,7 +157,7 @@ CLI::App* add_simulate_command(CLI::App& app) {
         std::string background = "0.2";
         std::string irf_fwhm = "0.2";
         std::string irf_position = "25.6";
-        std::uint64_t seed = 1;
+        std::string seed = "1";
     };
     auto options = std::make_shared<Options>();
 
@@ -203,7 +218,10 @@ CLI::App* add_simulate_command(CLI::App& app) {
         ->check(REAL_NUMBER)
         ->capture_default_str()
         ->type_name("NS");
-    command->add_option("--seed", options->seed, "Seed of the noise generator")->capture_default_str()->type_name("S");
+    command->add_option("--seed", options->seed, "Seed of the noise generator")
+        ->check(SEED)
+        ->capture_default_str()
+        ->type_name("S");
 
     command->callback([options, command] {
         SimulateRequest request;
@@ -229,7 +247,7 @@ CLI::App* add_simulate_command(CLI::App& app) {
         s.background = *parse_real(options->background);
         s.irf_fwhm_ns = *parse_real(options->irf_fwhm);
         s.irf_position_ns = *parse_real(options->irf_position);
-        s.seed = options->seed;
+        s.seed = *parse_seed(options->seed);
         run_simulate(request, std::cout);
     });
     return command;

@@ -137,9 +137,16 @@ struct Gaussian {
     double sigma;
 };
 
+// Beyond this many standard deviations erfc has underflowed to exactly 0 (or
+// 2), so the short cuts below give the same bits as the full formulas.
+constexpr double FAR_Z = 40.0;
+// exp of anything below this is exactly 0.
+constexpr double EXP_UNDERFLOW = -746.0;
+
 double gaussian_mass(const Gaussian& g, double a, double b) {
     const double za = (a - g.mu) / g.sigma;
     const double zb = (b - g.mu) / g.sigma;
+    if (za > FAR_Z || zb < -FAR_Z) return 0.0;
     if (a >= g.mu) return 0.5 * (std::erfc(za * SQRT_HALF) - std::erfc(zb * SQRT_HALF));
     return 0.5 * (std::erfc(-zb * SQRT_HALF) - std::erfc(-za * SQRT_HALF));
 }
@@ -155,10 +162,19 @@ double emg_exponential_term(const Gaussian& g, double tau, double t) {
 }
 
 double emg_mass(const Gaussian& g, double tau, double a, double b) {
-    const double ta = emg_exponential_term(g, tau, a);
-    const double tb = emg_exponential_term(g, tau, b);
     const double za = (a - g.mu) / g.sigma;
     const double zb = (b - g.mu) / g.sigma;
+    if (zb < -FAR_Z) return 0.0;  // long before the pulse
+    const double r = g.sigma / tau;
+    if (za > FAR_Z && za - r > FAR_Z) {
+        // Long after the pulse only the exponential remains, and a long record
+        // is mostly this case: skip the error functions.
+        const double ea = 0.5 * r * r - (a - g.mu) / tau;
+        if (ea < EXP_UNDERFLOW) return 0.0;
+        return std::exp(ea) - std::exp(0.5 * r * r - (b - g.mu) / tau);
+    }
+    const double ta = emg_exponential_term(g, tau, a);
+    const double tb = emg_exponential_term(g, tau, b);
     if (a >= g.mu) {  // survival S(t) = Φ(−z) + term(t)
         return 0.5 * (std::erfc(za * SQRT_HALF) - std::erfc(zb * SQRT_HALF)) + (ta - tb);
     }

@@ -25,7 +25,7 @@ inline constexpr double IRF_TAIL_FRACTION = 0.05;
 // Time constant of the tail, in units of the IRF's FWHM.
 inline constexpr double IRF_TAIL_TIME_PER_FWHM = 1.0;
 // Largest record the simulator builds (bins), to keep allocations bounded.
-inline constexpr std::int64_t MAX_SIMULATION_BINS = 16777216;
+inline constexpr std::int64_t MAX_SIMULATION_BINS = 1048576;
 // Largest peak count: keeps every noisy count far inside an unsigned 32-bit bin.
 inline constexpr double MAX_SIMULATION_PEAK_COUNTS = 1.0e9;
 

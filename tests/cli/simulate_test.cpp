@@ -186,10 +186,12 @@ TEST(SimulateCommand, BadArgumentsAndSettingsWriteNothing) {
         {with(outs, {"--bin-width", "0,128"}), 2, ""},  // a decimal comma is no number here
         {with(outs, {"--background", "nan"}), 2, ""},
         {with(outs, {"--bins", "many"}), 2, ""},
+        {with(outs, {"--seed", "-1"}), 2, ""},
+        {with(outs, {"--seed", "18446744073709551616"}), 2, ""},
         {with(outs, {"--fractions", "0.6,0.3"}), 1, "fractions must sum to 1, they sum to 0.8999999999999999"},
         {with(outs, {"--lifetimes", "1,2,3", "--fractions", "0.5,0.5"}), 1,
          "fractions must give one value per lifetime (3 lifetimes, 2 fractions)"},
-        {with(outs, {"--bins", "1"}), 1, "bins must be between 2 and 16777216, got 1"},
+        {with(outs, {"--bins", "1"}), 1, "bins must be between 2 and 1048576, got 1"},
         {with(outs, {"--bins", "100"}), 1, "IRF position must lie inside the record (0 to 12.8 ns), got 25.6"},
         {with(outs, {"--format", "phd"}), 1, decay + ": a PHD file must be named *.phd to be read back as PHD"},
         {{"simulate", "--out-decay", decay, "--out-irf", decay}, 1,
