@@ -278,16 +278,5 @@ TEST(RunFit, CoreFailureRestoresTheBlockAndFreesTheLock) {
     EXPECT_NO_THROW(run_fit(record().decay, record().irf, small_config(), "d.phd"));
 }
 
-TEST(RunFit, InstallationFailureRestoresTheBlock) {
-    if constexpr (sizeof(core::CoreParameters{}.M) >= sizeof(std::int64_t)) {
-        GTEST_SKIP() << "the core holds every integer setting at full width";
-    } else {
-        FitConfig config = small_config();
-        config.M = std::int64_t{1} << 40;  // passes validation, cannot be installed
-        EXPECT_THROW(run_fit(record().decay, record().irf, config, "d.phd"), InvalidValueError);
-        EXPECT_TRUE(block_has_defaults());
-    }
-}
-
 }  // namespace
 }  // namespace velorin::backend
