@@ -13,3 +13,16 @@ cmake --build build/release -j"$jobs"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORIN_GUI=OFF -DVELORIN_SANITIZE=ON
 cmake --build build/asan -j"$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs")
+
+# The installed program checks itself on the bundled examples, as a user's copy would.
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install build/release --prefix "$prefix" >/dev/null
+examples="$prefix/share/velorin/examples"
+if ! QT_QPA_PLATFORM=offscreen "$prefix/bin/velorin" --self-test \
+        "$examples/decay.phu" "$examples/irf.phu" "$prefix/selftest" "$examples/decay.phd"; then
+    echo "test.sh: the installed velorin --self-test failed" >&2
+    cat "$prefix/selftest/selftest_error.txt" >&2 2>/dev/null || true
+    exit 1
+fi
+echo "test.sh: the installed velorin --self-test passed on the bundled examples"
