@@ -97,6 +97,17 @@ struct Extent {
     }
 };
 
+// Over fewer than 1.6 decades the log ticker falls back to evenly spaced
+// ticks (90, 95, 100, …), which "10ⁿ" labels without decimals cannot tell
+// apart: those get plain numbers with 4 significant digits.
+void fit_log_labels(QCPAxis* axis) {
+    if (axis->scaleType() != QCPAxis::stLogarithmic) return;
+    const QCPRange range = axis->range();
+    const bool few_decades = !(range.lower > 0.0) || std::log10(range.upper / range.lower) < 1.6;
+    axis->setNumberFormat(few_decades ? QStringLiteral("gb") : QStringLiteral("eb"));
+    axis->setNumberPrecision(few_decades ? 4 : 0);
+}
+
 }  // namespace internal
 
 QString scale_name(Scale scale) { return scale == Scale::log ? QStringLiteral("log") : QStringLiteral("linear"); }
@@ -117,8 +128,14 @@ Graph::Graph(QCustomPlot* plot, QCPAxisRect* rect, QCPTextElement* title)
         QFont label_font = axis->labelFont();
         label_font.setPointSizeF(10.0);
         axis->setLabelFont(label_font);
+        QObject::connect(axis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), axis,
+                         [axis](const QCPRange&) { internal::fit_log_labels(axis); });
     }
     clear();
+}
+
+void Graph::set_legend_alignment(Qt::Alignment alignment) {
+    rect_->insetLayout()->setInsetAlignment(0, alignment);  // the legend is the inset's only element
 }
 
 QCPAxis* Graph::x_axis() const { return rect_->axis(QCPAxis::atBottom); }
@@ -313,8 +330,7 @@ void Graph::apply_scale(QCPAxis* axis, Scale scale) {
         auto ticker = QSharedPointer<QCPAxisTickerLog>::create();
         ticker->setSubTickCount(8);
         axis->setTicker(ticker);
-        axis->setNumberFormat(QStringLiteral("eb"));
-        axis->setNumberPrecision(0);
+        internal::fit_log_labels(axis);
     } else {
         axis->setScaleType(QCPAxis::stLinear);
         axis->setTicker(QSharedPointer<QCPAxisTicker>::create());

@@ -113,6 +113,8 @@ public:
     void set_y_label(const QString& label);
     // Shows the legend of the labelled content, font size in points.
     void show_legend(double font_size);
+    // Corner of the graph the legend sits in (top right unless set).
+    void set_legend_alignment(Qt::Alignment alignment);
     // Grid lines on major and minor ticks of both axes.
     void show_grid(double opacity);
 

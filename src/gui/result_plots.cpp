@@ -11,6 +11,8 @@
 #include "gui/figure.h"
 #include "gui/graph.h"
 
+#include <qcustomplot.h>
+
 namespace velorin::gui {
 
 namespace {
@@ -67,6 +69,51 @@ LineStyle line(const QColor& colour, double width, bool dashed = false, const QS
     return style;
 }
 
+// Where a value lies across the visible range, 0 … 1 in the axis's own
+// (linear or log) space; nothing for a value a log axis cannot show.
+std::optional<double> across(double v, const QCPRange& range, Scale scale) {
+    if (!std::isfinite(v)) return std::nullopt;
+    if (scale == Scale::log) {
+        if (!(v > 0.0) || !(range.lower > 0.0)) return std::nullopt;
+        return std::log10(v / range.lower) / std::log10(range.upper / range.lower);
+    }
+    return (v - range.lower) / (range.upper - range.lower);
+}
+
+// Puts the legend where it hides the fewest drawn values: the top-right
+// corner unless another corner, or the middle of the top or bottom edge, is
+// emptier (dense decays fill the top right of a log-log graph).
+void place_legend(Graph& graph) {
+    struct Spot {
+        Qt::Alignment alignment;
+        double x_from, x_to, y_from, y_to;  // the area the legend covers, as fractions of the graph
+        int count = 0;
+    };
+    Spot spots[] = {
+        {Qt::AlignTop | Qt::AlignRight, 0.5, 1.0, 0.65, 1.0},   {Qt::AlignTop | Qt::AlignLeft, 0.0, 0.5, 0.65, 1.0},
+        {Qt::AlignBottom | Qt::AlignLeft, 0.0, 0.5, 0.0, 0.35}, {Qt::AlignBottom | Qt::AlignRight, 0.5, 1.0, 0.0, 0.35},
+        {Qt::AlignBottom | Qt::AlignHCenter, 0.25, 0.75, 0.0, 0.35},
+        {Qt::AlignTop | Qt::AlignHCenter, 0.25, 0.75, 0.65, 1.0},
+    };
+    const QCPRange xr = graph.x_axis()->range();
+    const QCPRange yr = graph.y_axis()->range();
+    const auto count = [&](double x, double y) {
+        const auto fx = across(x, xr, graph.x_scale());
+        const auto fy = across(y, yr, graph.y_scale());
+        if (!fx || !fy) return;
+        for (Spot& spot : spots)
+            if (*fx >= spot.x_from && *fx <= spot.x_to && *fy >= spot.y_from && *fy <= spot.y_to) ++spot.count;
+    };
+    for (const LineSeries& line : graph.lines())
+        for (std::size_t i = 0; i < line.x.size(); ++i) count(line.x[i], line.y[i]);
+    for (const PointCollection& collection : graph.point_collections())
+        for (const auto& p : collection.positions) count(p[0], p[1]);
+    const Spot* best = &spots[0];
+    for (const Spot& spot : spots)
+        if (spot.count < best->count) best = &spot;
+    graph.set_legend_alignment(best->alignment);
+}
+
 void draw_observation(Graph& graph, const std::vector<double>& t, const std::vector<double>& observed,
                       const std::vector<double>& model, const QString& observed_label, const QString& model_label,
                       const QString& y_label, const QString& title) {
@@ -78,6 +125,7 @@ void draw_observation(Graph& graph, const std::vector<double>& t, const std::vec
     graph.set_y_label(y_label);
     graph.set_title(title);
     graph.show_legend(LEGEND_FONT_SIZE);
+    place_legend(graph);
 }
 
 void draw_lifetime_distribution(Graph& graph, const backend::FitResult& result) {
@@ -106,6 +154,7 @@ void draw_lifetime_distribution(Graph& graph, const backend::FitResult& result) 
     graph.set_x_label(QStringLiteral("lifetime τ (ns)"));
     graph.set_y_label(QStringLiteral("normalized photon fraction"));
     graph.set_title(QStringLiteral("Lifetime distribution"));
+    place_legend(graph);
 }
 
 void draw_lcurve(Graph& graph, const backend::FitResult& result) {
@@ -132,6 +181,7 @@ void draw_lcurve(Graph& graph, const backend::FitResult& result) {
     graph.set_y_label(QStringLiteral("regularization norm"));
     graph.set_title(QStringLiteral("L-curve"));
     graph.show_legend(LEGEND_FONT_SIZE);
+    place_legend(graph);
 }
 
 void draw_history(Graph& graph, const std::vector<backend::SearchEvaluation>& cache, std::optional<double> chosen) {

@@ -16,6 +16,8 @@
 #include "gui/window_support.h"
 #include "laplace_fit_backend/fit_summary.h"
 
+#include <qcustomplot.h>
+
 namespace velorin::gui {
 namespace {
 
@@ -176,6 +178,31 @@ TEST(ResultPlots, FitFigureLeavesOutTimeZeroClipsAndSortsLifetimes) {
     draw_fit_figure(figure, r, RESIDUAL_STATISTICAL);
     EXPECT_TRUE(figure.graph(2).reference_lines().empty());
     EXPECT_TRUE(figure.graph(2).legend_labels().isEmpty());
+}
+
+TEST(ResultPlots, LegendMovesAwayFromTheData) {
+    test::qt_application();
+    Figure figure(10.0, 7.0, 2, 2);
+    backend::FitResult r = small_result();
+    // A decay flat at the top of a log-log graph for most of its range fills both top corners.
+    const std::size_t n = 400;
+    r.time_ns.resize(n);
+    r.data_normalized.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        r.time_ns[i] = 0.25 * static_cast<double>(i);
+        r.data_normalized[i] = std::exp(-r.time_ns[i] / 20.0);
+    }
+    for (auto* v : {&r.fit_normalized, &r.raw_counts_normalized, &r.fit_raw_mean_normalized, &r.normalized_residuals,
+                    &r.residuals_counts, &r.pearson_residuals, &r.weighted_residuals})
+        *v = r.data_normalized;
+    draw_fit_figure(figure, r, RESIDUAL_STATISTICAL);
+    const auto alignment = [&](int g) { return figure.graph(g).axis_rect()->insetLayout()->insetAlignment(0); };
+    EXPECT_EQ(alignment(0), Qt::AlignBottom | Qt::AlignLeft);
+    EXPECT_EQ(alignment(1), Qt::AlignBottom | Qt::AlignLeft);
+
+    r.time_ns = {0.0, 0.128};  // nothing in the way: the usual top-right corner
+    draw_fit_figure(figure, r, RESIDUAL_STATISTICAL);
+    EXPECT_EQ(alignment(0), Qt::AlignTop | Qt::AlignRight);
 }
 
 TEST(ResultPlots, DiagnosticsShowHistoriesOrNotes) {
