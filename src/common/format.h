@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The one way numbers become text in messages, log lines and files.
 //
-// fmt's own specifications ({:.4f}, {:.3e}, {:g}, {:.8g}, {:+.3f}, {:>3d},
+// fmt's own format codes ({:.4f}, {:.3e}, {:g}, {:.8g}, {:+.3f}, {:>3d},
 // {:9.4g}) already match Python/printf and never consult the C locale, so they
 // are used directly through velorin::format. Two forms fmt lacks are added:
 //   repr(x)     shortest round-trip text of a real, Python style:
@@ -23,8 +23,8 @@ std::string repr(double x);
 std::string grouped(std::int64_t n);
 
 template <typename... Args>
-std::string format(fmt::format_string<Args...> spec, Args&&... args) {
-    return fmt::format(spec, std::forward<Args>(args)...);
+std::string format(fmt::format_string<Args...> pattern, Args&&... args) {
+    return fmt::format(pattern, std::forward<Args>(args)...);
 }
 
 }  // namespace velorin

@@ -30,7 +30,7 @@ const ReprCase kReprCases[] = {
 
 void expect_all_formats() {
     for (const auto& c : kReprCases) EXPECT_EQ(repr(c.value), c.text) << c.text;
-    // Python/printf specifications the system's texts use.
+    // Python/printf format codes the system's texts use.
     EXPECT_EQ(format("{:.4f}", 1234.56789), "1234.5679");
     EXPECT_EQ(format("{:.3e}", 0.000123456), "1.235e-04");
     EXPECT_EQ(format("{:g}", 1e-05), "1e-05");

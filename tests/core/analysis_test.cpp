@@ -41,11 +41,11 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& lines)
 
 class AnalysisFixture : public ::testing::Test {
 protected:
-    void setup(const SyntheticSpec& spec) {
-        spec_ = spec;
-        use_small_setup(spec);
-        irf_raw_ = synthetic_irf(spec);
-        decay_mean_ = synthetic_decay_mean(spec);
+    void setup(const SyntheticSpec& shape) {
+        shape_ = shape;
+        use_small_setup(shape);
+        irf_raw_ = synthetic_irf(shape);
+        decay_mean_ = synthetic_decay_mean(shape);
     }
 
     AnalysisOutput run(const Eigen::VectorXd& decay, std::vector<std::string>* lines = nullptr) {
@@ -56,7 +56,7 @@ protected:
     }
 
     CoreParametersGuard guard_;
-    SyntheticSpec spec_;
+    SyntheticSpec shape_;
     Eigen::VectorXd irf_raw_;
     Eigen::VectorXd decay_mean_;
 };
@@ -106,9 +106,9 @@ TEST_F(AnalysisFixture, ManualRunLogIsExact) {
 // The complete log of an L-curve run ("poisson_wls", no rise time) and the
 // record it returns: the corner's sweep solution is the final α.
 TEST_F(AnalysisFixture, LCurveRunLogIsExactAndUsesTheCornerSolution) {
-    SyntheticSpec spec;
-    spec.background = 20.0;
-    setup(spec);
+    SyntheticSpec shape;
+    shape.background = 20.0;
+    setup(shape);
     CoreParameters& p = core_parameters();
     p.fit_method = "poisson_wls";
     p.n_lambda_test = 20;
@@ -157,13 +157,13 @@ TEST_F(AnalysisFixture, LCurveRunLogIsExactAndUsesTheCornerSolution) {
 
 // The record's own rules, independent of the method.
 TEST_F(AnalysisFixture, RecordMembersAreConsistent) {
-    SyntheticSpec spec;
-    spec.background = 7.0;
-    setup(spec);
+    SyntheticSpec shape;
+    shape.background = 7.0;
+    setup(shape);
     const AnalysisOutput out = run(poisson_sample(decay_mean_, 5));
-    const Eigen::Index n = spec.bins - 20;
+    const Eigen::Index n = shape.bins - 20;
     ASSERT_EQ(out.t.size(), n);
-    for (Eigen::Index i = 0; i < n; i += 97) EXPECT_DOUBLE_EQ(out.t[i], static_cast<double>(i) * spec.dt);
+    for (Eigen::Index i = 0; i < n; i += 97) EXPECT_DOUBLE_EQ(out.t[i], static_cast<double>(i) * shape.dt);
     EXPECT_EQ(out.raw_counts.size(), n);
     EXPECT_TRUE(out.data.isApprox((out.raw_counts.array() - out.background).matrix()));
     EXPECT_EQ(out.fitted_curve.size(), n);
@@ -182,10 +182,10 @@ TEST_F(AnalysisFixture, RecordMembersAreConsistent) {
 // distribution peaks at the true lifetimes within one grid step, and each peak
 // carries its true share of the photons.
 TEST_F(AnalysisFixture, RecoversTheLifetimesOfANoiseFreeDecay) {
-    SyntheticSpec spec;
-    spec.lifetimes = {0.45, 3.0};  // both between grid points
-    spec.fractions = {0.3, 0.7};
-    setup(spec);
+    SyntheticSpec shape;
+    shape.lifetimes = {0.45, 3.0};  // both between grid points
+    shape.fractions = {0.3, 0.7};
+    setup(shape);
     const double grid_step = std::pow(1000.0, 1.0 / 39.0);  // τ ratio of neighbouring rates
     for (const char* method : {"unweighted_nnls", "poisson_wls", "poisson_mle"}) {
         core_parameters().fit_method = method;
@@ -200,14 +200,14 @@ TEST_F(AnalysisFixture, RecoversTheLifetimesOfANoiseFreeDecay) {
         }
         ASSERT_EQ(peaks.size(), 2u) << method;
         for (std::size_t k = 0; k < 2; ++k) {
-            const double true_tau = spec.lifetimes[1 - k];  // grid order: long lifetimes first
+            const double true_tau = shape.lifetimes[1 - k];  // grid order: long lifetimes first
             EXPECT_LE(std::abs(std::log(out.tau_values[peaks[k]] / true_tau)), std::log(grid_step) * 1.0001)
                 << method << " peak at " << out.tau_values[peaks[k]] << " for " << true_tau;
             double share = 0.0;
             for (Eigen::Index j = 0; j < p.size(); ++j) {
                 if (std::abs(std::log(out.tau_values[j] / true_tau)) < std::log(2.0)) share += p[j];
             }
-            EXPECT_NEAR(share, spec.fractions[1 - k], 0.03) << method << " " << true_tau;
+            EXPECT_NEAR(share, shape.fractions[1 - k], 0.03) << method << " " << true_tau;
         }
     }
 }
@@ -215,9 +215,9 @@ TEST_F(AnalysisFixture, RecoversTheLifetimesOfANoiseFreeDecay) {
 // Poisson noise at 1e4 peak counts: the fitted decay explains the data to the
 // noise level, Pearson χ² per degree of freedom ≈ 1.
 TEST_F(AnalysisFixture, NoisyDecayIsFittedToTheNoiseLevel) {
-    SyntheticSpec spec;
-    spec.background = 10.0;
-    setup(spec);
+    SyntheticSpec shape;
+    shape.background = 10.0;
+    setup(shape);
     core_parameters().background_stop_bin = 40;
     const Eigen::VectorXd decay = poisson_sample(decay_mean_, 2024);
     for (const char* method : {"unweighted_nnls", "poisson_wls", "poisson_mle"}) {
@@ -232,9 +232,9 @@ TEST_F(AnalysisFixture, NoisyDecayIsFittedToTheNoiseLevel) {
 }
 
 TEST_F(AnalysisFixture, SearchAndManualPathsAndTheirLines) {
-    SyntheticSpec spec;
-    spec.decay_delay_bins = 6;
-    setup(spec);
+    SyntheticSpec shape;
+    shape.decay_delay_bins = 6;
+    setup(shape);
     CoreParameters& p = core_parameters();
     p.offset_search_min = -20.0;
     p.offset_search_max = 20.0;

@@ -98,12 +98,12 @@ TEST(LCurveMonotonicityTest, DetectsBrokenSteps) {
 class LCurveSweepTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SyntheticSpec spec;
-        spec.background = 20.0;
-        use_small_setup(spec, 20, 30);
+        SyntheticSpec shape;
+        shape.background = 20.0;
+        use_small_setup(shape, 20, 30);
         core_parameters().background_stop_bin = 40;
-        const Eigen::VectorXd irf_raw = synthetic_irf(spec);
-        const Eigen::VectorXd decay = poisson_sample(synthetic_decay_mean(spec), 11);
+        const Eigen::VectorXd irf_raw = synthetic_irf(shape);
+        const Eigen::VectorXd decay = poisson_sample(synthetic_decay_mean(shape), 11);
         CapturedLog quiet;
         prepared_ = prepare_data(decay);
         const RateGrid grid = make_rate_grid();

@@ -358,12 +358,12 @@ protected:
 
 TEST_P(DenseVersusLowRank, SameFitSameLogApartFromRoundOff) {
     const RunCase& c = GetParam();
-    SyntheticSpec spec;
-    spec.bins = c.bins;
-    spec.dt = 0.05;
-    spec.background = 3.0;
-    spec.decay_delay_bins = c.auto_offset ? 4 : 0;
-    use_small_setup(spec, 20, c.M);
+    SyntheticSpec shape;
+    shape.bins = c.bins;
+    shape.dt = 0.05;
+    shape.background = 3.0;
+    shape.decay_delay_bins = c.auto_offset ? 4 : 0;
+    use_small_setup(shape, 20, c.M);
     CoreParameters& p = core_parameters();
     p.fit_method = c.method;
     p.include_rise_time = true;
@@ -376,8 +376,8 @@ TEST_P(DenseVersusLowRank, SameFitSameLogApartFromRoundOff) {
     p.offset_search_min = -10.0;
     p.offset_search_max = 10.0;
     p.n_alternating_iter = 2;
-    const Eigen::VectorXd irf = synthetic_irf(spec);
-    const Eigen::VectorXd decay = poisson_sample(synthetic_decay_mean(spec), 99);
+    const Eigen::VectorXd irf = synthetic_irf(shape);
+    const Eigen::VectorXd decay = poisson_sample(synthetic_decay_mean(shape), 99);
 
     const Run dense = run(KernelRepresentation::dense, decay, irf);
     const Run low = run(KernelRepresentation::low_rank, decay, irf);

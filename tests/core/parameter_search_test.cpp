@@ -55,18 +55,18 @@ protected:
     // Lifetimes on the grid of use_small_setup (50 ns · 1000^(−j/39)), so that a
     // noise-free record is fitted exactly at the true offset and rise time.
     static SyntheticSpec on_grid_spec() {
-        SyntheticSpec spec;
-        spec.lifetimes = {0.5, 5.0};
-        return spec;
+        SyntheticSpec shape;
+        shape.lifetimes = {0.5, 5.0};
+        return shape;
     }
 
-    void prepare(const SyntheticSpec& spec, bool noisy = false) {
-        use_small_setup(spec);
+    void prepare(const SyntheticSpec& shape, bool noisy = false) {
+        use_small_setup(shape);
         core_parameters().lambda_start = 0.01;
         core_parameters().offset_search_min = -20.0;
         core_parameters().offset_search_max = 20.0;
-        irf_raw_ = synthetic_irf(spec);
-        const Eigen::VectorXd mean = synthetic_decay_mean(spec);
+        irf_raw_ = synthetic_irf(shape);
+        const Eigen::VectorXd mean = synthetic_decay_mean(shape);
         const Eigen::VectorXd decay = noisy ? poisson_sample(mean, 7) : mean;
         CapturedLog quiet;
         prepared_ = prepare_data(decay);
@@ -123,9 +123,9 @@ void expect_sorted_and_complete(const SearchCache& cache, int evaluations) {
 // is −6. Round 1 moves the offset by 6 bins (≥ 0.1 ns), round 2 repeats the same
 // search, finds the same point (equal, so no override) and converges.
 TEST_F(SearchFixture, OffsetOnlySearchFindsTheShiftAndConvergesInRoundTwo) {
-    SyntheticSpec spec = on_grid_spec();
-    spec.decay_delay_bins = 6;
-    prepare(spec);
+    SyntheticSpec shape = on_grid_spec();
+    shape.decay_delay_bins = 6;
+    prepare(shape);
     core_parameters().auto_offset = true;
 
     CapturedLog log;
@@ -141,7 +141,7 @@ TEST_F(SearchFixture, OffsetOnlySearchFindsTheShiftAndConvergesInRoundTwo) {
     EXPECT_TRUE(r.rise_cache.empty());
 
     const std::string evals_text = " (" + std::to_string(evals[0]) + " evals)";
-    const std::string move = velorin::format("{:+.3f} bins  ({:+.4f} ns)", r.offset, r.offset * spec.dt);
+    const std::string move = velorin::format("{:+.3f} bins  ({:+.4f} ns)", r.offset, r.offset * shape.dt);
     const std::vector<std::string> round_head = {"", kRule, "", kRule, "", "  [Step 1]  optimising offset  (no rise fixed)",
                                                  "  Brent search in [-20.0, 20.0] bins  (λ = 1.00e-02)", ""};
     std::vector<std::string> expected;
@@ -165,9 +165,9 @@ TEST_F(SearchFixture, OffsetOnlySearchFindsTheShiftAndConvergesInRoundTwo) {
 // Rise time only: the offset stays at offset_irf, nothing is recorded for it,
 // and the peak-delay bound is never applied (it belongs to the offset step).
 TEST_F(SearchFixture, RiseOnlySearchRecoversTheRiseTime) {
-    SyntheticSpec spec = on_grid_spec();
-    spec.rise_ns = 0.6;
-    prepare(spec);
+    SyntheticSpec shape = on_grid_spec();
+    shape.rise_ns = 0.6;
+    prepare(shape);
     CoreParameters& p = core_parameters();
     p.include_rise_time = true;
     p.auto_rise = true;
@@ -210,15 +210,15 @@ TEST_F(SearchFixture, PeakDelayBoundCapsTheRiseSearchOnlyInsideTheRange) {
         {2.5, "  [peak-delay bound]  peak delay=2.500 ns outside (0.010, 1.900) ns — bound not applied", 1.9},
         {0.0, "  [peak-delay bound]  peak delay=0.000 ns outside (0.010, 1.900) ns — bound not applied", 1.9},
     };
-    SyntheticSpec spec = on_grid_spec();
-    prepare(spec);
+    SyntheticSpec shape = on_grid_spec();
+    prepare(shape);
     Eigen::Index peak_bin = 0;
     prepared_.signal_counts.maxCoeff(&peak_bin);
     for (const Case& c : cases) {
         CoreParameters& p = core_parameters();
         p.auto_offset = p.include_rise_time = p.auto_rise = p.auto_tau_rise_max = true;
         p.n_alternating_iter = 1;
-        const double offset = static_cast<double>(peak_bin) - std::round(c.delay_ns / spec.dt);
+        const double offset = static_cast<double>(peak_bin) - std::round(c.delay_ns / shape.dt);
         p.offset_search_min = p.offset_search_max = offset;
 
         CapturedLog log;
@@ -230,7 +230,7 @@ TEST_F(SearchFixture, PeakDelayBoundCapsTheRiseSearchOnlyInsideTheRange) {
         if (c.effective_max < 1.9) {
             EXPECT_NE(text.find(velorin::format("\n  [peak-delay bound]  t_peak(signal)={:.3f} ns, t_peak(IRF)={:.3f} ns  "
                                                 "(optimised offset)\n",
-                                                peak_bin * spec.dt, offset * spec.dt)),
+                                                peak_bin * shape.dt, offset * shape.dt)),
                       std::string::npos);
         }
         ASSERT_EQ(r.offset_cache.size(), 1u);
@@ -246,10 +246,10 @@ TEST_F(SearchFixture, PeakDelayBoundCapsTheRiseSearchOnlyInsideTheRange) {
 // then searches the offset at that rise time and ends worse than round 1's best
 // recorded evaluation, which overrides it and becomes the round's offset.
 TEST_F(SearchFixture, EarlierRoundsBetterEvaluationOverridesTheMinimiser) {
-    SyntheticSpec spec = on_grid_spec();
-    spec.rise_ns = 0.6;
-    spec.decay_delay_bins = 6;
-    prepare(spec);
+    SyntheticSpec shape = on_grid_spec();
+    shape.rise_ns = 0.6;
+    shape.decay_delay_bins = 6;
+    prepare(shape);
     CoreParameters& p = core_parameters();
     p.auto_offset = p.include_rise_time = p.auto_rise = true;
     p.tau_rise_fixed = 0.6;
@@ -304,8 +304,8 @@ TEST(SearchChoiceTest, CachedBestWinsOnlyWhenStrictlyBetter) {
 // An IRF that cannot be prepared costs 1e30 and is counted, recorded and logged
 // like any other evaluation; a non-positive rise time is silent.
 TEST_F(SearchFixture, FailedPreparationAndNonPositiveRiseTimes) {
-    SyntheticSpec spec = on_grid_spec();
-    prepare(spec);
+    SyntheticSpec shape = on_grid_spec();
+    prepare(shape);
     internal::_opt_state = internal::OptState{};
     internal::_reset_opt_state(0.0, std::nullopt);
 
@@ -334,8 +334,8 @@ TEST_F(SearchFixture, FailedPreparationAndNonPositiveRiseTimes) {
 // Only the IRF preparation's failure becomes 1e30: a Gaussian that underflows
 // everywhere with a rise time folded in ends the search.
 TEST_F(SearchFixture, FoldedIrfFailureIsNotSwallowed) {
-    SyntheticSpec spec = on_grid_spec();
-    prepare(spec);
+    SyntheticSpec shape = on_grid_spec();
+    prepare(shape);
     core_parameters().use_gaussian_irf = true;
     const SearchData d = data();
     try {
@@ -352,9 +352,9 @@ TEST_F(SearchFixture, FoldedIrfFailureIsNotSwallowed) {
 // The residual's kind follows fit_method: on Poisson data at the true offset the
 // weighted norm is ≈ √N, the plain norm ≈ √(Σ counts), and √(mean deviance) ≈ 1.
 TEST_F(SearchFixture, ResidualFollowsTheFitMethod) {
-    SyntheticSpec spec = on_grid_spec();
-    spec.background = 100.0;  // counts high enough for σ² ≈ observed counts everywhere
-    prepare(spec, /*noisy=*/true);
+    SyntheticSpec shape = on_grid_spec();
+    shape.background = 100.0;  // counts high enough for σ² ≈ observed counts everywhere
+    prepare(shape, /*noisy=*/true);
     const double n = static_cast<double>(prepared_.raw_counts.size());
     const double counts = prepared_.raw_counts.sum();
     struct Case {

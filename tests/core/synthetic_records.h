@@ -173,15 +173,15 @@ inline bool match_line(const std::string& line, const std::string& pattern,
             continue;
         }
         const std::size_t close = pattern.find('}', pi);
-        const std::string spec = pattern.substr(pi + 1, close - pi - 1);
+        const std::string shape = pattern.substr(pi + 1, close - pi - 1);
         pi = close + 1;
         while (at < line.size() && line[at] == ' ') ++at;
         const std::size_t start = at;
         if (at < line.size() && (line[at] == '+' || line[at] == '-')) ++at;
         if (line.compare(at, 3, "nan") == 0 || line.compare(at, 3, "inf") == 0) {
-            if (spec != "n") return false;
+            if (shape != "n") return false;
             at += 3;
-        } else if (spec == "d") {
+        } else if (shape == "d") {
             if (digits(at) == 0) return false;
         } else {
             const std::size_t int_digits = digits(at);
@@ -199,11 +199,11 @@ inline bool match_line(const std::string& line, const std::string& pattern,
                 at += 2;
                 if (digits(at) == 0) return false;
             }
-            if (spec.size() == 3 && spec[0] == '.') {
-                const std::size_t want = static_cast<std::size_t>(spec[1] - '0');
+            if (shape.size() == 3 && shape[0] == '.') {
+                const std::size_t want = static_cast<std::size_t>(shape[1] - '0');
                 if (!has_point || frac_digits != want || int_digits == 0) return false;
-                if ((spec[2] == 'e') != has_exp) return false;
-            } else if (spec != "n") {
+                if ((shape[2] == 'e') != has_exp) return false;
+            } else if (shape != "n") {
                 return false;
             }
         }
