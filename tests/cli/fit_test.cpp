@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 class FitCommand : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = new fs::path(fs::path(VELORIN_BINARY_DIR) / "test_output" / "cli_fit");
+        // One folder per process: CTest runs the tests of this suite in parallel processes.
+        folder_ = new fs::path(fs::path(VELORIN_BINARY_DIR) / "test_output" / ("cli_fit_" + std::to_string(::getpid())));
         fs::remove_all(*folder_);
         fs::create_directories(*folder_);
         // 600 bins of 0.128 ns: a decay with an IRF peaking at raw bin 50.

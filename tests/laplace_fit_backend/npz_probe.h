@@ -32,7 +32,8 @@ inline bool numpy_available() { return !numpy_python().empty(); }
 // magic_ok, version, header_total, header, descr, shape, value; nullopt when
 // numpy could not read it.
 inline std::optional<nlohmann::json> read_npz(const std::filesystem::path& archive) {
-    const std::string script = std::string(VELORIN_TEST_DATA_DIR) + "/../support/read_npz.py";
+    // Lexically, not through the file system: the data folder may not exist in a checkout.
+    const std::string script = (std::filesystem::path(VELORIN_TEST_DATA_DIR).parent_path() / "support" / "read_npz.py").string();
     std::string quoted = "'";
     for (char c : archive.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     quoted += "'";
