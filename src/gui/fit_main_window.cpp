@@ -482,6 +482,10 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(SETTINGS_ORGANISATION);
     FitMainWindow window;
     window.show();
+    // `velorin DECAY [IRF]` starts with those files loaded.
+    const QStringList arguments = QApplication::arguments();
+    if (arguments.size() >= 2)
+        window.load_start_files(arguments.at(1), arguments.size() >= 3 ? arguments.at(2) : QString());
     return QApplication::exec();
 }
 

@@ -180,6 +180,9 @@ public:
     QString _choose_file(const QString& title);
     void _load_decay();
     void _load_irf();
+    // Loads the given files as if chosen in the open dialogs (an empty path is
+    // skipped): the start option `velorin DECAY [IRF]`.
+    void load_start_files(const QString& decay_path, const QString& irf_path);
     // Fills `selector` with one entry per curve (data = list position) without
     // emitting change signals; shows `row` only for a multi-curve PHU file.
     static void _populate_channel_selector(QComboBox* selector, QWidget* row,
@@ -246,6 +249,7 @@ private:
     void _connect_controls();
     void _connect_fit_controls();
     void _load_file(bool decay);
+    void _load_path(bool decay, const QString& path);
     void _draw_decay_preview(Graph& graph);
     void _draw_irf_preview(Graph& graph);
 };

@@ -73,6 +73,15 @@ void FitMainWindow::_load_irf() { _load_file(false); }
 void FitMainWindow::_load_file(bool decay) {
     const QString path = _choose_file(decay ? QStringLiteral("Load decay data") : QStringLiteral("Load experimental IRF"));
     if (path.isEmpty()) return;
+    _load_path(decay, path);
+}
+
+void FitMainWindow::load_start_files(const QString& decay_path, const QString& irf_path) {
+    if (!decay_path.isEmpty()) _load_path(true, decay_path);
+    if (!irf_path.isEmpty()) _load_path(false, irf_path);
+}
+
+void FitMainWindow::_load_path(bool decay, const QString& path) {
     std::vector<backend::PicoHarpData> curves;
     try {
         curves = backend::load_histogram_curves(std::filesystem::path(QFile::encodeName(path).toStdString()));

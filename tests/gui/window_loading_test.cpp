@@ -334,3 +334,26 @@ TEST_F(WindowLoadingTest, RealFixturesLoadWithTheirHeaderBinWidths) {
 }
 
 }  // namespace
+
+// `velorin DECAY IRF`: the files given at start load as if chosen in the dialogs,
+// and a file that cannot be loaded reports as a failed dialog load does.
+TEST_F(WindowLoadingTest, StartFilesLoadLikeTheDialogs) {
+    const QString examples = QString::fromStdString(
+        (std::filesystem::path(VELORIN_TEST_DATA_DIR).parent_path().parent_path() / "examples").string());
+    auto window = harness.make_window();
+    window->load_start_files(examples + "/decay.phu", examples + "/irf.phu");
+    ASSERT_EQ(window->decay_curves.size(), 1u);
+    ASSERT_EQ(window->irf_curves.size(), 1u);
+    EXPECT_EQ(window->decay_curves[0].counts.size(), 4096u);
+    const QString log = window->log_view->toPlainText();
+    EXPECT_TRUE(log.contains("Loaded decay: decay.phu")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Loaded IRF: irf.phu")) << log.toStdString();
+    EXPECT_TRUE(harness.boxes.empty());
+
+    auto fresh = harness.make_window();
+    fresh->load_start_files(examples + "/no_such_decay.phu", QString());
+    EXPECT_TRUE(fresh->decay_curves.empty());
+    ASSERT_EQ(harness.boxes.size(), 1u);
+    EXPECT_EQ(harness.boxes[0].kind, "critical");
+    EXPECT_TRUE(fresh->log_view->toPlainText().contains("ERROR loading decay: "));
+}
