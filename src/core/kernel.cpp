@@ -102,12 +102,10 @@ Eigen::VectorXd DenseKernel::column(Eigen::Index j) const { return matrix().col(
 
 namespace internal {
 
-// Householder QR of the leading `rows` rows of `work` in place (LAPACK dgeqrf);
-// afterwards the upper triangle holds R.
-void householder_qr_in_place(Eigen::Map<Eigen::MatrixXd>& work, Eigen::Index rows) {
+void householder_qr_in_place(Eigen::Ref<Eigen::MatrixXd> work, Eigen::Index rows) {
     const int m = static_cast<int>(rows);
     const int n = static_cast<int>(work.cols());
-    const int lda = static_cast<int>(work.rows());
+    const int lda = static_cast<int>(work.outerStride());
     std::vector<double> tau(static_cast<std::size_t>(std::min(m, n)) + 1);
     int info = 0;
     int lwork = -1;

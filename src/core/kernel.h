@@ -88,6 +88,10 @@ private:
     std::unique_ptr<double[], Free> data_;
 };
 
+// Householder QR of the leading `rows` rows of `work` in place (LAPACK dgeqrf);
+// afterwards the upper triangle holds R. Throws RuntimeError when LAPACK fails.
+void householder_qr_in_place(Eigen::Ref<Eigen::MatrixXd> work, Eigen::Index rows);
+
 }  // namespace internal
 
 // The dense N × M kernel: 8·N·M bytes (260 MB at N = 64978, M = 500).

@@ -10,30 +10,11 @@
 #include "core/convolution_kernel.h"
 #include "core/core_parameters.h"
 
-extern "C" void dgeqrf_(const int* m, const int* n, double* a, const int* lda, double* tau, double* work,
-                        const int* lwork, int* info);
-
 namespace velorin::core {
 
 namespace {
 
 std::atomic<KernelRepresentation> g_representation{KernelRepresentation::automatic};
-
-// Householder QR of the leading `rows` rows of `work` in place; R in the upper triangle.
-void qr_in_place(Eigen::MatrixXd& work, Eigen::Index rows) {
-    const int m = static_cast<int>(rows);
-    const int n = static_cast<int>(work.cols());
-    const int lda = static_cast<int>(work.rows());
-    std::vector<double> tau(static_cast<std::size_t>(std::min(m, n)) + 1);
-    int info = 0;
-    int lwork = -1;
-    double query = 0.0;
-    dgeqrf_(&m, &n, work.data(), &lda, tau.data(), &query, &lwork, &info);
-    lwork = std::max(1, static_cast<int>(query));
-    std::vector<double> scratch(static_cast<std::size_t>(lwork));
-    dgeqrf_(&m, &n, work.data(), &lda, tau.data(), scratch.data(), &lwork, &info);
-    if (info != 0) throw RuntimeError(format("QR factorisation failed (LAPACK info {}).", info));
-}
 
 }  // namespace
 
@@ -86,7 +67,7 @@ LeastSquaresReduction LowRankKernel::compute_reduction(const Eigen::Ref<const Ei
         rows.col(r) = data.segment(start, b);
         if (weights != nullptr) rows.array().colwise() *= weights->segment(start, b).array();
         const Eigen::Index used = carried + b;
-        qr_in_place(work, used);
+        internal::householder_qr_in_place(work, used);
         carried = std::min(used, aug);
         work.topRows(carried).triangularView<Eigen::StrictlyLower>().setZero();
     }
