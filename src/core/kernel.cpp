@@ -119,28 +119,29 @@ void householder_qr_in_place(Eigen::Ref<Eigen::MatrixXd> work, Eigen::Index rows
 
 }  // namespace internal
 
-LeastSquaresReduction DenseKernel::compute_reduction(const Eigen::Ref<const Eigen::VectorXd>& data,
-                                                     const Eigen::VectorXd* weights) const {
-    const Eigen::Map<const Eigen::MatrixXd> a = matrix();
-    const Eigen::Index n = a.rows();
-    const Eigen::Index m = a.cols();
+namespace internal {
+
+LeastSquaresReduction reduce_columns(const Eigen::Ref<const Eigen::MatrixXd>& columns,
+                                     const Eigen::Ref<const Eigen::VectorXd>& data, const Eigen::VectorXd* weights) {
+    const Eigen::Index n = columns.rows();
+    const Eigen::Index m = columns.cols();
     const Eigen::Index aug = m + 1;  // [W·A | W·y]: R and Qᵀ(W·y) come out of one factorisation
     // Row blocks large against M keep the cost of re-factorising the carried
     // triangle small (≈ M / block of the total).
     const Eigen::Index block = std::max<Eigen::Index>(8 * aug, 4096);
 
     const Eigen::Index work_rows = std::min(n, block) + aug;
-    internal::LargeBuffer work_storage(static_cast<std::size_t>(work_rows * aug));
+    LargeBuffer work_storage(static_cast<std::size_t>(work_rows * aug));
     Eigen::Map<Eigen::MatrixXd> work(work_storage.data(), work_rows, aug);
     Eigen::Index carried = 0;  // rows of the triangle carried from the previous blocks
     for (Eigen::Index start = 0; start < n; start += block) {
         const Eigen::Index b = std::min(block, n - start);
         auto rows = work.middleRows(carried, b);
-        rows.leftCols(m) = a.middleRows(start, b);
+        rows.leftCols(m) = columns.middleRows(start, b);
         rows.col(m) = data.segment(start, b);
         if (weights != nullptr) rows.array().colwise() *= weights->segment(start, b).array();
         const Eigen::Index used = carried + b;
-        internal::householder_qr_in_place(work, used);
+        householder_qr_in_place(work, used);
         carried = std::min(used, aug);
         work.topRows(carried).triangularView<Eigen::StrictlyLower>().setZero();
     }
@@ -151,6 +152,13 @@ LeastSquaresReduction DenseKernel::compute_reduction(const Eigen::Ref<const Eige
     out.qty = work.col(m).head(k);
     out.residual_sq = carried > m ? work(m, m) * work(m, m) : 0.0;
     return out;
+}
+
+}  // namespace internal
+
+LeastSquaresReduction DenseKernel::compute_reduction(const Eigen::Ref<const Eigen::VectorXd>& data,
+                                                     const Eigen::VectorXd* weights) const {
+    return internal::reduce_columns(matrix(), data, weights);
 }
 
 }  // namespace velorin::core

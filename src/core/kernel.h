@@ -92,6 +92,12 @@ private:
 // afterwards the upper triangle holds R. Throws RuntimeError when LAPACK fails.
 void householder_qr_in_place(Eigen::Ref<Eigen::MatrixXd> work, Eigen::Index rows);
 
+// The reduced data block of ‖W(columns·x − data)‖² (W = diag(weights), nullptr:
+// unweighted) by a Householder QR streamed over row blocks: exact, with one
+// block of working memory.
+LeastSquaresReduction reduce_columns(const Eigen::Ref<const Eigen::MatrixXd>& columns,
+                                     const Eigen::Ref<const Eigen::VectorXd>& data, const Eigen::VectorXd* weights);
+
 }  // namespace internal
 
 // The dense N × M kernel: 8·N·M bytes (260 MB at N = 64978, M = 500).

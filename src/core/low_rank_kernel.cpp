@@ -52,32 +52,9 @@ Eigen::VectorXd LowRankKernel::column(Eigen::Index j) const {
 
 LeastSquaresReduction LowRankKernel::compute_reduction(const Eigen::Ref<const Eigen::VectorXd>& data,
                                                        const Eigen::VectorXd* weights) const {
-    const Eigen::Map<const Eigen::MatrixXd> b_cols = skeleton_columns();
-    const Eigen::Index n = b_cols.rows();
-    const Eigen::Index r = b_cols.cols();
-    const Eigen::Index aug = r + 1;  // [W·B | W·y]: R_B and Qᵀ(W·y) from one factorisation
-    const Eigen::Index block = std::max<Eigen::Index>(8 * aug, 4096);
-
-    Eigen::MatrixXd work(std::min(n, block) + aug, aug);
-    Eigen::Index carried = 0;
-    for (Eigen::Index start = 0; start < n; start += block) {
-        const Eigen::Index b = std::min(block, n - start);
-        auto rows = work.middleRows(carried, b);
-        rows.leftCols(r) = b_cols.middleRows(start, b);
-        rows.col(r) = data.segment(start, b);
-        if (weights != nullptr) rows.array().colwise() *= weights->segment(start, b).array();
-        const Eigen::Index used = carried + b;
-        internal::householder_qr_in_place(work, used);
-        carried = std::min(used, aug);
-        work.topRows(carried).triangularView<Eigen::StrictlyLower>().setZero();
-    }
-
     // ‖W(B·T·α − y)‖² = ‖R_B·T·α − Qᵀ(W·y)‖² + the part of W·y outside range(W·B).
-    LeastSquaresReduction out;
-    const Eigen::Index k = std::min(carried, r);
-    out.r = work.topLeftCorner(k, r) * basis_->interpolation;
-    out.qty = work.col(r).head(k);
-    out.residual_sq = carried > r ? work(r, r) * work(r, r) : 0.0;
+    LeastSquaresReduction out = internal::reduce_columns(skeleton_columns(), data, weights);
+    out.r = (out.r * basis_->interpolation).eval();
     return out;
 }
 
