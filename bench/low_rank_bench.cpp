@@ -177,6 +177,7 @@ Measured measure(const Record& rec, bool small, const Case& c, KernelRepresentat
         const Sample s = run_in_child([&] {
             velorin::core::set_kernel_representation(rep);
             velorin::core::clear_exponential_basis_cache();
+            velorin::core::clear_low_rank_kernel_cache();
             install(small, c);
             if (c.second_fit) velorin::core::run_analysis(rec.decay, &rec.irf);
             const auto t0 = std::chrono::steady_clock::now();
@@ -221,6 +222,7 @@ void phase_table(const Record& rec, bool small) {
     lap("prepare data, IRF, grid");
 
     vc::clear_exponential_basis_cache();
+    vc::clear_low_rank_kernel_cache();
     const auto basis = vc::exponential_basis(active.size(), core_parameters().dt, grid.k_values);
     lap(velorin::format("exponential basis (once per N, dt, grid): rank {}", basis->rank()));
     const auto A = vc::build_low_rank_kernel(active, grid.k_values);

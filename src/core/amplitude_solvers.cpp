@@ -34,7 +34,7 @@ const LeastSquaresReduction& reduce_nnls_data(const ConvolutionKernel& A,
 }
 
 Eigen::VectorXd solve_nnls(const LeastSquaresReduction& reduced, const Eigen::MatrixXd& D2, double lambda_reg,
-                           double alpha_scale) {
+                           double alpha_scale, const Eigen::VectorXd* start) {
     const Eigen::Index m = reduced.r.cols();
     if (D2.cols() != m) {
         throw InvalidValueError(format("The penalty matrix has {} columns for {} amplitudes.", D2.cols(), m));
@@ -47,7 +47,7 @@ Eigen::VectorXd solve_nnls(const LeastSquaresReduction& reduced, const Eigen::Ma
     stacked.bottomRows(D2.rows()) = penalty * D2;
     Eigen::VectorXd rhs = Eigen::VectorXd::Zero(stacked.rows());
     rhs.head(k) = reduced.qty;
-    return solve_lawson_hanson(std::move(stacked), std::move(rhs)).x;
+    return solve_lawson_hanson(std::move(stacked), std::move(rhs), 0, start).x;
 }
 
 Eigen::VectorXd solve_nnls(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& data,

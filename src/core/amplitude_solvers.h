@@ -38,9 +38,11 @@ Eigen::VectorXd solve_nnls(const ConvolutionKernel& A, const Eigen::Ref<const Ei
                            const Eigen::MatrixXd& D2, double lambda_reg,
                            const Eigen::VectorXd* weights = nullptr, double alpha_scale = 1.0);
 
-// The same on an existing reduction (one QR for all λ of an L-curve).
+// The same on an existing reduction (one QR for all λ of an L-curve); `start`
+// (optional, M values) warm-starts the active set from a neighbouring λ's
+// solution without changing the optimum it reaches.
 Eigen::VectorXd solve_nnls(const LeastSquaresReduction& reduced, const Eigen::MatrixXd& D2,
-                           double lambda_reg, double alpha_scale = 1.0);
+                           double lambda_reg, double alpha_scale = 1.0, const Eigen::VectorXd* start = nullptr);
 
 // Outcome of the likelihood minimiser (the kept start).
 struct PoissonMleOutcome {

@@ -79,12 +79,12 @@ Eigen::MatrixXd build_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd
     return a;
 }
 
-std::unique_ptr<ConvolutionKernel> build_convolution_matrix_irf(
+std::shared_ptr<const ConvolutionKernel> build_convolution_matrix_irf(
     Eigen::Index N, const Eigen::Ref<const Eigen::VectorXd>& irf,
     const Eigen::Ref<const Eigen::VectorXd>& k_values, std::optional<double> k_rise) {
     const Eigen::VectorXd active = build_active_irf(N, irf, k_rise);
-    if (use_low_rank_kernel(N, k_values.size())) return build_low_rank_kernel(active, k_values);
-    return std::make_unique<DenseKernel>(
+    if (use_low_rank_kernel(N, k_values.size())) return cached_low_rank_kernel(active, k_values);
+    return std::make_shared<const DenseKernel>(
         N, k_values.size(), [&](Eigen::Ref<Eigen::MatrixXd> out) { fill_dense_kernel_matrix(active, k_values, out); });
 }
 

@@ -38,8 +38,10 @@ Eigen::MatrixXd build_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd
 
 // The kernel A (N × M) for the prepared irf, the rates k_values (ns⁻¹) and an
 // optional rise rate; builds the active IRF itself (and throws as
-// build_active_irf does). The caller owns the kernel; hold one at a time.
-std::unique_ptr<ConvolutionKernel> build_convolution_matrix_irf(
+// build_active_irf does). Hold one at a time: a compressed kernel may come from
+// the process-wide cache of the last one (low_rank_kernel.h), so a second fit of
+// the same record skips its construction and its QR reduction.
+std::shared_ptr<const ConvolutionKernel> build_convolution_matrix_irf(
     Eigen::Index N, const Eigen::Ref<const Eigen::VectorXd>& irf,
     const Eigen::Ref<const Eigen::VectorXd>& k_values, std::optional<double> k_rise);
 

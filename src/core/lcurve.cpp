@@ -61,7 +61,8 @@ LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::Vector
     out.eta.resize(n);
     out.solutions.resize(static_cast<std::size_t>(n));
 
-    // One QR of the data block serves every λ of the least-squares sweep.
+    // One QR of the data block serves every λ of the least-squares sweep, and
+    // each λ's active set starts from its neighbour's solution.
     const LeastSquaresReduction* reduction = mle ? nullptr : &reduce_nnls_data(A, signal_counts, weights);
 
     std::optional<Eigen::VectorXd> warm;
@@ -78,7 +79,7 @@ LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::Vector
                                       sol.outcome.success ? "True" : "False");
             out.rho[i] = std::sqrt(c * poisson_deviance(raw_counts, poisson_mean_from_signal(A.apply(alpha), background)));
         } else {
-            alpha = solve_nnls(*reduction, D2, lambda, alpha_scale);
+            alpha = solve_nnls(*reduction, D2, lambda, alpha_scale, warm ? &*warm : nullptr);
             out.rho[i] = data_residual_norm(A, alpha, signal_counts, weights);
         }
         out.eta[i] = regularization_norm(alpha, D2, alpha_scale);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/errors.h"
@@ -15,6 +17,23 @@ namespace velorin::core {
 namespace {
 
 std::atomic<KernelRepresentation> g_representation{KernelRepresentation::automatic};
+
+struct KernelCache {
+    std::mutex mutex;
+    std::shared_ptr<const LowRankKernel> kernel;
+    Eigen::VectorXd active_irf;  // the key, with the basis's (N, dt, rates)
+    std::size_t builds = 0;
+};
+
+KernelCache& kernel_cache() {
+    static KernelCache cache;
+    return cache;
+}
+
+bool same_bits(const Eigen::Ref<const Eigen::VectorXd>& a, const Eigen::Ref<const Eigen::VectorXd>& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(double)) == 0;
+}
 
 }  // namespace
 
@@ -62,6 +81,37 @@ std::unique_ptr<LowRankKernel> build_low_rank_kernel(const Eigen::Ref<const Eige
                                                      const Eigen::Ref<const Eigen::VectorXd>& k_values) {
     return std::make_unique<LowRankKernel>(active_irf,
                                            exponential_basis(active_irf.size(), core_parameters().dt, k_values));
+}
+
+std::shared_ptr<const LowRankKernel> cached_low_rank_kernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
+                                                            const Eigen::Ref<const Eigen::VectorXd>& k_values) {
+    KernelCache& cache = kernel_cache();
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    const double dt = core_parameters().dt;
+    if (cache.kernel && cache.kernel.use_count() == 1 && cache.kernel->basis().dt == dt &&
+        same_bits(cache.kernel->basis().k_values, k_values) && same_bits(cache.active_irf, active_irf)) {
+        return cache.kernel;
+    }
+    cache.kernel.reset();
+    cache.active_irf.resize(0);
+    std::shared_ptr<const LowRankKernel> fresh = build_low_rank_kernel(active_irf, k_values);
+    ++cache.builds;
+    cache.kernel = fresh;
+    cache.active_irf = active_irf;
+    return fresh;
+}
+
+void clear_low_rank_kernel_cache() {
+    KernelCache& cache = kernel_cache();
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.kernel.reset();
+    cache.active_irf.resize(0);
+}
+
+std::size_t low_rank_kernel_builds() {
+    KernelCache& cache = kernel_cache();
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    return cache.builds;
 }
 
 KernelRepresentation kernel_representation() { return g_representation.load(); }

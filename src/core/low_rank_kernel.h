@@ -12,6 +12,7 @@
 // choice (default automatic: compressed once the dense matrix would be large).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include <Eigen/Dense>
@@ -52,6 +53,21 @@ private:
 // (ns⁻¹); the basis comes from the process-wide cache (dt from core_parameters()).
 std::unique_ptr<LowRankKernel> build_low_rank_kernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                                                      const Eigen::Ref<const Eigen::VectorXd>& k_values);
+
+// The same through a process-wide cache of one kernel, keyed bit for bit by the
+// active IRF, the rates and dt: a second fit of the same record (another λ, the
+// window's next run, a batch sharing one IRF) reuses the kernel and the QR
+// reduction it keeps. The cached kernel is handed out only while nobody else
+// holds it, so its reduction cache is never shared between threads; on a miss
+// the old entry is dropped before the new kernel is built (peak memory: one
+// kernel). Thread-safe.
+std::shared_ptr<const LowRankKernel> cached_low_rank_kernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
+                                                            const Eigen::Ref<const Eigen::VectorXd>& k_values);
+
+// Empties that cache (benchmarks of the first fit, tests); kernels built since
+// start-up, for tests of the cache.
+void clear_low_rank_kernel_cache();
+std::size_t low_rank_kernel_builds();
 
 enum class KernelRepresentation {
     automatic,  // low_rank when N·M ≥ LOW_RANK_MIN_ENTRIES, dense below

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/errors.h"
@@ -67,11 +68,53 @@ struct ActiveSetState {
             f(i + 1) = -s * u + c * v;
         }
     }
+
+    // Makes `col` the next triangle column: the Householder reflection
+    // H = I − v·vᵀ/(−diag·v0) (v over rows [p, m), v0 already shifted) acts on the
+    // free columns and f.
+    void enter(Eigen::Index col, const Eigen::VectorXd& v, double diag) {
+        const Eigen::Index p = nsetp();
+        const Eigen::Index m = e.rows();
+        const double denom = diag * v(0);
+        for (Eigen::Index j = 0; j < e.cols(); ++j) {
+            if (is_passive[static_cast<std::size_t>(j)] || j == col) continue;
+            auto c = e.col(j).tail(m - p);
+            const double d = v.dot(c);
+            if (d != 0.0) c += (d / denom) * v;
+        }
+        auto tail = f.tail(m - p);
+        tail += (v.dot(tail) / denom) * v;
+        e.col(col).tail(m - p).setZero();
+        e(p, col) = diag;
+        passive.push_back(col);
+        is_passive[static_cast<std::size_t>(col)] = 1;
+    }
 };
+
+// The Householder vector that maps column `col` (rows [p, m)) onto its first
+// row, and the resulting diagonal; nullopt when what is left of the column
+// outside the passive span is round-off (the column is dependent).
+struct Reflection {
+    Eigen::VectorXd v;
+    double diag = 0.0;
+};
+
+std::optional<Reflection> reflection_for(const Eigen::MatrixXd& e, Eigen::Index p, Eigen::Index col,
+                                         double column_norm, double dependence) {
+    Reflection r;
+    r.v = e.col(col).tail(e.rows() - p);
+    const double norm = r.v.norm();
+    const double x0 = r.v(0);
+    r.diag = x0 >= 0.0 ? -norm : norm;
+    if (norm == 0.0 || !(std::abs(r.diag) > dependence * column_norm)) return std::nullopt;
+    r.v(0) = x0 - r.diag;
+    return r;
+}
 
 }  // namespace
 
-NnlsSolution solve_lawson_hanson(Eigen::MatrixXd E, Eigen::VectorXd f, int max_iterations) {
+NnlsSolution solve_lawson_hanson(Eigen::MatrixXd E, Eigen::VectorXd f, int max_iterations,
+                                  const Eigen::VectorXd* start) {
     const Eigen::Index m = E.rows();
     const Eigen::Index n = E.cols();
     if (f.size() != m) throw InvalidValueError("NNLS: right-hand side does not match the matrix.");
@@ -93,6 +136,31 @@ NnlsSolution solve_lawson_hanson(Eigen::MatrixXd E, Eigen::VectorXd f, int max_i
     std::vector<char> rejected(static_cast<std::size_t>(n), 0);
     int iterations = 0;
 
+    if (start != nullptr && start->size() == n) {
+        // Warm start: factor the columns positive in `start`, then drop the ones
+        // whose unconstrained solution on that set is not positive until every
+        // one is. That is a state the method itself reaches (x feasible and the
+        // least-squares solution on its passive set), so the loop below ends at
+        // the same optimum, usually after a few changes instead of many.
+        for (Eigen::Index j = 0; j < n && st.nsetp() < std::min(m, n); ++j) {
+            if (!((*start)(j) > 0.0)) continue;
+            if (const auto r = reflection_for(E, st.nsetp(), j, column_norms(j), kDependence)) st.enter(j, r->v, r->diag);
+        }
+        for (;;) {
+            const Eigen::VectorXd z = st.solve_passive();
+            bool feasible = true;
+            for (Eigen::Index k = st.nsetp() - 1; k >= 0; --k) {
+                if (z(k) > 0.0) continue;
+                feasible = false;
+                st.remove_at(k);
+            }
+            if (feasible) {
+                for (Eigen::Index k = 0; k < st.nsetp(); ++k) out.x(st.passive[static_cast<std::size_t>(k)]) = z(k);
+                break;
+            }
+        }
+    }
+
     while (st.nsetp() < std::min(m, n)) {
         const Eigen::Index p = st.nsetp();
         // Dual vector Eᵀ(f − E·x) on the free columns: with x_P solving the triangle
@@ -103,8 +171,7 @@ NnlsSolution solve_lawson_hanson(Eigen::MatrixXd E, Eigen::VectorXd f, int max_i
         std::fill(rejected.begin(), rejected.end(), 0);
 
         Eigen::Index entering = -1;
-        double diag = 0.0;
-        Eigen::VectorXd v;  // Householder vector over rows [p, m)
+        std::optional<Reflection> reflection;
         for (;;) {
             Eigen::Index best = -1;
             for (Eigen::Index j = 0; j < n; ++j) {
@@ -113,44 +180,23 @@ NnlsSolution solve_lawson_hanson(Eigen::MatrixXd E, Eigen::VectorXd f, int max_i
             }
             if (best < 0 || !(w(best) > tol)) break;
 
-            v = E.col(best).tail(m - p);
-            const double norm = v.norm();
-            const double x0 = v(0);
-            const double alpha = x0 >= 0.0 ? -norm : norm;
-            if (norm == 0.0 || !(std::abs(alpha) > kDependence * column_norms(best))) {
+            reflection = reflection_for(E, p, best, column_norms(best), kDependence);
+            if (!reflection) {
                 rejected[static_cast<std::size_t>(best)] = 1;
                 continue;
             }
-            v(0) = x0 - alpha;
-            const double denom = alpha * v(0);  // = −vᵀv / 2
+            const Eigen::VectorXd& v = reflection->v;
+            const double denom = reflection->diag * v(0);  // = −vᵀv / 2
             const double f_new = f(p) + v(0) * (v.dot(f.tail(m - p)) / denom);
-            if (!(f_new / alpha > 0.0)) {
+            if (!(f_new / reflection->diag > 0.0)) {
                 rejected[static_cast<std::size_t>(best)] = 1;
                 continue;
             }
             entering = best;
-            diag = alpha;
             break;
         }
         if (entering < 0) break;  // optimal: no free column can lower the objective
-
-        // Apply H = I − v·vᵀ/(−α·v0) to the free columns and f, then place the
-        // entering column as the new triangle column.
-        const double denom = diag * v(0);
-        for (Eigen::Index j = 0; j < n; ++j) {
-            if (st.is_passive[static_cast<std::size_t>(j)] || j == entering) continue;
-            auto col = E.col(j).tail(m - p);
-            const double d = v.dot(col);
-            if (d != 0.0) col += (d / denom) * v;
-        }
-        {
-            auto tail = f.tail(m - p);
-            tail += (v.dot(tail) / denom) * v;
-        }
-        E.col(entering).tail(m - p).setZero();
-        E(p, entering) = diag;
-        st.passive.push_back(entering);
-        st.is_passive[static_cast<std::size_t>(entering)] = 1;
+        st.enter(entering, reflection->v, reflection->diag);
 
         // Inner loop: move toward the unconstrained passive solution until it is
         // feasible, dropping the columns that reach zero on the way.

@@ -20,6 +20,11 @@ struct NnlsSolution {
 // span is at round-off level (rank deficiency) is never made passive.
 // max_iterations (passive-set changes) ≤ 0 means 5·cols. Throws RuntimeError
 // "NNLS solver did not converge within {n} iterations." when the limit is hit.
-NnlsSolution solve_lawson_hanson(Eigen::MatrixXd E, Eigen::VectorXd f, int max_iterations = 0);
+// `start` (cols values, optional): a nearby solution, e.g. the previous λ of a
+// sweep; its positive columns seed the passive set. The result is the same
+// optimum as from a cold start (the same optimality test ends the method);
+// only the number of passive-set changes falls.
+NnlsSolution solve_lawson_hanson(Eigen::MatrixXd E, Eigen::VectorXd f, int max_iterations = 0,
+                                 const Eigen::VectorXd* start = nullptr);
 
 }  // namespace velorin::core

@@ -141,7 +141,7 @@ protected:
 
     CoreParametersGuard guard_;
     PreparedDecay prepared_;
-    std::unique_ptr<ConvolutionKernel> A_;
+    std::shared_ptr<const ConvolutionKernel> A_;
     Eigen::MatrixXd D2_;
     double alpha_scale_ = 1.0;
 };

@@ -243,6 +243,46 @@ TEST(KernelRepresentationTest, ChoiceAndBuilder) {
     EXPECT_EQ(zero->column_sums().cwiseAbs().maxCoeff(), 0.0);
 }
 
+TEST(KernelCacheTest, ReusesTheLastKernelOnlyForTheSameInputsAndOnlyWhenFree) {
+    CoreParametersGuard guard;
+    core_parameters().dt = 0.1;
+    clear_low_rank_kernel_cache();
+    const Eigen::VectorXd irf = gaussian_irf(400, 40.0, 3.0, 0.1);
+    const Eigen::VectorXd k = make_rate_grid(1e-3, 1e2, 23).k_values;
+    const std::size_t before = low_rank_kernel_builds();
+    const ConvolutionKernel* first = cached_low_rank_kernel(irf, k).get();
+    const auto again = cached_low_rank_kernel(irf, k);
+    EXPECT_EQ(again.get(), first);
+    EXPECT_EQ(low_rank_kernel_builds(), before + 1);
+    // Held by a caller: a second caller gets its own kernel, equal in value.
+    const auto second = cached_low_rank_kernel(irf, k);
+    EXPECT_NE(second.get(), again.get());
+    EXPECT_TRUE(second->skeleton_columns() == again->skeleton_columns());
+
+    Eigen::VectorXd shifted = irf;
+    shifted(100) = std::nextafter(shifted(100), 1.0);
+    Eigen::VectorXd other_k = k;
+    other_k(3) = std::nextafter(other_k(3), 0.0);
+    const std::size_t held = low_rank_kernel_builds();
+    {
+        const auto a = cached_low_rank_kernel(shifted, k);
+        EXPECT_EQ(low_rank_kernel_builds(), held + 1);
+    }
+    {
+        const auto b = cached_low_rank_kernel(shifted, other_k);
+        EXPECT_EQ(low_rank_kernel_builds(), held + 2);
+    }
+    core_parameters().dt = 0.2;
+    (void)cached_low_rank_kernel(shifted, other_k);
+    EXPECT_EQ(low_rank_kernel_builds(), held + 3);
+    (void)cached_low_rank_kernel(shifted, other_k);
+    EXPECT_EQ(low_rank_kernel_builds(), held + 3);
+    clear_low_rank_kernel_cache();
+    (void)cached_low_rank_kernel(shifted, other_k);
+    EXPECT_EQ(low_rank_kernel_builds(), held + 4);
+    clear_low_rank_kernel_cache();
+}
+
 // A log line split into its text, with every number replaced by '#', and the
 // numbers as printed ("-3.500", "1.2e-05", "+0.000").
 struct SplitLine {

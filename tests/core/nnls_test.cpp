@@ -43,6 +43,24 @@ TEST(LawsonHansonTest, AgreesWithTheTextbookMethodAndKkt) {
             EXPECT_LE(testing::kkt_violation(e, f, got.x), 1e-10);
             EXPECT_LE((got.x - want).cwiseAbs().maxCoeff(), 1e-9 * std::max(1.0, want.cwiseAbs().maxCoeff()));
             EXPECT_GE(got.x.minCoeff(), 0.0);
+
+            // Warm starts (the optimum itself, its complement, every column, a
+            // random set) reach the same optimum; the same point where it is
+            // unique (full column rank).
+            const Eigen::VectorXd complement = (want.array() > 0.0).select(0.0, Eigen::VectorXd::Ones(c.cols));
+            const Eigen::VectorXd starts[] = {want, complement, Eigen::VectorXd::Ones(c.cols),
+                                              testing::random_vector(c.cols, rng, -1, 1)};
+            for (const Eigen::VectorXd& start : starts) {
+                const NnlsSolution warm = solve_lawson_hanson(e, f, 0, &start);
+                EXPECT_LE(testing::kkt_violation(e, f, warm.x), 1e-10);
+                EXPECT_NEAR(objective(e, f, warm.x), objective(e, f, want), 1e-12 * f.squaredNorm());
+                if (c.rows >= c.cols) {
+                    EXPECT_LE((warm.x - want).cwiseAbs().maxCoeff(), 1e-9 * std::max(1.0, want.cwiseAbs().maxCoeff()));
+                }
+                EXPECT_GE(warm.x.minCoeff(), 0.0);
+            }
+            const NnlsSolution from_optimum = solve_lawson_hanson(e, f, 0, &want);
+            EXPECT_LE(from_optimum.iterations, 1);
         }
     }
 }
