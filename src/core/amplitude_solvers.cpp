@@ -50,6 +50,10 @@ Eigen::VectorXd solve_nnls(const LeastSquaresReduction& reduced, const Eigen::Ma
     return solve_lawson_hanson(std::move(stacked), std::move(rhs), 0, start).x;
 }
 
+double reduced_residual_norm(const LeastSquaresReduction& reduced, const Eigen::Ref<const Eigen::VectorXd>& alpha) {
+    return std::sqrt((reduced.r * alpha - reduced.qty).squaredNorm() + reduced.residual_sq);
+}
+
 Eigen::VectorXd solve_nnls(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& data,
                            const Eigen::MatrixXd& D2, double lambda_reg, const Eigen::VectorXd* weights,
                            double alpha_scale) {

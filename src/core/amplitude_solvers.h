@@ -44,6 +44,10 @@ Eigen::VectorXd solve_nnls(const ConvolutionKernel& A, const Eigen::Ref<const Ei
 Eigen::VectorXd solve_nnls(const LeastSquaresReduction& reduced, const Eigen::MatrixXd& D2,
                            double lambda_reg, double alpha_scale = 1.0, const Eigen::VectorXd* start = nullptr);
 
+// ‖W(Aα − data)‖ from the reduction the solve used: O(k·M) instead of a product
+// with the kernel, equal to data_residual_norm up to round-off.
+double reduced_residual_norm(const LeastSquaresReduction& reduced, const Eigen::Ref<const Eigen::VectorXd>& alpha);
+
 // Outcome of the likelihood minimiser (the kept start).
 struct PoissonMleOutcome {
     double fun = 0.0;      // final objective c·Dev + λ²‖D2·β‖²

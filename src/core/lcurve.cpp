@@ -80,7 +80,7 @@ LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::Vector
             out.rho[i] = std::sqrt(c * poisson_deviance(raw_counts, poisson_mean_from_signal(A.apply(alpha), background)));
         } else {
             alpha = solve_nnls(*reduction, D2, lambda, alpha_scale, warm ? &*warm : nullptr);
-            out.rho[i] = data_residual_norm(A, alpha, signal_counts, weights);
+            out.rho[i] = reduced_residual_norm(*reduction, alpha);
         }
         out.eta[i] = regularization_norm(alpha, D2, alpha_scale);
         warm = alpha;

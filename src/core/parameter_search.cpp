@@ -92,7 +92,8 @@ double _residual_joint(double offset, std::optional<double> tau_rise, const Sear
         const double c = poisson_objective_scale(data.raw_counts);
         return std::sqrt(c * poisson_deviance(data.raw_counts, poisson_mean_from_signal(A->apply(alpha), data.background)));
     }
-    return data_residual_norm(*A, alpha, data.signal_counts, data.weights);
+    // solve_alpha left the reduction cached on the kernel: no pass over N bins.
+    return reduced_residual_norm(reduce_nnls_data(*A, data.signal_counts, data.weights), alpha);
 }
 
 double _offset_objective(double offset, const SearchData& data) {
