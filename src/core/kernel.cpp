@@ -123,8 +123,15 @@ namespace internal {
 
 LeastSquaresReduction reduce_columns(const Eigen::Ref<const Eigen::MatrixXd>& columns,
                                      const Eigen::Ref<const Eigen::VectorXd>& data, const Eigen::VectorXd* weights) {
-    const Eigen::Index n = columns.rows();
-    const Eigen::Index m = columns.cols();
+    return reduce_columns(
+        columns.cols(),
+        [&](Eigen::Index start, Eigen::Ref<Eigen::MatrixXd> out) { out = columns.middleRows(start, out.rows()); },
+        data, weights);
+}
+
+LeastSquaresReduction reduce_columns(Eigen::Index m, const RowBlockSource& rows_of,
+                                     const Eigen::Ref<const Eigen::VectorXd>& data, const Eigen::VectorXd* weights) {
+    const Eigen::Index n = data.size();
     const Eigen::Index aug = m + 1;  // [W·A | W·y]: R and Qᵀ(W·y) come out of one factorisation
     // Row blocks large against M keep the cost of re-factorising the carried
     // triangle small (≈ M / block of the total).
@@ -137,7 +144,7 @@ LeastSquaresReduction reduce_columns(const Eigen::Ref<const Eigen::MatrixXd>& co
     for (Eigen::Index start = 0; start < n; start += block) {
         const Eigen::Index b = std::min(block, n - start);
         auto rows = work.middleRows(carried, b);
-        rows.leftCols(m) = columns.middleRows(start, b);
+        rows_of(start, rows.leftCols(m));
         rows.col(m) = data.segment(start, b);
         if (weights != nullptr) rows.array().colwise() *= weights->segment(start, b).array();
         const Eigen::Index used = carried + b;

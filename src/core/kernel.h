@@ -92,9 +92,18 @@ private:
 // afterwards the upper triangle holds R. Throws RuntimeError when LAPACK fails.
 void householder_qr_in_place(Eigen::Ref<Eigen::MatrixXd> work, Eigen::Index rows);
 
-// The reduced data block of ‖W(columns·x − data)‖² (W = diag(weights), nullptr:
-// unweighted) by a Householder QR streamed over row blocks: exact, with one
-// block of working memory.
+// Writes rows [start, start + out.rows()) of an n × m matrix into `out`; called
+// for consecutive row blocks in order, so a generator may carry state.
+using RowBlockSource = std::function<void(Eigen::Index start, Eigen::Ref<Eigen::MatrixXd> out)>;
+
+// The reduced data block of ‖W(X·x − data)‖² (X: data.size() × m, its rows from
+// `rows_of`; W = diag(weights), nullptr: unweighted) by a Householder QR
+// streamed over row blocks: exact, with one block of working memory and X never
+// held whole.
+LeastSquaresReduction reduce_columns(Eigen::Index m, const RowBlockSource& rows_of,
+                                     const Eigen::Ref<const Eigen::VectorXd>& data, const Eigen::VectorXd* weights);
+
+// The same for a stored matrix.
 LeastSquaresReduction reduce_columns(const Eigen::Ref<const Eigen::MatrixXd>& columns,
                                      const Eigen::Ref<const Eigen::VectorXd>& data, const Eigen::VectorXd* weights);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -39,40 +40,112 @@ bool same_bits(const Eigen::Ref<const Eigen::VectorXd>& a, const Eigen::Ref<cons
 
 LowRankKernel::LowRankKernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                              std::shared_ptr<const ExponentialBasis> basis)
-    : ConvolutionKernel(active_irf.size(), basis->interpolation.cols()),
-      basis_(std::move(basis)),
-      storage_(static_cast<std::size_t>(active_irf.size() * basis_->rank())) {
+    : ConvolutionKernel(active_irf.size(), basis->interpolation.cols()), basis_(std::move(basis)) {
     if (active_irf.size() != basis_->rows) {
         throw InvalidValueError(format("An active IRF of {} values does not fit a basis of {} bins.",
                                        active_irf.size(), basis_->rows));
     }
-    Eigen::Map<Eigen::MatrixXd> columns(storage_.data(), rows(), rank());
-    fill_dense_kernel_matrix(active_irf, basis_->skeleton_rates, columns);
+    // The same operands, in the same order, as fill_dense_kernel_matrix: B's
+    // values are the dense kernel's skeleton columns bit for bit.
+    const double dt = core_parameters().dt;
+    source_ = dt * active_irf;
+    decay_.resize(rank());
+    for (Eigen::Index i = 0; i < rank(); ++i) decay_(i) = std::exp(-basis_->skeleton_rates(i) * dt);
+}
+
+namespace {
+
+// Rows [n0, n0 + out.rows()) of B into `out`, the recursion carried in `acc`.
+// Columns advance in groups whose chains overlap (as in the dense fill); each
+// column is written contiguously.
+template <int G>
+void skeleton_rows_group(const double* source, Eigen::Index b, const double* decay, double* acc,
+                         Eigen::Ref<Eigen::MatrixXd>& out, Eigen::Index i0) {
+    double d[G];
+    double a[G];
+    double* col[G];
+    for (int q = 0; q < G; ++q) {
+        d[q] = decay[i0 + q];
+        a[q] = acc[i0 + q];
+        col[q] = out.col(i0 + q).data();
+    }
+    for (Eigen::Index n = 0; n < b; ++n) {
+        const double s = source[n];
+        for (int q = 0; q < G; ++q) {
+            a[q] = d[q] * a[q] + s;
+            col[q][n] = a[q];
+        }
+    }
+    for (int q = 0; q < G; ++q) acc[i0 + q] = a[q];
+}
+
+void skeleton_rows(const Eigen::VectorXd& source, const Eigen::ArrayXd& decay, Eigen::Index n0,
+                   Eigen::ArrayXd& acc, Eigen::Ref<Eigen::MatrixXd> out) {
+    const Eigen::Index r = decay.size();
+    const double* src = source.data() + n0;
+    Eigen::Index i0 = 0;
+    for (; i0 + 8 <= r; i0 += 8) skeleton_rows_group<8>(src, out.rows(), decay.data(), acc.data(), out, i0);
+    for (; i0 < r; ++i0) skeleton_rows_group<1>(src, out.rows(), decay.data(), acc.data(), out, i0);
+}
+
+}  // namespace
+
+Eigen::MatrixXd LowRankKernel::skeleton_columns() const {
+    Eigen::MatrixXd b(rows(), rank());
+    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(rank());
+    skeleton_rows(source_, decay_, 0, acc, b);
+    return b;
+}
+
+Eigen::VectorXd LowRankKernel::skeleton_apply(const Eigen::VectorXd& c) const {
+    Eigen::VectorXd y(rows());
+    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(rank());
+    for (Eigen::Index n = 0; n < rows(); ++n) {
+        acc = decay_ * acc + source_(n);
+        y(n) = acc.matrix().dot(c);
+    }
+    return y;
+}
+
+Eigen::VectorXd LowRankKernel::skeleton_apply_transpose(const Eigen::VectorXd* v) const {
+    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(rank());
+    Eigen::ArrayXd out = Eigen::ArrayXd::Zero(rank());
+    for (Eigen::Index n = 0; n < rows(); ++n) {
+        acc = decay_ * acc + source_(n);
+        if (v != nullptr) {
+            out += (*v)(n) * acc;
+        } else {
+            out += acc;
+        }
+    }
+    return out.matrix();
 }
 
 Eigen::VectorXd LowRankKernel::apply(const Eigen::Ref<const Eigen::VectorXd>& alpha) const {
-    const Eigen::VectorXd reduced = basis_->interpolation * alpha;
-    return skeleton_columns() * reduced;
+    return skeleton_apply(basis_->interpolation * alpha);
 }
 
 Eigen::VectorXd LowRankKernel::apply_transpose(const Eigen::Ref<const Eigen::VectorXd>& v) const {
-    const Eigen::VectorXd reduced = skeleton_columns().transpose() * v;
-    return basis_->interpolation.transpose() * reduced;
+    const Eigen::VectorXd copy = v;
+    return basis_->interpolation.transpose() * skeleton_apply_transpose(&copy);
 }
 
 Eigen::VectorXd LowRankKernel::column_sums() const {
-    const Eigen::VectorXd sums = skeleton_columns().colwise().sum().transpose();
-    return basis_->interpolation.transpose() * sums;
+    return basis_->interpolation.transpose() * skeleton_apply_transpose(nullptr);
 }
 
 Eigen::VectorXd LowRankKernel::column(Eigen::Index j) const {
-    return skeleton_columns() * basis_->interpolation.col(j);
+    return skeleton_apply(basis_->interpolation.col(j));
 }
 
 LeastSquaresReduction LowRankKernel::compute_reduction(const Eigen::Ref<const Eigen::VectorXd>& data,
                                                        const Eigen::VectorXd* weights) const {
     // ‖W(B·T·α − y)‖² = ‖R_B·T·α − Qᵀ(W·y)‖² + the part of W·y outside range(W·B).
-    LeastSquaresReduction out = internal::reduce_columns(skeleton_columns(), data, weights);
+    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(rank());
+    LeastSquaresReduction out = internal::reduce_columns(
+        rank(),
+        [&](Eigen::Index start, Eigen::Ref<Eigen::MatrixXd> block) { skeleton_rows(source_, decay_, start, acc, block); },
+        data, weights);
     out.r = (out.r * basis_->interpolation).eval();
     return out;
 }

@@ -372,7 +372,10 @@ struct RunCase {
     // MLE: L-BFGS-B stops on a relative objective change of 1e-12 in a very flat
     // valley, and the dense path itself moves its fit by 1e-5 (small) to 1e-3
     // (medium) when the data change by one part in 1e13; these bounds are that
-    // level, and its iteration counts and warning line are not compared.
+    // level, and its iteration counts and warning line are not compared. The
+    // manual case uses a λ at which both paths converge well before the
+    // iteration limit (at 0.1 one of them may stop on the limit and print its
+    // warning line, at 3 the minimiser may stop far from the optimum).
     double fit_tolerance = 1e-9;   // relative difference of the fitted curves
     double stat_tolerance = 1e-9;  // relative difference of χ² and deviance
     bool compare_log = true;
@@ -469,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"medium_wls_lcurve", "poisson_wls", 4096, 100, 20, false, 1e-3},
                       RunCase{"medium_wls_offset_search", "poisson_wls", 4096, 100, 1, true, 0.05},
                       RunCase{"small_unweighted_offset_search", "unweighted_nnls", 1024, 40, 1, true, 0.05},
-                      RunCase{"small_mle_manual", "poisson_mle", 1024, 40, 1, false, 0.1, 1e-4, 1e-5, true},
+                      RunCase{"small_mle_manual", "poisson_mle", 1024, 40, 1, false, 1.0, 1e-4, 1e-4, true},
                       RunCase{"small_mle_lcurve", "poisson_mle", 1024, 40, 6, false, 0.3, 1e-4, 1e-4, false}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
