@@ -27,6 +27,11 @@ constexpr Eigen::Index kBlockRows = 1024;
 constexpr Eigen::Index kOversampling = 16;
 constexpr Eigen::Index kFirstSketchRows = 96;
 constexpr std::uint64_t kSketchSeed = 0x5eed0fba5151ULL;
+// Records longer than kSampledFrom bins are sketched through kSampledRows rows
+// of E: every bin below kSampledHead, then bins at a constant ratio.
+constexpr Eigen::Index kSampledHead = 64;
+constexpr Eigen::Index kSampledRows = 1024;
+constexpr Eigen::Index kSampledFrom = 4 * kSampledRows;
 // Relative to a column's first value (1): far below what a sum of its values
 // in double precision can resolve.
 constexpr double kNegligible = 1e-18;
@@ -99,6 +104,56 @@ Eigen::MatrixXd sketch_exponentials(Eigen::Index n, double dt, const Eigen::Vect
     return y;
 }
 
+// Rows of E at every bin up to kSampledHead, then at bins spaced by a constant
+// ratio, each scaled by √(bins it stands for): a quadrature of E's columns
+// (EᵀE ≈ YᵀY), so a sketch of these rows sees E's column geometry. The columns
+// are smooth functions of log(bin), which this spacing resolves far below
+// the truncation level.
+Eigen::MatrixXd sampled_exponentials(Eigen::Index n, double dt, const Eigen::VectorXd& k) {
+    std::vector<double> at;
+    for (Eigen::Index i = 0; i < std::min(n, kSampledHead); ++i) at.push_back(static_cast<double>(i));
+    const double last = static_cast<double>(n - 1);
+    if (n > kSampledHead) {
+        const double ratio = std::pow(last / static_cast<double>(kSampledHead - 1),
+                                      1.0 / static_cast<double>(kSampledRows - kSampledHead));
+        for (double x = static_cast<double>(kSampledHead - 1) * ratio;; x *= ratio) {
+            const double bin = std::min(std::round(x), last);
+            if (bin > at.back()) at.push_back(bin);
+            if (bin >= last) break;
+        }
+    }
+    const auto s = static_cast<Eigen::Index>(at.size());
+    Eigen::MatrixXd y(s, k.size());
+    for (Eigen::Index i = 0; i < s; ++i) {
+        const double lo = i > 0 ? 0.5 * (at[static_cast<std::size_t>(i)] + at[static_cast<std::size_t>(i - 1)])
+                                : -0.5;
+        const double hi = i + 1 < s ? 0.5 * (at[static_cast<std::size_t>(i)] + at[static_cast<std::size_t>(i + 1)])
+                                    : last + 0.5;
+        const double w = std::sqrt(hi - lo);
+        const double t = at[static_cast<std::size_t>(i)] * dt;
+        for (Eigen::Index j = 0; j < k.size(); ++j) y(i, j) = w * std::exp(-k(j) * t);
+    }
+    return y;
+}
+
+// Ω·rows for a ±1 sketch Ω of `sketch_rows` rows.
+Eigen::MatrixXd sketch_of(const Eigen::MatrixXd& rows, Eigen::Index sketch_rows) {
+    const Eigen::Index h = rows.rows();
+    Eigen::MatrixXd omega(sketch_rows, h);
+    for (Eigen::Index c = 0; c < h; ++c) {
+        for (Eigen::Index i0 = 0; i0 < sketch_rows; i0 += 64) {
+            const auto word = splitmix64(kSketchSeed ^ (static_cast<std::uint64_t>(c) * 0x100000001b3ULL +
+                                                        static_cast<std::uint64_t>(i0)));
+            const Eigen::Index top = std::min<Eigen::Index>(64, sketch_rows - i0);
+            for (Eigen::Index i = 0; i < top; ++i) omega(i0 + i, c) = ((word >> i) & 1U) != 0U ? 1.0 : -1.0;
+        }
+    }
+    Eigen::MatrixXd y = Eigen::MatrixXd::Zero(sketch_rows, rows.cols());
+    gemm_accumulate(omega.data(), rows.data(), y.data(), static_cast<int>(sketch_rows), static_cast<int>(rows.cols()),
+                    static_cast<int>(h));
+    return y;
+}
+
 // Skeleton and interpolation matrix from a column-pivoted QR of `y` (any
 // matrix with the column space structure of E); rank by the relative tolerance.
 void select_skeleton(const Eigen::MatrixXd& y, ExponentialBasis& basis) {
@@ -163,12 +218,13 @@ std::shared_ptr<const ExponentialBasis> compute_exponential_basis(Eigen::Index N
     const Eigen::Index m = k_values.size();
     const Eigen::VectorXd k = k_values;
 
-    const Eigen::Index table_rows = std::min(kBlockRows, N);
+    const Eigen::Index table_rows = N > kSampledFrom ? 0 : std::min(kBlockRows, N);
     Eigen::MatrixXd offsets(table_rows, m);
     for (Eigen::Index j = 0; j < m; ++j) {
         for (Eigen::Index i = 0; i < table_rows; ++i) offsets(i, j) = std::exp(-k(j) * static_cast<double>(i) * dt);
     }
 
+    const Eigen::MatrixXd sampled = N > kSampledFrom ? sampled_exponentials(N, dt, k) : Eigen::MatrixXd();
     for (Eigen::Index sketch_rows = std::min(kFirstSketchRows, m + kOversampling);;
          sketch_rows = std::min(2 * sketch_rows, m + kOversampling)) {
         if (N <= sketch_rows) {
@@ -178,7 +234,11 @@ std::shared_ptr<const ExponentialBasis> compute_exponential_basis(Eigen::Index N
             select_skeleton(e, *basis);
             break;
         }
-        select_skeleton(sketch_exponentials(N, dt, k, sketch_rows, offsets), *basis);
+        // Long records: sketch a quadrature sample of E's rows instead of all of
+        // them (a few ms instead of a pass over N·M values).
+        select_skeleton(N > kSampledFrom ? sketch_of(sampled, sketch_rows)
+                                         : sketch_exponentials(N, dt, k, sketch_rows, offsets),
+                        *basis);
         // Enough sketch rows beyond the rank found (or every rate kept): done.
         if (basis->rank() + kOversampling <= sketch_rows || basis->rank() == m) break;
     }
