@@ -5,11 +5,12 @@
 // noise) at the default window (N = 64 978) with M = 500, or at the small size
 // (4096-bin record, M = 100).
 //
-// Cases: manual λ for each method; a second manual-λ fit in the same process
-// (the exponential basis cached by the first); the 20-point L-curve; one round of
-// the offset search. Every repetition runs in a forked child, so its peak RSS
-// (wait4's ru_maxrss) is that case's alone; a cold low-rank case clears the
-// basis cache first. With --phases, the cost of each step of one compressed fit.
+// Cases: manual λ for each method; a second manual-λ fit of the same record in
+// the same process (the basis, and the kernel with its reduction, cached by the
+// first); the 20-point L-curve; one round of the offset search. Every
+// repetition runs in a forked child, so its peak RSS (wait4's ru_maxrss) is that
+// case's alone; a cold low-rank case clears the basis and kernel caches first.
+// With --phases, the cost of each step of one compressed fit.
 //
 // Usage: low_rank_bench [--size default|small] [--reps N] [--dense-reps N]
 //                       [--cases manual,second,lcurve,offset,mle] [--phases]
@@ -226,7 +227,7 @@ void phase_table(const Record& rec, bool small) {
     const auto basis = vc::exponential_basis(active.size(), core_parameters().dt, grid.k_values);
     lap(velorin::format("exponential basis (once per N, dt, grid): rank {}", basis->rank()));
     const auto A = vc::build_low_rank_kernel(active, grid.k_values);
-    lap("skeleton columns (recursion, N x r)");
+    lap("kernel (columns regenerated on use, nothing stored)");
     const auto& reduced = vc::reduce_nnls_data(*A, prepared.signal_counts, &prepared.poisson_weights);
     lap("weighted QR of [W.B | W.y], then R_B.T");
     const Eigen::VectorXd alpha = vc::solve_nnls(reduced, D2, 0.1, alpha_scale);
@@ -279,8 +280,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--phases") {
             phases = true;
         } else {
-            std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
-            return 2;
+            const bool help = arg == "--help" || arg == "-h";
+            if (!help) std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
+            std::fputs("usage: low_rank_bench [--size default|small] [--reps N] [--dense-reps N]\n"
+                       "                      [--cases manual,second,lcurve,offset,mle] [--phases]\n",
+                       help ? stdout : stderr);
+            return help ? 0 : 2;
         }
     }
 
