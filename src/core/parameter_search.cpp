@@ -27,6 +27,7 @@ void _reset_opt_state(double fixed_offset, std::optional<double> fixed_tau_rise)
     _opt_state.best = std::numeric_limits<double>::infinity();
     _opt_state.fixed_offset = fixed_offset;
     _opt_state.fixed_tau_rise = fixed_tau_rise;
+    _opt_state.last_alpha.reset();
 }
 
 SearchChoice choose_search_result(const SearchCache& cache, double reported_x, double reported_residual) {
@@ -86,14 +87,19 @@ double _residual_joint(double offset, std::optional<double> tau_rise, const Sear
     if (tau_rise && *tau_rise > 0.0) k_rise = 1.0 / *tau_rise;
 
     const auto A = build_convolution_matrix_irf(data.signal_counts.size(), irf, data.k_values, k_rise);
-    const Eigen::VectorXd alpha = solve_alpha(*A, data.signal_counts, data.raw_counts, data.background, data.D2,
-                                              data.lambda_reg, data.weights, data.alpha_scale);
     if (p.fit_method == FIT_METHOD_POISSON_MLE) {
+        const Eigen::VectorXd alpha = solve_alpha(*A, data.signal_counts, data.raw_counts, data.background, data.D2,
+                                                  data.lambda_reg, data.weights, data.alpha_scale);
         const double c = poisson_objective_scale(data.raw_counts);
         return std::sqrt(c * poisson_deviance(data.raw_counts, poisson_mean_from_signal(A->apply(alpha), data.background)));
     }
-    // solve_alpha left the reduction cached on the kernel: no pass over N bins.
-    return reduced_residual_norm(reduce_nnls_data(*A, data.signal_counts, data.weights), alpha);
+    // The residual comes from the same reduction as the solve: no pass over N bins.
+    auto& warm = internal::_opt_state.last_alpha;
+    const LeastSquaresReduction& reduced = reduce_nnls_data(*A, data.signal_counts, data.weights);
+    Eigen::VectorXd alpha = solve_nnls(reduced, data.D2, data.lambda_reg, data.alpha_scale, warm ? &*warm : nullptr);
+    const double residual = reduced_residual_norm(reduced, alpha);
+    warm = std::move(alpha);
+    return residual;
 }
 
 double _offset_objective(double offset, const SearchData& data) {

@@ -62,6 +62,9 @@ struct OptState {
     SearchCache rise_cache;                         // every rise-time evaluation since the search began
     double fixed_offset = 0.0;                      // bins, held during a rise-time search
     std::optional<double> fixed_tau_rise;           // ns, held during an offset search
+    // Least-squares amplitudes of the previous evaluation: the next one's active
+    // set starts from them (same optimum, fewer passive-set changes).
+    std::optional<Eigen::VectorXd> last_alpha;
 };
 
 extern OptState _opt_state;
