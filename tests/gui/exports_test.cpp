@@ -50,18 +50,7 @@ protected:
 
     // A real fit of the small record, recorded as coming from `decay_name` in the scratch folder.
     backend::FitResult fit(const std::string& decay_name, const std::string& method) {
-        backend::FitConfig c;
-        c.fit_method = method;
-        c.start_data = 10;
-        c.maxtime = 512 * 0.128;
-        c.background_stop_bin = 20;
-        c.irf_background_stop_bin = 20;
-        c.offset_irf = 0.0;
-        c.include_rise_time = false;
-        c.M = 40;
-        c.k_min = 0.01;
-        c.k_max = 20.0;
-        c.n_lambda_test = 1;
+        const backend::FitConfig c = test::small_fit_config(method);
         return backend::run_fit(test::small_record().decay, backend::CountView(test::small_record().irf), c,
                                 folder() / decay_name, folder() / "irf.phd");
     }

@@ -16,26 +16,10 @@
 #include <QSpinBox>
 #include <QThread>
 
-#include "core/decay_simulation.h"
 #include "gui/window_support.h"
-#include "laplace_fit_backend/fit_config.h"
+#include "support/small_fit.h"
 
 namespace velorin::test {
-
-// 512 bins of 0.128 ns, IRF peak at 6.4 ns, lifetimes 1 and 8 ns.
-inline const core::SimulatedRecord& small_record() {
-    static const core::SimulatedRecord record = [] {
-        core::DecaySimulationSettings s;
-        s.bins = 512;
-        s.irf_position_ns = 6.4;
-        s.lifetimes_ns = {1.0, 8.0};
-        s.fractions = {0.5, 0.5};
-        s.peak_counts = 2000.0;
-        s.background = 1.0;
-        return core::simulate_decay(s);
-    }();
-    return record;
-}
 
 // Loads `decay` (and `irf` unless empty) through the window's own load path.
 inline void load_inputs(gui::FitMainWindow& window, WindowHarness& harness, const std::vector<double>& decay,
@@ -48,8 +32,7 @@ inline void load_inputs(gui::FitMainWindow& window, WindowHarness& harness, cons
     }
 }
 
-// Settings for a quick fit of small_record(): a 502-bin window, 40 rates,
-// fixed λ, offset and no rise time.
+// The window's fields set to small_fit_config(method).
 inline void set_small_settings(gui::FitMainWindow& window, const std::string& method = "poisson_wls") {
     window.start_data->setValue(10);
     window.maxtime->setValue(512 * 0.128);

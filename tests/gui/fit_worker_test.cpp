@@ -35,21 +35,6 @@ using test::small_record;
 
 const QString RULE = QString(72, QLatin1Char('='));
 
-backend::FitConfig small_config() {
-    backend::FitConfig c;
-    c.start_data = 10;
-    c.maxtime = 512 * 0.128;
-    c.background_stop_bin = 20;
-    c.irf_background_stop_bin = 20;
-    c.offset_irf = 0.0;
-    c.include_rise_time = false;
-    c.M = 40;
-    c.k_min = 0.01;
-    c.k_max = 20.0;
-    c.n_lambda_test = 1;
-    return c;
-}
-
 // Every signal of one run, in the order emitted.
 struct Recorded {
     std::vector<QString> events;  // "log", "succeeded", "failed", "finished"
@@ -83,7 +68,8 @@ Recorded run_directly(FitWorker& worker) {
 
 TEST(FitWorker, SuccessLogsBannerCoreLinesAndCompletionThenSucceedsThenFinishes) {
     std::streambuf* const out_before = std::cout.rdbuf();
-    FitWorker worker(small_record().decay, small_record().irf, small_config(), "/data/decay.phd", "/data/irf.phd", 0, 2);
+    FitWorker worker(small_record().decay, small_record().irf, test::small_fit_config(), "/data/decay.phd",
+                     "/data/irf.phd", 0, 2);
     const Recorded r = run_directly(worker);
 
     EXPECT_EQ(std::cout.rdbuf(), out_before);
@@ -104,7 +90,7 @@ TEST(FitWorker, SuccessLogsBannerCoreLinesAndCompletionThenSucceedsThenFinishes)
 }
 
 TEST(FitWorker, SyntheticIrfHasNoIrfBannerLine) {
-    backend::FitConfig config = small_config();
+    backend::FitConfig config = test::small_fit_config();
     config.use_gaussian_irf = true;
     config.offset_irf = 40.0;
     FitWorker worker(small_record().decay, std::nullopt, config, "/data/decay.phd", std::nullopt);
@@ -118,7 +104,7 @@ TEST(FitWorker, FailureRestoresStreamsAndReportsKindAndMessage) {
     std::streambuf* const out_before = std::cout.rdbuf();
     std::streambuf* const err_before = std::cerr.rdbuf();
     const std::vector<double> zeros(512, 0.0);
-    FitWorker worker(small_record().decay, zeros, small_config(), "/data/decay.phd", "/data/irf.phd");
+    FitWorker worker(small_record().decay, zeros, test::small_fit_config(), "/data/decay.phd", "/data/irf.phd");
     const Recorded r = run_directly(worker);
 
     EXPECT_EQ(std::cout.rdbuf(), out_before);

@@ -20,6 +20,7 @@
 #include "common/paths.h"
 #include "core/core_parameters.h"
 #include "core/decay_simulation.h"
+#include "support/small_fit.h"
 
 namespace fs = std::filesystem;
 
@@ -42,49 +43,14 @@ auto block_fields(const core::CoreParameters& p) {
 
 bool block_has_defaults() { return block_fields(core::core_parameters()) == block_fields(core::CoreParameters{}); }
 
-// A short simulated record (512 bins of 0.128 ns, IRF peak at 6.4 ns) and a
-// configuration whose 502-bin window covers it.
-struct Record {
-    std::vector<double> decay;
-    std::vector<double> irf;
-};
-
-const Record& record() {
-    static const Record r = [] {
-        core::DecaySimulationSettings s;
-        s.bins = 512;
-        s.irf_position_ns = 6.4;
-        s.lifetimes_ns = {1.0, 8.0};
-        s.fractions = {0.5, 0.5};
-        s.peak_counts = 2000.0;
-        s.background = 1.0;
-        const auto sim = core::simulate_decay(s);
-        return Record{sim.decay, sim.irf};
-    }();
-    return r;
-}
-
-FitConfig small_config(const std::string& method = "poisson_wls") {
-    FitConfig c;
-    c.fit_method = method;
-    c.start_data = 10;
-    c.maxtime = 512 * 0.128;
-    c.background_stop_bin = 20;
-    c.irf_background_stop_bin = 20;
-    c.offset_irf = 0.0;
-    c.include_rise_time = false;
-    c.M = 40;
-    c.k_min = 0.01;
-    c.k_max = 20.0;
-    c.n_lambda_test = 1;
-    return c;
-}
+using test::small_fit_config;
+using test::small_record;
 
 TEST(RunFit, MeasuredIrfResultAndRestoredBlock) {
     ASSERT_TRUE(block_has_defaults());
-    std::vector<double> decay = record().decay;
-    std::vector<double> irf = record().irf;
-    FitConfig config = small_config();
+    std::vector<double> decay = small_record().decay;
+    std::vector<double> irf = small_record().irf;
+    FitConfig config = small_fit_config();
     const FitResult r = run_fit(decay, irf, config, "data/../decay.phd", fs::path("irf.phd"), 0, 3);
     EXPECT_TRUE(block_has_defaults());
 
@@ -93,8 +59,8 @@ TEST(RunFit, MeasuredIrfResultAndRestoredBlock) {
     decay[200] = -5.0;
     irf.clear();
     EXPECT_EQ(r.config.M, 40);
-    EXPECT_EQ(r.decay_raw, record().decay);
-    EXPECT_EQ(r.irf_raw, record().irf);
+    EXPECT_EQ(r.decay_raw, small_record().decay);
+    EXPECT_EQ(r.irf_raw, small_record().irf);
 
     EXPECT_EQ(r.data_path, resolve_path("decay.phd"));
     EXPECT_TRUE(r.data_path.is_absolute());
@@ -151,12 +117,12 @@ TEST(RunFit, MeasuredIrfResultAndRestoredBlock) {
 }
 
 TEST(RunFit, RiseTimeLCurveAndSearchesReachTheResult) {
-    FitConfig config = small_config("unweighted_nnls");
+    FitConfig config = small_fit_config("unweighted_nnls");
     config.include_rise_time = false;
     config.n_lambda_test = 4;
     config.lambda_min = 0.01;
     config.lambda_max = 10.0;
-    const FitResult plain = run_fit(record().decay, record().irf, config, "d.phd");
+    const FitResult plain = run_fit(small_record().decay, small_record().irf, config, "d.phd");
     EXPECT_FALSE(plain.tau_rise_used.has_value());
     EXPECT_EQ(plain.active_irf, plain.processed_irf);
     ASSERT_TRUE(plain.lcurve_data.has_value());
@@ -165,12 +131,12 @@ TEST(RunFit, RiseTimeLCurveAndSearchesReachTheResult) {
     EXPECT_EQ(plain.lambda_used, plain.lcurve_data->lambda_values[static_cast<std::size_t>(plain.lcurve_data->corner_index)]);
     EXPECT_EQ(plain.irf_name, std::nullopt);  // a measured IRF without a path
 
-    FitConfig search = small_config("poisson_mle");
+    FitConfig search = small_fit_config("poisson_mle");
     search.auto_offset = true;
     search.offset_search_min = -3.0;
     search.offset_search_max = 3.0;
     search.n_alternating_iter = 1;
-    const FitResult searched = run_fit(record().decay, record().irf, search, "d.phd");
+    const FitResult searched = run_fit(small_record().decay, small_record().irf, search, "d.phd");
     EXPECT_FALSE(searched.offset_cache.empty());
     for (std::size_t i = 1; i < searched.offset_cache.size(); ++i)
         EXPECT_LT(searched.offset_cache[i - 1].first, searched.offset_cache[i].first);
@@ -178,25 +144,25 @@ TEST(RunFit, RiseTimeLCurveAndSearchesReachTheResult) {
 }
 
 TEST(RunFit, IrfNameCases) {
-    FitConfig gaussian = small_config();
+    FitConfig gaussian = small_fit_config();
     gaussian.use_gaussian_irf = true;
     gaussian.offset_irf = 50.0 - 10.0;  // the IRF peak sits at raw bin 50
     gaussian.irf_sigma_ns = 0.13;
-    EXPECT_EQ(run_fit(record().decay, std::nullopt, gaussian, "d.phd").irf_name, "Synthetic Gaussian");
-    const FitResult named = run_fit(record().decay, std::nullopt, gaussian, "d.phd", fs::path("/x/y/irf.phu"));
+    EXPECT_EQ(run_fit(small_record().decay, std::nullopt, gaussian, "d.phd").irf_name, "Synthetic Gaussian");
+    const FitResult named = run_fit(small_record().decay, std::nullopt, gaussian, "d.phd", fs::path("/x/y/irf.phu"));
     EXPECT_EQ(named.irf_name, "irf.phu");
     EXPECT_FALSE(named.irf_raw.has_value());
-    EXPECT_EQ(run_fit(record().decay, record().irf, small_config(), "d", fs::path("/a/b.txt")).irf_name, "b.txt");
+    EXPECT_EQ(run_fit(small_record().decay, small_record().irf, small_fit_config(), "d", fs::path("/a/b.txt")).irf_name, "b.txt");
 }
 
 TEST(RunFit, ArgumentAndInputFailuresComeFirst) {
-    std::vector<double> negative = record().decay;
+    std::vector<double> negative = small_record().decay;
     negative[300] = -1.0;
-    std::vector<double> negative_irf = record().irf;
+    std::vector<double> negative_irf = small_record().irf;
     negative_irf[0] = -1.0;
-    FitConfig gaussian = small_config();
+    FitConfig gaussian = small_fit_config();
     gaussian.use_gaussian_irf = true;
-    FitConfig bad_window = small_config();
+    FitConfig bad_window = small_fit_config();
     bad_window.background_stop_bin = 600;
 
     struct Case {
@@ -204,20 +170,20 @@ TEST(RunFit, ArgumentAndInputFailuresComeFirst) {
         std::string message;
     };
     const Case cases[] = {
-        {[&] { run_fit(record().decay, record().irf, small_config(), "d", std::nullopt, -1); },
+        {[&] { run_fit(small_record().decay, small_record().irf, small_fit_config(), "d", std::nullopt, -1); },
          "data_curve_index must be at least 0"},
-        {[&] { run_fit(record().decay, record().irf, small_config(), "d", std::nullopt, 0, -1); },
+        {[&] { run_fit(small_record().decay, small_record().irf, small_fit_config(), "d", std::nullopt, 0, -1); },
          "irf_curve_index must be a non-negative integer or None"},
-        {[&] { run_fit(negative, record().irf, small_config(), "d"); }, "decay_counts contains negative counts"},
-        {[&] { run_fit(negative, record().irf, small_config("poisson_mle"), "d"); },
+        {[&] { run_fit(negative, small_record().irf, small_fit_config(), "d"); }, "decay_counts contains negative counts"},
+        {[&] { run_fit(negative, small_record().irf, small_fit_config("poisson_mle"), "d"); },
          "decay_counts contains negative counts"},
-        {[&] { run_fit(record().decay, negative_irf, gaussian, "d"); }, "irf_counts contains negative counts"},
-        {[&] { run_fit(std::vector<double>{}, record().irf, small_config(), "d"); }, "decay_counts must not be empty"},
-        {[&] { run_fit(record().decay, record().irf, bad_window, "d"); },
+        {[&] { run_fit(small_record().decay, negative_irf, gaussian, "d"); }, "irf_counts contains negative counts"},
+        {[&] { run_fit(std::vector<double>{}, small_record().irf, small_fit_config(), "d"); }, "decay_counts must not be empty"},
+        {[&] { run_fit(small_record().decay, small_record().irf, bad_window, "d"); },
          "background stop bin 600 exceeds the 502-bin fit window"},
-        {[&] { run_fit(record().decay, std::nullopt, small_config(), "d"); },
+        {[&] { run_fit(small_record().decay, std::nullopt, small_fit_config(), "d"); },
          "an experimental IRF is required when use_gaussian_irf is False"},
-        {[&] { run_fit(record().decay, record().irf, small_config(), std::string("a\0b", 3)); },
+        {[&] { run_fit(small_record().decay, small_record().irf, small_fit_config(), std::string("a\0b", 3)); },
          "data_path is not a valid path: 'a\\x00b'"},
     };
 
@@ -257,7 +223,7 @@ TEST(RunFit, ArgumentAndInputFailuresComeFirst) {
 TEST(RunFit, CoreFailureRestoresTheBlockAndFreesTheLock) {
     std::vector<double> dark_irf(512, 0.0);
     try {
-        run_fit(record().decay, dark_irf, small_config(), "d.phd");
+        run_fit(small_record().decay, dark_irf, small_fit_config(), "d.phd");
         ADD_FAILURE() << "an all-zero IRF was fitted";
     } catch (const InvalidValueError& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -267,7 +233,7 @@ TEST(RunFit, CoreFailureRestoresTheBlockAndFreesTheLock) {
 
     // The lock is free: a run on another thread goes through at once.
     std::optional<FitResult> other;
-    std::thread worker([&] { other = run_fit(record().decay, record().irf, small_config(), "d.phd"); });
+    std::thread worker([&] { other = run_fit(small_record().decay, small_record().irf, small_fit_config(), "d.phd"); });
     worker.join();
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(other->fit_counts.size(), 502u);
@@ -275,7 +241,7 @@ TEST(RunFit, CoreFailureRestoresTheBlockAndFreesTheLock) {
 
     // The lock is re-entrant for the thread that holds it.
     std::scoped_lock hold(internal::CORE_LOCK);
-    EXPECT_NO_THROW(run_fit(record().decay, record().irf, small_config(), "d.phd"));
+    EXPECT_NO_THROW(run_fit(small_record().decay, small_record().irf, small_fit_config(), "d.phd"));
 }
 
 }  // namespace
