@@ -107,13 +107,13 @@ Eigen::VectorXd LowRankKernel::skeleton_apply(const Eigen::VectorXd& c) const {
     return y;
 }
 
-Eigen::VectorXd LowRankKernel::skeleton_apply_transpose(const Eigen::VectorXd* v) const {
+Eigen::VectorXd LowRankKernel::skeleton_apply_transpose(const double* v) const {
     Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(rank());
     Eigen::ArrayXd out = Eigen::ArrayXd::Zero(rank());
     for (Eigen::Index n = 0; n < rows(); ++n) {
         acc = decay_ * acc + source_(n);
         if (v != nullptr) {
-            out += (*v)(n) * acc;
+            out += v[n] * acc;
         } else {
             out += acc;
         }
@@ -126,8 +126,7 @@ Eigen::VectorXd LowRankKernel::apply(const Eigen::Ref<const Eigen::VectorXd>& al
 }
 
 Eigen::VectorXd LowRankKernel::apply_transpose(const Eigen::Ref<const Eigen::VectorXd>& v) const {
-    const Eigen::VectorXd copy = v;
-    return basis_->interpolation.transpose() * skeleton_apply_transpose(&copy);
+    return basis_->interpolation.transpose() * skeleton_apply_transpose(v.data());
 }
 
 Eigen::VectorXd LowRankKernel::column_sums() const {

@@ -49,8 +49,8 @@ protected:
 private:
     // B·c (N values) for r coefficients c.
     Eigen::VectorXd skeleton_apply(const Eigen::VectorXd& c) const;
-    // Bᵀ·v (r values); v = nullptr: Bᵀ·1.
-    Eigen::VectorXd skeleton_apply_transpose(const Eigen::VectorXd* v) const;
+    // Bᵀ·v (r values) for v of N contiguous values; v = nullptr: Bᵀ·1.
+    Eigen::VectorXd skeleton_apply_transpose(const double* v) const;
 
     std::shared_ptr<const ExponentialBasis> basis_;
     Eigen::VectorXd source_;  // dt·active IRF, the recursion's input per bin
