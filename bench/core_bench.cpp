@@ -9,8 +9,8 @@
 //
 // Every repetition runs in a forked child, so its peak resident memory
 // (wait4's ru_maxrss) belongs to that case alone; the child measures the wall
-// time of run_analysis and discards the analysis log. The child's CPU time is
-// printed too: on a busy machine it shows how much of the wall time was waiting. A second table times the
+// time of run_analysis and discards the analysis log. Its CPU time is printed
+// too: on a busy machine it shows how much of the wall time was waiting. A second table times the
 // phases of one default-size fit, to show where the time goes.
 //
 // Usage: core_bench [--sizes small,default] [--methods poisson_wls,unweighted_nnls,poisson_mle]
@@ -19,19 +19,11 @@
 // --kernel picks the kernel representation (default: the program's automatic choice).
 // --phases adds the phase table (one objective evaluation of the likelihood);
 // --phase-mle also times one whole likelihood solve, minutes at the default size.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,9 +39,11 @@
 #include "core/low_rank_kernel.h"
 #include "core/rate_grid.h"
 #include "core/second_difference.h"
+#include "bench_support.h"
 
 namespace {
 
+using namespace velorin::bench;
 using velorin::core::core_parameters;
 using velorin::core::CoreParameters;
 
@@ -98,168 +92,90 @@ void install(const Size& size, const std::string& method, const std::string& mod
     if (!p.auto_offset) p.offset_irf = 0.0;
 }
 
-struct Sample {
-    double seconds = 0.0;
-    double cpu_seconds = 0.0;  // user + system time of the child
-    long peak_rss_kb = 0;
-    bool ok = false;
-    std::string error;
-};
-
-// Runs `work` in a child process; returns its wall time and peak RSS.
-Sample run_in_child(const std::function<void()>& work) {
-    int fds[2];
-    if (pipe(fds) != 0) return {0.0, 0.0, 0, false, std::strerror(errno)};
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid < 0) return {0.0, 0.0, 0, false, std::strerror(errno)};
-    if (pid == 0) {
-        close(fds[0]);
-        const int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-        std::string reply;
-        try {
-            const auto t0 = std::chrono::steady_clock::now();
-            work();
-            const auto t1 = std::chrono::steady_clock::now();
-            reply = "ok " + velorin::repr(std::chrono::duration<double>(t1 - t0).count());
-        } catch (const std::exception& e) {
-            reply = std::string("error ") + e.what();
-        }
-        const ssize_t written = write(fds[1], reply.data(), reply.size());
-        close(fds[1]);
-        _exit(written == static_cast<ssize_t>(reply.size()) ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string reply;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-
-    Sample s;
-    s.peak_rss_kb = usage.ru_maxrss;
-    s.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    if (reply.rfind("ok ", 0) == 0) {
-        s.ok = true;
-        s.seconds = std::strtod(reply.c_str() + 3, nullptr);
-    } else {
-        s.error = reply.empty() ? "child failed" : reply;
-    }
-    return s;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-    return out;
-}
-
-void print(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); std::fflush(stdout); }
-
 // Times the phases of one fit at the default size, in this process.
 void phase_table(const Size& size, const Record& rec, bool with_mle_solve) {
     using clock = std::chrono::steady_clock;
     const auto secs = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
-    const auto cpu_now = [] {
-        struct rusage u {};
-        getrusage(RUSAGE_SELF, &u);
-        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-               1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-    };
+    const auto cpu_now = cpu_seconds_now;
     print("");
     install(size, "poisson_wls", "manual");
     print(velorin::format("Phases of one fit, {} size (N = {}, M = {}), poisson_wls and poisson_mle at lambda 0.1",
                           size.name, core_parameters().stop_data - core_parameters().start_data, size.M));
     print(velorin::format("{:<52} {:>10} {:>10}", "phase", "wall s", "CPU s"));
 
-    const int devnull = open("/dev/null", O_WRONLY);
-    const int saved = dup(STDOUT_FILENO);
-    std::fflush(stdout);
-    dup2(devnull, STDOUT_FILENO);
-
     struct Row {
         std::string name;
         double wall, cpu;
     };
     std::vector<Row> rows;
-    auto t0 = clock::now();
-    double c0 = cpu_now();
-    const auto prepared = velorin::core::prepare_data(rec.decay);
-    const auto grid = velorin::core::make_rate_grid();
-    const Eigen::MatrixXd D2 = velorin::core::second_derivative_matrix(size.M);
-    const Eigen::VectorXd irf = velorin::core::prepare_irf(rec.irf, 0.0);
-    auto t1 = clock::now();
-    rows.push_back({"prepare data and IRF, grid, D2", secs(t0, t1), cpu_now() - c0});
+    {
+        const SilentStdout quiet;  // the core's log of the phases
+        auto t0 = clock::now();
+        double c0 = cpu_now();
+        const auto prepared = velorin::core::prepare_data(rec.decay);
+        const auto grid = velorin::core::make_rate_grid();
+        const Eigen::MatrixXd D2 = velorin::core::second_derivative_matrix(size.M);
+        const Eigen::VectorXd irf = velorin::core::prepare_irf(rec.irf, 0.0);
+        auto t1 = clock::now();
+        rows.push_back({"prepare data and IRF, grid, D2", secs(t0, t1), cpu_now() - c0});
 
-    t0 = clock::now();
-    c0 = cpu_now();
-    const auto A = velorin::core::build_convolution_matrix_irf(prepared.signal_counts.size(), irf, grid.k_values,
-                                                               std::nullopt);
-    t1 = clock::now();
-    rows.push_back({"kernel build (recursion, N x M)", secs(t0, t1), cpu_now() - c0});
-
-    const double scale = velorin::core::alpha_regularization_scale(prepared.signal_counts);
-    t0 = clock::now();
-    c0 = cpu_now();
-    const auto& reduced = velorin::core::reduce_nnls_data(*A, prepared.signal_counts, &prepared.poisson_weights);
-    t1 = clock::now();
-    rows.push_back({"data-block reduction (weighted QR)", secs(t0, t1), cpu_now() - c0});
-
-    t0 = clock::now();
-    c0 = cpu_now();
-    const Eigen::VectorXd alpha = velorin::core::solve_nnls(reduced, D2, 0.1, scale);
-    t1 = clock::now();
-    rows.push_back({"Lawson-Hanson on [R; (lambda/s) D2], one lambda", secs(t0, t1), cpu_now() - c0});
-
-    t0 = clock::now();
-    c0 = cpu_now();
-    const Eigen::VectorXd fitted = A->apply(alpha);
-    const Eigen::VectorXd back = A->apply_transpose(fitted);
-    t1 = clock::now();
-    rows.push_back({"one A*alpha plus one A^T*r", secs(t0, t1), cpu_now() - c0});
-
-    core_parameters().fit_method = "poisson_mle";
-    const Eigen::VectorXd y = prepared.raw_counts.cwiseMax(0.0);
-    const double c = 1.0 / static_cast<double>(y.size());
-    const Eigen::VectorXd beta = alpha / scale;
-    Eigen::VectorXd gradient(beta.size());
-    constexpr int kEvaluations = 10;
-    t0 = clock::now();
-    c0 = cpu_now();
-    for (int i = 0; i < kEvaluations; ++i) {
-        velorin::core::internal::poisson_mle_objective(*A, y, prepared.background, D2, 0.1, scale, c, beta, &gradient);
-    }
-    t1 = clock::now();
-    rows.push_back({"Poisson MLE objective + gradient, one evaluation", secs(t0, t1) / kEvaluations,
-                    (cpu_now() - c0) / kEvaluations});
-
-    if (with_mle_solve) {
         t0 = clock::now();
         c0 = cpu_now();
-        const auto mle = velorin::core::solve_poisson_mle(*A, prepared.raw_counts, prepared.background, D2, 0.1, scale,
-                                                          nullptr);
+        const auto A = velorin::core::build_convolution_matrix_irf(prepared.signal_counts.size(), irf, grid.k_values,
+                                                                   std::nullopt);
         t1 = clock::now();
-        rows.push_back({velorin::format("Poisson MLE, one lambda ({} it, {} evals)", mle.outcome.nit, mle.outcome.nfev),
-                        secs(t0, t1), cpu_now() - c0});
-    }
+        rows.push_back({"kernel build (recursion, N x M)", secs(t0, t1), cpu_now() - c0});
 
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    close(devnull);
+        const double scale = velorin::core::alpha_regularization_scale(prepared.signal_counts);
+        t0 = clock::now();
+        c0 = cpu_now();
+        const auto& reduced = velorin::core::reduce_nnls_data(*A, prepared.signal_counts, &prepared.poisson_weights);
+        t1 = clock::now();
+        rows.push_back({"data-block reduction (weighted QR)", secs(t0, t1), cpu_now() - c0});
+
+        t0 = clock::now();
+        c0 = cpu_now();
+        const Eigen::VectorXd alpha = velorin::core::solve_nnls(reduced, D2, 0.1, scale);
+        t1 = clock::now();
+        rows.push_back({"Lawson-Hanson on [R; (lambda/s) D2], one lambda", secs(t0, t1), cpu_now() - c0});
+
+        t0 = clock::now();
+        c0 = cpu_now();
+        const Eigen::VectorXd fitted = A->apply(alpha);
+        const Eigen::VectorXd back = A->apply_transpose(fitted);
+        t1 = clock::now();
+        rows.push_back({"one A*alpha plus one A^T*r", secs(t0, t1), cpu_now() - c0});
+
+        core_parameters().fit_method = "poisson_mle";
+        const Eigen::VectorXd y = prepared.raw_counts.cwiseMax(0.0);
+        const double c = 1.0 / static_cast<double>(y.size());
+        const Eigen::VectorXd beta = alpha / scale;
+        Eigen::VectorXd gradient(beta.size());
+        constexpr int kEvaluations = 10;
+        t0 = clock::now();
+        c0 = cpu_now();
+        for (int i = 0; i < kEvaluations; ++i) {
+            velorin::core::internal::poisson_mle_objective(*A, y, prepared.background, D2, 0.1, scale, c, beta,
+                                                           &gradient);
+        }
+        t1 = clock::now();
+        rows.push_back({"Poisson MLE objective + gradient, one evaluation", secs(t0, t1) / kEvaluations,
+                        (cpu_now() - c0) / kEvaluations});
+
+        if (with_mle_solve) {
+            t0 = clock::now();
+            c0 = cpu_now();
+            const auto mle = velorin::core::solve_poisson_mle(*A, prepared.raw_counts, prepared.background, D2, 0.1,
+                                                              scale, nullptr);
+            t1 = clock::now();
+            rows.push_back({velorin::format("Poisson MLE, one lambda ({} it, {} evals)", mle.outcome.nit,
+                                            mle.outcome.nfev),
+                            secs(t0, t1), cpu_now() - c0});
+        }
+
+        (void)back;
+    }
     for (const Row& r : rows) print(velorin::format("{:<52} {:>10.3f} {:>10.3f}", r.name, r.wall, r.cpu));
-    (void)back;
 }
 
 }  // namespace
@@ -321,8 +237,10 @@ int main(int argc, char** argv) {
                 for (int r = 0; r < reps && error.empty(); ++r) {
                     const Sample s = run_in_child([&] {
                         install(size, method, mode);
-                        const auto out = velorin::core::run_analysis(rec.decay, &rec.irf);
-                        if (out.alpha.size() != size.M) throw std::runtime_error("unexpected result size");
+                        return timed([&] {
+                            const auto out = velorin::core::run_analysis(rec.decay, &rec.irf);
+                            if (out.alpha.size() != size.M) throw std::runtime_error("unexpected result size");
+                        });
                     });
                     if (!s.ok) error = s.error;
                     times.push_back(s.seconds);

@@ -14,19 +14,11 @@
 //
 // Usage: low_rank_bench [--size default|small] [--reps N] [--dense-reps N]
 //                       [--cases manual,second,lcurve,offset,mle] [--phases]
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,9 +35,11 @@
 #include "core/low_rank_kernel.h"
 #include "core/rate_grid.h"
 #include "core/second_difference.h"
+#include "bench_support.h"
 
 namespace {
 
+using namespace velorin::bench;
 using velorin::core::core_parameters;
 using velorin::core::CoreParameters;
 using velorin::core::KernelRepresentation;
@@ -89,80 +83,6 @@ void install(bool small, const Case& c) {
     if (!c.auto_offset) p.offset_irf = 0.0;  // the simulated IRF and decay share their origin
 }
 
-struct Sample {
-    double seconds = 0.0;
-    double cpu_seconds = 0.0;
-    long peak_rss_kb = 0;
-    bool ok = false;
-    std::string error;
-};
-
-double cpu_seconds_now() {
-    struct rusage u {};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-// Runs `work` in a child (stdout discarded); `work` returns the wall and CPU
-// seconds of the part it times.
-Sample run_in_child(const std::function<std::pair<double, double>()>& work) {
-    int fds[2];
-    if (pipe(fds) != 0) return {0.0, 0.0, 0, false, std::strerror(errno)};
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid < 0) return {0.0, 0.0, 0, false, std::strerror(errno)};
-    if (pid == 0) {
-        close(fds[0]);
-        const int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-        std::string reply;
-        try {
-            const auto [wall, cpu] = work();
-            reply = "ok " + velorin::repr(wall) + " " + velorin::repr(cpu);
-        } catch (const std::exception& e) {
-            reply = std::string("error ") + e.what();
-        }
-        const ssize_t written = write(fds[1], reply.data(), reply.size());
-        close(fds[1]);
-        _exit(written == static_cast<ssize_t>(reply.size()) ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string reply;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    Sample s;
-    s.peak_rss_kb = usage.ru_maxrss;
-    if (reply.rfind("ok ", 0) == 0) {
-        s.ok = true;
-        char* end = nullptr;
-        s.seconds = std::strtod(reply.c_str() + 3, &end);
-        s.cpu_seconds = std::strtod(end, nullptr);
-    } else {
-        s.error = reply.empty() ? "child failed" : reply;
-    }
-    return s;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-void print(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
 struct Measured {
     double seconds = 0.0;
     double cpu_seconds = 0.0;
@@ -181,10 +101,7 @@ Measured measure(const Record& rec, bool small, const Case& c, KernelRepresentat
             velorin::core::clear_low_rank_kernel_cache();
             install(small, c);
             if (c.second_fit) velorin::core::run_analysis(rec.decay, &rec.irf);
-            const auto t0 = std::chrono::steady_clock::now();
-            const double c0 = cpu_seconds_now();
-            velorin::core::run_analysis(rec.decay, &rec.irf);
-            return std::pair<double, double>{seconds_since(t0), cpu_seconds_now() - c0};
+            return timed([&] { velorin::core::run_analysis(rec.decay, &rec.irf); });
         });
         if (!s.ok) return {0.0, 0.0, 0.0, s.error};
         times.push_back(s.seconds);
@@ -199,10 +116,7 @@ void phase_table(const Record& rec, bool small) {
     namespace vc = velorin::core;
     using clock = std::chrono::steady_clock;
     install(small, {"", "", "poisson_wls", 1, false, false});
-    const int devnull = open("/dev/null", O_WRONLY);
-    const int saved = dup(STDOUT_FILENO);
-    std::fflush(stdout);
-    dup2(devnull, STDOUT_FILENO);
+    std::optional<SilentStdout> quiet(std::in_place);  // the core's log of the phases
 
     std::vector<std::pair<std::string, double>> rows;
     std::vector<double> cpu_rows;
@@ -238,10 +152,7 @@ void phase_table(const Record& rec, bool small) {
     const auto mle = vc::solve_poisson_mle(*A, prepared.raw_counts, prepared.background, D2, 0.1, alpha_scale);
     lap(velorin::format("Poisson MLE solve ({} iterations, {} evaluations)", mle.outcome.nit, mle.outcome.nfev));
 
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    close(devnull);
+    quiet.reset();
     print("");
     print(velorin::format("Phases of one compressed fit (poisson_wls, then poisson_mle), N = {}, M = {}",
                           prepared.signal_counts.size(), core_parameters().M));
@@ -249,13 +160,6 @@ void phase_table(const Record& rec, bool small) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         print(velorin::format("  {:<60} {:>9.4f} {:>9.4f}", rows[i].first, rows[i].second, cpu_rows[i]));
     }
-}
-
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-    return out;
 }
 
 }  // namespace
