@@ -118,6 +118,37 @@ private:
     int saved_;
 };
 
+// Wall and CPU seconds of consecutive steps in this process: each lap() closes
+// the step begun by the previous lap() (or by construction, or by restart()).
+class PhaseTable {
+public:
+    PhaseTable() { restart(); }
+
+    // The next step begins here: what ran since the last lap is not timed.
+    void restart() {
+        wall0_ = std::chrono::steady_clock::now();
+        cpu0_ = cpu_seconds_now();
+    }
+
+    // Closes the current step; `repeats`: how many times it ran (the row is one run).
+    void lap(const std::string& name, int repeats = 1) {
+        rows_.push_back({name, seconds_since(wall0_) / repeats, (cpu_seconds_now() - cpu0_) / repeats});
+        restart();
+    }
+
+    void print_rows() const;
+
+private:
+    struct Row {
+        std::string name;
+        double wall;
+        double cpu;
+    };
+    std::vector<Row> rows_;
+    std::chrono::steady_clock::time_point wall0_;
+    double cpu0_ = 0.0;
+};
+
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -135,6 +166,11 @@ inline std::vector<std::string> split(const std::string& text) {
 inline void print(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
+}
+
+inline void PhaseTable::print_rows() const {
+    print(velorin::format("  {:<60} {:>9} {:>9}", "phase", "wall s", "CPU s"));
+    for (const Row& r : rows_) print(velorin::format("  {:<60} {:>9.4f} {:>9.4f}", r.name, r.wall, r.cpu));
 }
 
 }  // namespace velorin::bench

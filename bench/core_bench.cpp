@@ -94,57 +94,35 @@ void install(const Size& size, const std::string& method, const std::string& mod
 
 // Times the phases of one fit at the default size, in this process.
 void phase_table(const Size& size, const Record& rec, bool with_mle_solve) {
-    using clock = std::chrono::steady_clock;
-    const auto secs = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
-    const auto cpu_now = cpu_seconds_now;
     print("");
     install(size, "poisson_wls", "manual");
     print(velorin::format("Phases of one fit, {} size (N = {}, M = {}), poisson_wls and poisson_mle at lambda 0.1",
                           size.name, core_parameters().stop_data - core_parameters().start_data, size.M));
-    print(velorin::format("{:<52} {:>10} {:>10}", "phase", "wall s", "CPU s"));
-
-    struct Row {
-        std::string name;
-        double wall, cpu;
-    };
-    std::vector<Row> rows;
+    PhaseTable table;
     {
         const SilentStdout quiet;  // the core's log of the phases
-        auto t0 = clock::now();
-        double c0 = cpu_now();
+        table.restart();
         const auto prepared = velorin::core::prepare_data(rec.decay);
         const auto grid = velorin::core::make_rate_grid();
         const Eigen::MatrixXd D2 = velorin::core::second_derivative_matrix(size.M);
         const Eigen::VectorXd irf = velorin::core::prepare_irf(rec.irf, 0.0);
-        auto t1 = clock::now();
-        rows.push_back({"prepare data and IRF, grid, D2", secs(t0, t1), cpu_now() - c0});
+        table.lap("prepare data and IRF, grid, D2");
 
-        t0 = clock::now();
-        c0 = cpu_now();
         const auto A = velorin::core::build_convolution_matrix_irf(prepared.signal_counts.size(), irf, grid.k_values,
                                                                    std::nullopt);
-        t1 = clock::now();
-        rows.push_back({"kernel build (recursion, N x M)", secs(t0, t1), cpu_now() - c0});
+        table.lap("kernel build (recursion, N x M)");
 
         const double scale = velorin::core::alpha_regularization_scale(prepared.signal_counts);
-        t0 = clock::now();
-        c0 = cpu_now();
+        table.restart();
         const auto& reduced = velorin::core::reduce_nnls_data(*A, prepared.signal_counts, &prepared.poisson_weights);
-        t1 = clock::now();
-        rows.push_back({"data-block reduction (weighted QR)", secs(t0, t1), cpu_now() - c0});
+        table.lap("data-block reduction (weighted QR)");
 
-        t0 = clock::now();
-        c0 = cpu_now();
         const Eigen::VectorXd alpha = velorin::core::solve_nnls(reduced, D2, 0.1, scale);
-        t1 = clock::now();
-        rows.push_back({"Lawson-Hanson on [R; (lambda/s) D2], one lambda", secs(t0, t1), cpu_now() - c0});
+        table.lap("Lawson-Hanson on [R; (lambda/s) D2], one lambda");
 
-        t0 = clock::now();
-        c0 = cpu_now();
         const Eigen::VectorXd fitted = A->apply(alpha);
         const Eigen::VectorXd back = A->apply_transpose(fitted);
-        t1 = clock::now();
-        rows.push_back({"one A*alpha plus one A^T*r", secs(t0, t1), cpu_now() - c0});
+        table.lap("one A*alpha plus one A^T*r");
 
         core_parameters().fit_method = "poisson_mle";
         const Eigen::VectorXd y = prepared.raw_counts.cwiseMax(0.0);
@@ -152,30 +130,22 @@ void phase_table(const Size& size, const Record& rec, bool with_mle_solve) {
         const Eigen::VectorXd beta = alpha / scale;
         Eigen::VectorXd gradient(beta.size());
         constexpr int kEvaluations = 10;
-        t0 = clock::now();
-        c0 = cpu_now();
+        table.restart();
         for (int i = 0; i < kEvaluations; ++i) {
             velorin::core::internal::poisson_mle_objective(*A, y, prepared.background, D2, 0.1, scale, c, beta,
                                                            &gradient);
         }
-        t1 = clock::now();
-        rows.push_back({"Poisson MLE objective + gradient, one evaluation", secs(t0, t1) / kEvaluations,
-                        (cpu_now() - c0) / kEvaluations});
+        table.lap("Poisson MLE objective + gradient, one evaluation", kEvaluations);
 
         if (with_mle_solve) {
-            t0 = clock::now();
-            c0 = cpu_now();
             const auto mle = velorin::core::solve_poisson_mle(*A, prepared.raw_counts, prepared.background, D2, 0.1,
                                                               scale, nullptr);
-            t1 = clock::now();
-            rows.push_back({velorin::format("Poisson MLE, one lambda ({} it, {} evals)", mle.outcome.nit,
-                                            mle.outcome.nfev),
-                            secs(t0, t1), cpu_now() - c0});
+            table.lap(velorin::format("Poisson MLE, one lambda ({} it, {} evals)", mle.outcome.nit, mle.outcome.nfev));
         }
 
         (void)back;
     }
-    for (const Row& r : rows) print(velorin::format("{:<52} {:>10.3f} {:>10.3f}", r.name, r.wall, r.cpu));
+    table.print_rows();
 }
 
 }  // namespace

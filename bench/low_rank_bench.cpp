@@ -15,7 +15,6 @@
 // Usage: low_rank_bench [--size default|small] [--reps N] [--dense-reps N]
 //                       [--cases manual,second,lcurve,offset,mle] [--phases]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -114,52 +113,38 @@ Measured measure(const Record& rec, bool small, const Case& c, KernelRepresentat
 // Times each step of one compressed fit in this process.
 void phase_table(const Record& rec, bool small) {
     namespace vc = velorin::core;
-    using clock = std::chrono::steady_clock;
     install(small, {"", "", "poisson_wls", 1, false, false});
     std::optional<SilentStdout> quiet(std::in_place);  // the core's log of the phases
-
-    std::vector<std::pair<std::string, double>> rows;
-    std::vector<double> cpu_rows;
-    auto t = clock::now();
-    double c = cpu_seconds_now();
-    const auto lap = [&](const std::string& name, double divide = 1.0) {
-        rows.emplace_back(name, seconds_since(t) / divide);
-        cpu_rows.push_back((cpu_seconds_now() - c) / divide);
-        t = clock::now();
-        c = cpu_seconds_now();
-    };
+    PhaseTable table;
     const auto prepared = vc::prepare_data(rec.decay);
     const auto grid = vc::make_rate_grid();
     const Eigen::MatrixXd D2 = vc::second_derivative_matrix(core_parameters().M);
     const Eigen::VectorXd irf = vc::prepare_irf(rec.irf, 0.0);
     const Eigen::VectorXd active = vc::build_active_irf(prepared.signal_counts.size(), irf, std::nullopt);
     const double alpha_scale = vc::alpha_regularization_scale(prepared.signal_counts);
-    lap("prepare data, IRF, grid");
+    table.lap("prepare data, IRF, grid");
 
     vc::clear_exponential_basis_cache();
     vc::clear_low_rank_kernel_cache();
     const auto basis = vc::exponential_basis(active.size(), core_parameters().dt, grid.k_values);
-    lap(velorin::format("exponential basis (once per N, dt, grid): rank {}", basis->rank()));
+    table.lap(velorin::format("exponential basis (once per N, dt, grid): rank {}", basis->rank()));
     const auto A = vc::build_low_rank_kernel(active, grid.k_values);
-    lap("kernel (columns regenerated on use, nothing stored)");
+    table.lap("kernel (columns regenerated on use, nothing stored)");
     const auto& reduced = vc::reduce_nnls_data(*A, prepared.signal_counts, &prepared.poisson_weights);
-    lap("weighted QR of [W.B | W.y], then R_B.T");
+    table.lap("weighted QR of [W.B | W.y], then R_B.T");
     const Eigen::VectorXd alpha = vc::solve_nnls(reduced, D2, 0.1, alpha_scale);
-    lap("Lawson-Hanson on (r + M - 2) x M");
+    table.lap("Lawson-Hanson on (r + M - 2) x M");
     for (int i = 0; i < 20; ++i) (void)A->apply_transpose(A->apply(alpha));
-    lap("one A.x plus one A^T.y (mean of 20)", 20.0);
+    table.lap("one A.x plus one A^T.y (mean of 20)", 20);
     core_parameters().fit_method = "poisson_mle";
     const auto mle = vc::solve_poisson_mle(*A, prepared.raw_counts, prepared.background, D2, 0.1, alpha_scale);
-    lap(velorin::format("Poisson MLE solve ({} iterations, {} evaluations)", mle.outcome.nit, mle.outcome.nfev));
+    table.lap(velorin::format("Poisson MLE solve ({} iterations, {} evaluations)", mle.outcome.nit, mle.outcome.nfev));
 
     quiet.reset();
     print("");
     print(velorin::format("Phases of one compressed fit (poisson_wls, then poisson_mle), N = {}, M = {}",
                           prepared.signal_counts.size(), core_parameters().M));
-    print(velorin::format("  {:<60} {:>9} {:>9}", "phase", "wall s", "CPU s"));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        print(velorin::format("  {:<60} {:>9.4f} {:>9.4f}", rows[i].first, rows[i].second, cpu_rows[i]));
-    }
+    table.print_rows();
 }
 
 }  // namespace
