@@ -51,4 +51,11 @@ public:
     const char* kind_name() const noexcept override { return "FileAccessError"; }
 };
 
+// A run stopped on the user's request; its message is always "Fit cancelled.".
+class CancelledError : public Error {
+public:
+    CancelledError() : Error("Fit cancelled.") {}
+    const char* kind_name() const noexcept override { return "CancelledError"; }
+};
+
 }  // namespace velorin

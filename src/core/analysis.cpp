@@ -36,7 +36,9 @@ void check_amplitude_sign(Eigen::VectorXd& alpha) {
 
 }  // namespace internal
 
-AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, const Eigen::VectorXd* irf_raw) {
+AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, const Eigen::VectorXd* irf_raw,
+                            const RunControl& control) {
+    throw_if_cancelled(control);
     const CoreParameters& p = core_parameters();
     if (!p.use_gaussian_irf && irf_raw == nullptr) {
         throw InvalidValueError("A measured IRF is required unless the Gaussian IRF is used.");

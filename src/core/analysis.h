@@ -13,6 +13,7 @@
 #include <Eigen/Dense>
 
 #include "core/parameter_search.h"
+#include "core/run_control.h"
 
 namespace velorin::core {
 
@@ -54,8 +55,10 @@ struct AnalysisOutput {
 // "Folded IRF area is zero or negative.", a failing NNLS solve's RuntimeError,
 // and RuntimeError "Non-negativity violated: min(alpha) = {:.6e}" when the
 // smallest amplitude is below −1e-12 (amplitudes in [−1e-12, 0) are set to 0).
+// `control` carries the caller's cancellation token and progress callback; a
+// requested cancellation throws CancelledError at the next safe point.
 AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw,
-                            const Eigen::VectorXd* irf_raw = nullptr);
+                            const Eigen::VectorXd* irf_raw = nullptr, const RunControl& control = {});
 
 namespace internal {
 

@@ -87,13 +87,13 @@ struct CoreRun {
 };
 
 CoreRun run_core(const FitConfig& config, const std::vector<double>& decay, const Eigen::VectorXd* irf,
-                 const fs::path& data_path, const std::optional<fs::path>& irf_path) {
+                 const fs::path& data_path, const std::optional<fs::path>& irf_path, const core::RunControl& control) {
     std::scoped_lock lock(internal::CORE_LOCK);
     ConfiguredCore configured(config, data_path, irf_path);
     const auto start = std::chrono::steady_clock::now();
 
     CoreRun run;
-    run.analysis = core::run_analysis(Eigen::Map<const Eigen::VectorXd>(decay.data(), static_cast<Eigen::Index>(decay.size())), irf);
+    run.analysis = core::run_analysis(Eigen::Map<const Eigen::VectorXd>(decay.data(), static_cast<Eigen::Index>(decay.size())), irf, control);
     const core::AnalysisOutput& a = run.analysis;
     const Eigen::Index n = a.data.size();
     // The analysis does not return its final IRF vectors: rebuild them with the
@@ -139,7 +139,7 @@ fs::path _absolute_source_path(const fs::path& path, std::string_view label) {
 
 FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_counts, const FitConfig& config,
                   const fs::path& data_path, const std::optional<fs::path>& irf_path, std::int64_t data_curve_index,
-                  std::optional<std::int64_t> irf_curve_index) {
+                  std::optional<std::int64_t> irf_curve_index, const core::RunControl& control) {
     _require_int("data_curve_index", data_curve_index, 0);
     if (irf_curve_index && *irf_curve_index < 0)
         throw InvalidValueError("irf_curve_index must be a non-negative integer or None");
@@ -159,7 +159,7 @@ FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_co
 
     std::optional<Eigen::VectorXd> irf_eigen;
     if (irf) irf_eigen = Eigen::Map<const Eigen::VectorXd>(irf->data(), static_cast<Eigen::Index>(irf->size()));
-    CoreRun run = run_core(config, decay, irf_eigen ? &*irf_eigen : nullptr, data_abs, irf_abs);
+    CoreRun run = run_core(config, decay, irf_eigen ? &*irf_eigen : nullptr, data_abs, irf_abs, control);
     const core::AnalysisOutput& a = run.analysis;
 
     FitResult r;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/run_control.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/fit_result.h"
 
@@ -45,10 +46,13 @@ inline constexpr std::array<std::string_view, 5> PATH_GLOBALS = {"path", "file",
 // Throws InvalidValueError for bad arguments, snapshots and validation (before
 // the lock is taken), and lets every failure of the core pass unchanged; the
 // parameter block is restored and the lock released on every way out.
+// `control`: cancellation token and progress callback, both optional; a
+// cancelled run throws CancelledError ("Fit cancelled.") like any other failure.
 FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_counts, const FitConfig& config,
                   const std::filesystem::path& data_path,
                   const std::optional<std::filesystem::path>& irf_path = std::nullopt,
-                  std::int64_t data_curve_index = 0, std::optional<std::int64_t> irf_curve_index = std::nullopt);
+                  std::int64_t data_curve_index = 0, std::optional<std::int64_t> irf_curve_index = std::nullopt,
+                  const core::RunControl& control = {});
 
 // `path` made absolute ("~" expanded, symbolic links, "." and ".." resolved as
 // far as it exists; it need not exist). Throws InvalidValueError "{label} is not
