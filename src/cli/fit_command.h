@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/config_assembly.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/picoharp_data.h"
 
@@ -30,19 +31,6 @@ class App;
 }
 
 namespace velorin::cli {
-
-// A configuration the user wrote that cannot be read: an unknown field, a value
-// of the wrong type or one that does not parse. The message names the field.
-class ConfigUsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The configuration from the defaults, the JSON text of CONFIG.json (empty:
-// none) and the --set items in order. `given` receives the names of the fields
-// that were set. Throws ConfigUsageError.
-backend::FitConfig assemble_fit_config(const std::string& config_json_text, const std::vector<std::string>& sets,
-                                       std::set<std::string>& given);
 
 // Adopts the decay's bin width and record length for the fields not in `given`.
 void adopt_decay_settings(backend::FitConfig& config, const std::set<std::string>& given,

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/format.h"
 
 namespace velorin::histogram_file_io::internal {
 
@@ -38,8 +40,12 @@ private:
     throw FileAccessError(message_path(path) + ": cannot read the file: " + reason);
 }
 
+// Opens a regular file, following links. O_NONBLOCK keeps the open itself from
+// waiting for a writer when the path is a FIFO; it does not affect reading a
+// regular file. Devices, FIFOs and sockets are refused before any byte is read:
+// they may never end (/dev/zero) or never answer.
 int open_for_reading(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) fail_errno(path, errno);
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -51,27 +57,35 @@ int open_for_reading(const std::filesystem::path& path) {
         ::close(fd);
         fail_errno(path, EISDIR);
     }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw FileAccessError(message_path(path) + ": not a regular file");
+    }
     return fd;
 }
 
 // Reads until `max_bytes` or the end of the file, whichever comes first.
+// Running out of memory (a huge sparse file) names the file.
 std::string read_up_to(const std::filesystem::path& path, std::size_t max_bytes) {
     FileDescriptor fd(open_for_reading(path));
     std::string out;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        out.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), max_bytes));
-    }
-    char buffer[65536];
-    while (out.size() < max_bytes) {
-        const std::size_t want = std::min(sizeof buffer, max_bytes - out.size());
-        const ssize_t got = ::read(fd.get(), buffer, want);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fail_errno(path, errno);
+    try {
+        struct stat info {};
+        if (::fstat(fd.get(), &info) == 0 && info.st_size > 0)
+            out.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), max_bytes));
+        char buffer[65536];
+        while (out.size() < max_bytes) {
+            const std::size_t want = std::min(sizeof buffer, max_bytes - out.size());
+            const ssize_t got = ::read(fd.get(), buffer, want);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                fail_errno(path, errno);
+            }
+            if (got == 0) break;
+            out.append(buffer, static_cast<std::size_t>(got));
         }
-        if (got == 0) break;
-        out.append(buffer, static_cast<std::size_t>(got));
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory(path);
     }
     return out;
 }
@@ -79,6 +93,14 @@ std::string read_up_to(const std::filesystem::path& path, std::size_t max_bytes)
 }  // namespace
 
 std::string message_path(const std::filesystem::path& path) { return path.native(); }
+
+void throw_out_of_memory(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) throw InvalidValueError(message_path(path) + ": not enough memory to load the file");
+    throw InvalidValueError(velorin::format("{}: not enough memory to load the file ({} bytes)", message_path(path),
+                                            velorin::grouped(static_cast<std::int64_t>(size))));
+}
 
 std::string read_file_bytes(const std::filesystem::path& path) {
     return read_up_to(path, static_cast<std::size_t>(-1));

@@ -25,10 +25,11 @@ bool is_comment(std::u32string_view stripped) {
            stripped.starts_with(U";");
 }
 
+// The fields between separators; stops after three, as only two make a pair.
 std::vector<std::u32string_view> split_at(std::u32string_view line, char32_t separator) {
     std::vector<std::u32string_view> fields;
     std::size_t start = 0;
-    while (true) {
+    while (fields.size() < 3) {
         const std::size_t at = line.find(separator, start);
         fields.push_back(strip(line.substr(start, at == std::u32string_view::npos ? std::u32string_view::npos
                                                                                   : at - start)));
@@ -70,7 +71,7 @@ std::optional<std::pair<double, double>> _numeric_pair(std::u32string_view line)
     if (line.find(U';') != std::u32string_view::npos) {
         if (auto pair = pair_of(split_at(line, U';'))) return pair;
     }
-    if (auto pair = pair_of(internal::split_whitespace(line))) return pair;
+    if (auto pair = pair_of(internal::split_whitespace(line, 2))) return pair;
     if (std::count(line.begin(), line.end(), U',') == 1) {
         if (auto pair = pair_of(split_at(line, U','))) return pair;
     }
@@ -82,8 +83,8 @@ HistogramPayload read_generic_ascii(const std::filesystem::path& path, std::int6
     const std::string where = message_path(resolved);
     _validate_curve_index(curve_index, 1, resolved);
 
-    const std::u32string text = internal::decode_text(internal::read_file_bytes(resolved), resolved);
-    const std::vector<std::u32string> lines = internal::split_lines(text);
+    const internal::TextLines lines =
+        internal::split_lines(internal::decode_text(internal::read_file_bytes(resolved), resolved));
 
     std::vector<double> times;
     std::vector<double> signal;

@@ -187,6 +187,8 @@ std::optional<double> parse_decimal(std::u32string_view field) {
 }
 
 std::u32string decode_text(std::string_view bytes, const std::filesystem::path& path) {
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max() - 1)
+        throw InvalidValueError(message_path(path) + ": a text histogram holds less than 4 GB");
     std::string_view body = bytes;
     if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
     if (auto utf8 = decode_utf8_strict(body)) return std::move(*utf8);
@@ -210,22 +212,35 @@ std::u32string decode_text(std::string_view bytes, const std::filesystem::path& 
     return out;
 }
 
-std::vector<std::u32string> split_lines(std::u32string_view text) {
-    std::vector<std::u32string> lines;
+std::u32string_view TextLines::operator[](std::size_t i) const {
+    std::size_t start = 0;
+    if (i > 0) {
+        const std::size_t previous_end = ends_[i - 1];
+        const bool crlf = text_[previous_end] == U'\r' && previous_end + 1 < text_.size() &&
+                          text_[previous_end + 1] == U'\n';
+        start = previous_end + (crlf ? 2 : 1);
+    }
+    return std::u32string_view(text_).substr(start, ends_[i] - start);
+}
+
+TextLines split_lines(std::u32string text) {
+    TextLines lines;
+    lines.text_ = std::move(text);
+    const std::u32string_view view = lines.text_;
     std::size_t start = 0;
     std::size_t i = 0;
-    while (i < text.size()) {
-        const char32_t c = text[i];
+    while (i < view.size()) {
+        const char32_t c = view[i];
         if (!is_line_break(c)) {
             ++i;
             continue;
         }
-        lines.emplace_back(text.substr(start, i - start));
-        if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
+        lines.ends_.push_back(static_cast<std::uint32_t>(i));
+        if (c == U'\r' && i + 1 < view.size() && view[i + 1] == U'\n') ++i;
         ++i;
         start = i;
     }
-    if (start < text.size()) lines.emplace_back(text.substr(start));
+    if (start < view.size()) lines.ends_.push_back(static_cast<std::uint32_t>(view.size()));
     return lines;
 }
 
@@ -244,10 +259,10 @@ std::u32string_view strip(std::u32string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::vector<std::u32string_view> split_whitespace(std::u32string_view text) {
+std::vector<std::u32string_view> split_whitespace(std::u32string_view text, std::size_t max_fields) {
     std::vector<std::u32string_view> fields;
     std::size_t i = 0;
-    while (i < text.size()) {
+    while (i < text.size() && fields.size() <= max_fields) {
         while (i < text.size() && is_space(text[i])) ++i;
         const std::size_t start = i;
         while (i < text.size() && !is_space(text[i])) ++i;
@@ -274,6 +289,26 @@ std::u32string normalise_marker(std::u32string_view line) {
         out.append(field);
     }
     return out;
+}
+
+std::u32string recognised_marker(std::u32string_view line) {
+    constexpr std::size_t kLongestMarker = 18;  // "channels per curve"
+    while (!line.empty() && line.front() == 0xFEFF) line.remove_prefix(1);
+    line = strip(line);
+    if (!line.empty() && line.front() == U'#') line.remove_prefix(1);
+    std::u32string out;
+    bool pending_blank = false;
+    for (const char32_t c : line) {
+        if (is_space(c)) {
+            pending_blank = !out.empty();
+            continue;
+        }
+        if (pending_blank) out.push_back(U' ');
+        pending_blank = false;
+        append_fold(out, c);
+        if (out.size() > kLongestMarker) return {};
+    }
+    return is_recognised_marker(out) ? out : std::u32string();
 }
 
 bool is_recognised_marker(std::u32string_view normalised) {

@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/quoting.h"
 #include "common/paths.h"
 #include "core/analysis.h"
 #include "core/convolution_kernel.h"
@@ -111,29 +112,17 @@ CoreRun run_core(const FitConfig& config, const std::vector<double>& decay, cons
     return run;
 }
 
-// The given value in quotes, control characters escaped so the message stays one readable line.
-std::string quoted_value(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\\' || c == '\'') out += std::string("\\") + c;
-        else if (u < 0x20 || u == 0x7F) out += format("\\x{:02x}", u);
-        else out.push_back(c);
-    }
-    return out + "'";
-}
-
 }  // namespace
 
 fs::path _absolute_source_path(const fs::path& path, std::string_view label) {
     const std::string& text = path.native();
     // The platform's calls would silently cut the path at an embedded NUL.
     if (text.find('\0') != std::string::npos)
-        throw InvalidValueError(format("{} is not a valid path: {}", label, quoted_value(text)));
+        throw InvalidValueError(format("{} is not a valid path: {}", label, velorin::quoted(text)));
     try {
         return resolve_path(path);
     } catch (const fs::filesystem_error&) {
-        throw InvalidValueError(format("{} is not a valid path: {}", label, quoted_value(text)));
+        throw InvalidValueError(format("{} is not a valid path: {}", label, velorin::quoted(text)));
     }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "laplace_fit_backend/histogram_loading.h"
 
+#include <new>
 #include <system_error>
 
 #include "common/errors.h"
@@ -33,9 +34,9 @@ std::string folded_extension(const std::filesystem::path& path) {
 }
 
 bool has_marker_line(const std::filesystem::path& path) {
-    const std::u32string decoded = text::decode_text(text::read_file_bytes(path), path);
-    for (const auto& line : text::split_lines(decoded)) {
-        if (text::is_recognised_marker(_normalise_marker(line))) return true;
+    const text::TextLines lines = text::split_lines(text::decode_text(text::read_file_bytes(path), path));
+    for (const std::u32string_view line : lines) {
+        if (!text::recognised_marker(line).empty()) return true;
     }
     return false;
 }
@@ -64,14 +65,19 @@ PicoHarpData load_histogram(const std::filesystem::path& path, std::int64_t curv
     const std::string head = text::read_file_prefix(resolved, 64);
     const std::string extension = folded_extension(resolved);
 
-    if (head.starts_with("PQHISTO") || extension == ".phu") {
-        return _payload_to_histogram(resolved, histogram_file_io::read_phu(resolved, curve_index));
+    // Whatever a reader allocates, running out of memory names the file.
+    try {
+        if (head.starts_with("PQHISTO") || extension == ".phu") {
+            return _payload_to_histogram(resolved, histogram_file_io::read_phu(resolved, curve_index));
+        }
+        if (extension == ".phd") {
+            return _payload_to_histogram(resolved, histogram_file_io::read_phd(resolved, curve_index));
+        }
+        if (has_marker_line(resolved)) return _load_marker_ascii(resolved, curve_index);
+        return _payload_to_histogram(resolved, histogram_file_io::read_generic_ascii(resolved, curve_index));
+    } catch (const std::bad_alloc&) {
+        text::throw_out_of_memory(resolved);
     }
-    if (extension == ".phd") {
-        return _payload_to_histogram(resolved, histogram_file_io::read_phd(resolved, curve_index));
-    }
-    if (has_marker_line(resolved)) return _load_marker_ascii(resolved, curve_index);
-    return _payload_to_histogram(resolved, histogram_file_io::read_generic_ascii(resolved, curve_index));
 }
 
 PicoHarpData load_picoharp(const std::filesystem::path& path, std::int64_t curve_index) {

@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/quoting.h"
 #include "common/paths.h"
 #include "histogram_file_io/file_bytes.h"
 #include "histogram_file_io/text_rules.h"
@@ -28,7 +29,7 @@ double _parse_number(std::u32string_view field, const std::filesystem::path& pat
     const auto value = text::parse_decimal(field);
     if (!value) {
         throw InvalidValueError(
-            velorin::format("{}: expected a number on line {}, got '{}'", where, line_number, text::to_utf8(field)));
+            velorin::format("{}: expected a number on line {}, got {}", where, line_number, velorin::quoted_excerpt(text::to_utf8(field.substr(0, 60)), 60)));
     }
     if (!std::isfinite(*value)) {
         throw InvalidValueError(velorin::format("{}: non-finite number on line {}", where, line_number));
@@ -36,13 +37,13 @@ double _parse_number(std::u32string_view field, const std::filesystem::path& pat
     return *value;
 }
 
-double _value_after_marker(const std::vector<std::u32string>& lines, std::size_t marker_index,
+double _value_after_marker(const histogram_file_io::internal::TextLines& lines, std::size_t marker_index,
                            const std::filesystem::path& path) {
     for (std::size_t i = marker_index + 1; i < lines.size(); ++i) {
         const std::u32string_view stripped = text::strip(lines[i]);
         if (stripped.empty()) continue;
         if (stripped.starts_with(U"#")) break;
-        const auto fields = text::split_whitespace(stripped);
+        const auto fields = text::split_whitespace(stripped, 1);
         if (fields.size() != 1) {
             throw InvalidValueError(velorin::format("{}: expected one metadata value on line {}",
                                                     text::message_path(path), i + 1));
@@ -59,14 +60,13 @@ PicoHarpData _load_marker_ascii(const std::filesystem::path& path, std::int64_t 
     if (curve_index != 0) {
         throw InvalidValueError(where + ": marker-based ASCII contains only histogram curve 0");
     }
-    const std::vector<std::u32string> lines =
-        text::split_lines(text::decode_text(text::read_file_bytes(resolved), resolved));
+    const text::TextLines lines = text::split_lines(text::decode_text(text::read_file_bytes(resolved), resolved));
 
     // First line of each marker: counts, channels per curve, ns/channel, ns/bin.
     enum Marker { kCounts, kChannels, kNsChannel, kNsBin, kMarkerKinds };
     std::array<std::optional<std::size_t>, kMarkerKinds> first{};
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::u32string normalised = _normalise_marker(lines[i]);
+        const std::u32string normalised = text::recognised_marker(lines[i]);
         Marker kind;
         if (normalised == U"counts") {
             kind = kCounts;
@@ -107,7 +107,7 @@ PicoHarpData _load_marker_ascii(const std::filesystem::path& path, std::int64_t 
         const std::u32string_view stripped = text::strip(lines[i]);
         if (stripped.empty()) continue;
         if (starts_with_hash(stripped)) break;
-        const auto fields = text::split_whitespace(stripped);
+        const auto fields = text::split_whitespace(stripped, 1);
         if (fields.size() != 1) {
             throw InvalidValueError(velorin::format("{}: expected one count on line {}", where, i + 1));
         }

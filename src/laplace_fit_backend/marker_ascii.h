@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "histogram_file_io/text_rules.h"
 #include "laplace_fit_backend/picoharp_data.h"
 
 namespace velorin::backend {
@@ -32,7 +33,7 @@ PicoHarpData _load_marker_ascii(const std::filesystem::path& path, std::int64_t 
 std::u32string _normalise_marker(std::u32string_view line);
 
 // The value belonging to the marker on line `marker_index` (from 0) of `lines`.
-double _value_after_marker(const std::vector<std::u32string>& lines, std::size_t marker_index,
+double _value_after_marker(const histogram_file_io::internal::TextLines& lines, std::size_t marker_index,
                            const std::filesystem::path& path);
 
 // The finite number in one field; `line_number` (from 1) names the line in messages.
