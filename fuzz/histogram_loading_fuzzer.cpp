@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: arbitrary bytes through the loading dispatch under every
 // extension that steers it (PHU, PHD, two text names, none). A velorin::Error is
-// the expected way to refuse bad input; anything else (a crash, a sanitizer
-// report, another exception, a hang, a huge allocation) is a finding.
+// the expected way to refuse bad input, and its message must begin with the
+// file's path and hold no control character (file content is quoted escaped);
+// anything else (a crash, a sanitizer report, another exception, a hang, a
+// huge allocation) is a finding.
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "common/errors.h"
 #include "laplace_fit_backend/histogram_loading.h"
@@ -40,7 +43,14 @@ void load_as(const std::string& name, const std::uint8_t* data, std::size_t size
             if (curves[i].curve_count != static_cast<std::int64_t>(curves.size())) std::abort();
             if (curves[i].counts.empty()) std::abort();
         }
-    } catch (const velorin::Error&) {
+    } catch (const velorin::Error& e) {
+        const std::string_view message = e.what();
+        if (!message.starts_with(path.string() + ": ")) std::abort();
+        for (std::size_t i = 0; i < message.size(); ++i) {
+            const auto c = static_cast<unsigned char>(message[i]);
+            const bool c1 = c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) < 0xA0;
+            if (c < 0x20 || c == 0x7F || c1) std::abort();
+        }
     }
 }
 
