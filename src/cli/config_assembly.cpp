@@ -72,13 +72,13 @@ std::string_view expected_kind(const ConfigField& field) {
 
 // A JSON scalar as a message shows it: short, quoted, escaped.
 std::string shown_json(const json& value) {
-    if (value.is_string()) return velorin::quoted_excerpt(value.get_ref<const std::string&>());
+    if (value.is_string()) return quoted_excerpt(value.get_ref<const std::string&>());
     return escaped(value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // One --set value, parsed by the type of its field.
 void set_from_text(FitConfig& config, const ConfigField& field, std::string_view text) {
-    const std::string shown = velorin::quoted_excerpt(text);
+    const std::string shown = quoted_excerpt(text);
     std::visit(
         [&](auto member) {
             using T = std::remove_reference_t<decltype(config.*member)>;
@@ -165,7 +165,7 @@ void apply_json(FitConfig& config, const std::string& text, std::set<std::string
             case json::parse_event_t::key: {
                 const std::string& name = parsed.get_ref<const std::string&>();
                 current = find_field(name);
-                if (current == nullptr) throw ConfigUsageError(format("{}: unknown field {}", source, velorin::quoted(name)));
+                if (current == nullptr) throw ConfigUsageError(format("{}: unknown field {}", source, quoted_text(name)));
                 if (!seen.insert(name).second)
                     throw ConfigUsageError(format("{}: field '{}' is given twice", source, name));
                 return false;
@@ -202,10 +202,10 @@ FitConfig assemble_fit_config(const std::string& config_json_text, const std::ve
     for (const std::string& item : sets) {
         const auto eq = item.find('=');
         if (eq == std::string::npos)
-            throw ConfigUsageError(format("--set: expected FIELD=VALUE, got {}", velorin::quoted(item)));
+            throw ConfigUsageError(format("--set: expected FIELD=VALUE, got {}", quoted_text(item)));
         const std::string name = item.substr(0, eq);
         const ConfigField* field = find_field(name);
-        if (field == nullptr) throw ConfigUsageError(format("--set: unknown field {}", velorin::quoted(name)));
+        if (field == nullptr) throw ConfigUsageError(format("--set: unknown field {}", quoted_text(name)));
         set_from_text(config, *field, std::string_view(item).substr(eq + 1));
         given.insert(name);
     }
@@ -224,6 +224,18 @@ FitConfig assemble_fit_config_from(const std::optional<std::filesystem::path>& c
                                       MAX_CONFIG_FILE_BYTES));
     if (only_white_space(text)) throw ConfigUsageError(format("{}: the configuration file is empty", source));
     return assemble_fit_config(text, sets, given, source);
+}
+
+}  // namespace velorin::cli
+
+namespace velorin::cli {
+
+std::vector<std::filesystem::path> checked_output_destinations(const std::vector<backend::OutputRequest>& outputs) {
+    try {
+        return backend::output_destinations(outputs);
+    } catch (const InvalidValueError& e) {
+        throw UsageError(e.what());
+    }
 }
 
 }  // namespace velorin::cli

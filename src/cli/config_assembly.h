@@ -14,17 +14,31 @@
 #include <string_view>
 #include <vector>
 
+#include "laplace_fit_backend/file_replacement.h"
 #include "laplace_fit_backend/fit_config.h"
 
 namespace velorin::cli {
 
-// A configuration the user wrote that cannot be read: an unknown field, a value
-// of the wrong type or one that does not parse, a file that is empty, too
-// large, not JSON or names a field twice.
-class ConfigUsageError : public std::runtime_error {
+// A command line that asks for something the command cannot do; the commands
+// turn it into a usage error (exit status 2).
+class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A configuration the user wrote that cannot be read: an unknown field, a value
+// of the wrong type or one that does not parse, a file that is empty, too
+// large, not JSON or names a field twice.
+class ConfigUsageError : public UsageError {
+public:
+    using UsageError::UsageError;
+};
+
+// The files that the outputs of one command write (backend::output_destinations),
+// with its refusals of an empty path or two outputs naming one file turned
+// into UsageError. A destination that is not a regular file stays a
+// FileAccessError.
+std::vector<std::filesystem::path> checked_output_destinations(const std::vector<backend::OutputRequest>& outputs);
 
 // Largest configuration file read, in bytes (1 MB); the 32 settings need
 // well under 2 kB.

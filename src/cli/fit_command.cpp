@@ -69,6 +69,10 @@ void adopt_decay_settings(backend::FitConfig& config, const std::set<std::string
 }
 
 void run_fit_command(const FitRequest& request) {
+    std::vector<backend::OutputRequest> outputs;
+    if (request.out) outputs.push_back({"--out", *request.out, backend::result_archive_path});
+    if (request.traces) outputs.push_back({"--traces", *request.traces, backend::trace_file_path});
+    checked_output_destinations(outputs);
     std::set<std::string> given;
     backend::FitConfig config = assemble_fit_config_from(request.config, request.sets, given);
 
@@ -115,7 +119,7 @@ CLI::App* add_fit_command(CLI::App& app) {
         ->allow_extra_args(false);
     command->add_option("--out", options->out, "Write the result archive here (.npz)")->type_name("RESULT.npz");
     command->add_option("--traces", options->traces, "Write the fitted traces here (.txt)")->type_name("TRACES.txt");
-    command->callback([options] {
+    command->callback([options, command] {
         FitRequest request;
         request.decay = options->decay;
         if (!options->irf.empty()) request.irf = options->irf;
@@ -126,11 +130,11 @@ CLI::App* add_fit_command(CLI::App& app) {
         }
         if (!options->config.empty()) request.config = options->config;
         request.sets = options->sets;
-        if (!options->out.empty()) request.out = options->out;
-        if (!options->traces.empty()) request.traces = options->traces;
+        if (command->count("--out") > 0) request.out = options->out;
+        if (command->count("--traces") > 0) request.traces = options->traces;
         try {
             run_fit_command(request);
-        } catch (const ConfigUsageError& e) {
+        } catch (const UsageError& e) {
             throw CLI::ValidationError(e.what());
         }
     });

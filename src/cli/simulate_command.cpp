@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/config_assembly.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -115,11 +116,10 @@ double total(const std::vector<double>& counts) { return std::accumulate(counts.
 void run_simulate(const SimulateRequest& request, std::ostream& out) {
     const core::DecaySimulationSettings& s = request.settings;
     core::validate_simulation_settings(s);
-    const auto decay_path = resolve_path(request.out_decay);
-    const auto irf_path = resolve_path(request.out_irf);
-    if (decay_path == irf_path) {
-        throw InvalidValueError(decay_path.string() + ": --out-decay and --out-irf name the same file");
-    }
+    const auto destinations = checked_output_destinations(
+        {{"--out-decay", request.out_decay, &velorin::resolve_path}, {"--out-irf", request.out_irf, &velorin::resolve_path}});
+    const std::filesystem::path& decay_path = destinations[0];
+    const std::filesystem::path& irf_path = destinations[1];
     const HistogramFileFormat format =
         request.format.value_or(extension_of(decay_path) == ".phd" ? HistogramFileFormat::phd : HistogramFileFormat::phu);
     check_name_fits_format(decay_path, format);
@@ -248,7 +248,11 @@ CLI::App* add_simulate_command(CLI::App& app) {
         s.irf_fwhm_ns = *parse_real(options->irf_fwhm);
         s.irf_position_ns = *parse_real(options->irf_position);
         s.seed = *parse_seed(options->seed);
-        run_simulate(request, std::cout);
+        try {
+            run_simulate(request, std::cout);
+        } catch (const UsageError& e) {
+            throw CLI::ValidationError(e.what());
+        }
     });
     return command;
 }

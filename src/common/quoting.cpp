@@ -79,7 +79,7 @@ std::string escape(std::string_view text, bool quotes) {
 
 std::string escaped(std::string_view text) { return escape(text, false); }
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
     std::string out(1, '\'');
     out += escape(text, true);
     out += '\'';
@@ -87,8 +87,8 @@ std::string quoted(std::string_view text) {
 }
 
 std::string quoted_excerpt(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return quoted(text);
-    return quoted(text.substr(0, max_bytes)) + "...";
+    if (text.size() <= max_bytes) return quoted_text(text);
+    return quoted_text(text.substr(0, max_bytes)) + "...";
 }
 
 }  // namespace velorin

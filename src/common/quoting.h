@@ -13,10 +13,10 @@ namespace velorin {
 // quote get a backslash; control characters (C0, DEL, the C1 range U+0080 to
 // U+009F) and the line separators U+2028 and U+2029 are written as \xNN or
 // \uNNNN; bytes that are not valid UTF-8 as \xNN. Other UTF-8 passes unchanged.
-// Example: quoted("a\x1b[2J") == "'a\\x1b[2J'".
-std::string quoted(std::string_view text);
+// Example: quoted_text("a\x1b[2J") == "'a\\x1b[2J'".
+std::string quoted_text(std::string_view text);
 
-// quoted() of at most the first `max_bytes` bytes of `text`, followed by "..."
+// quoted_text() of at most the first `max_bytes` bytes of `text`, followed by "..."
 // when it was cut: a message quotes a field, not a whole file.
 std::string quoted_excerpt(std::string_view text, std::size_t max_bytes = 60);
 

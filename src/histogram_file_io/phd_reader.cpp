@@ -28,7 +28,7 @@ HistogramPayload read_phd(const std::filesystem::path& path, std::int64_t curve_
     }
     const std::string version = internal::ascii_field(bytes.substr(PHD_VERSION_OFFSET, 6));
     if (!version.starts_with("2.0")) {
-        throw InvalidValueError(velorin::format("{}: unsupported PicoHarp PHD version {}", where, velorin::quoted(version)));
+        throw InvalidValueError(velorin::format("{}: unsupported PicoHarp PHD version {}", where, quoted_text(version)));
     }
     const auto number_of_curves = read_le<std::int32_t>(bytes, PHD_NUMBER_OF_CURVES_OFFSET);
     if (number_of_curves != 1) {

@@ -140,7 +140,7 @@ PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path)
     const std::string magic = internal::ascii_field(raw.substr(0, 8));
     if (magic != "PQHISTO") {
         throw InvalidValueError(velorin::format("{}: not a PicoQuant PHU/PQHISTO file (magic={}, version={})",
-                                                where, velorin::quoted(magic), velorin::quoted(out.version)));
+                                                where, quoted_text(magic), quoted_text(out.version)));
     }
     std::size_t pos = PHU_PREAMBLE_SIZE;
     while (true) {
@@ -170,13 +170,13 @@ PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path)
                 const std::size_t remaining = raw.size() - pos;
                 if (length < 0 || static_cast<std::uint64_t>(length) > remaining) {
                     throw InvalidValueError(
-                        velorin::format("{}: invalid payload length for PHU tag {}", where, velorin::quoted(ident)));
+                        velorin::format("{}: invalid payload length for PHU tag {}", where, quoted_text(ident)));
                 }
                 const auto size = static_cast<std::size_t>(length);
                 const std::string_view payload = raw.substr(pos, size);
                 const std::size_t padded = (size + 7) / 8 * 8;
                 if (padded > remaining) {
-                    throw InvalidValueError(velorin::format("{}: truncated payload for PHU tag {}", where, velorin::quoted(ident)));
+                    throw InvalidValueError(velorin::format("{}: truncated payload for PHU tag {}", where, quoted_text(ident)));
                 }
                 pos += padded;
                 if (entry.type == TY_ANSISTRING) {
@@ -193,7 +193,7 @@ PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path)
             }
             default:
                 throw InvalidValueError(velorin::format("{}: unsupported PHU tag type 0x{:08X} for {}", where,
-                                                        entry.type, velorin::quoted(ident)));
+                                                        entry.type, quoted_text(ident)));
         }
         const bool end = ident == "Header_End";
         out.tags[std::move(ident)].push_back(std::move(entry));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -112,17 +113,57 @@ CoreRun run_core(const FitConfig& config, const std::vector<double>& decay, cons
     return run;
 }
 
+// Counts near the top of the 64-bit range overflow inside the fit without any
+// step failing (a square, a sum of tau * alpha): the result would carry NaN or
+// infinity, or a distribution normalised by infinity to all zeros. Such a
+// result is refused, naming the first value concerned.
+void require_finite_result(const FitResult& r) {
+    double largest = 0.0;
+    for (const double c : r.decay_raw) largest = std::max(largest, std::abs(c));
+    const auto fail = [&](std::string_view name) {
+        throw RuntimeError(format("The fit's {} is not finite: decay counts up to {:.3e} are too large to fit", name,
+                                  largest));
+    };
+    const std::pair<std::string_view, const std::vector<double>*> vectors[] = {
+        {"background-subtracted data", &r.data_counts},  {"fitted curve", &r.fit_counts},
+        {"Poisson mean", &r.fit_raw_mean},                {"Poisson sigma", &r.poisson_sigma},
+        {"amplitude distribution (alpha)", &r.alpha},     {"photon-fraction distribution", &r.photon_fractions},
+        {"residuals", &r.residuals_counts},               {"weighted residuals", &r.weighted_residuals},
+        {"Pearson residuals", &r.pearson_residuals},
+    };
+    for (const auto& [name, values] : vectors)
+        for (const double v : *values)
+            if (!std::isfinite(v)) fail(name);
+    const std::pair<std::string_view, double> scalars[] = {
+        {"background", r.background},
+        {"background variance", r.background_variance},
+        {"regularisation scale", r.alpha_regularization_scale},
+        {"sum of squared residuals", r.sum_squared_residuals},
+        {"Poisson-weighted chi-square", r.wls_chi_square},
+        {"Pearson chi-square", r.pearson_chi_square},
+        {"Poisson deviance", r.poisson_deviance},
+    };
+    for (const auto& [name, value] : scalars)
+        if (!std::isfinite(value)) fail(name);
+    // Photon fractions are tau * alpha over their sum; with a positive
+    // amplitude they sum to 1 unless that sum overflowed.
+    const bool any_amplitude = std::any_of(r.alpha.begin(), r.alpha.end(), [](double a) { return a > 0.0; });
+    double fraction_sum = 0.0;
+    for (const double f : r.photon_fractions) fraction_sum += f;
+    if (any_amplitude && !(fraction_sum > 0.5)) fail("photon-fraction normalisation (sum of tau * alpha)");
+}
+
 }  // namespace
 
 fs::path _absolute_source_path(const fs::path& path, std::string_view label) {
     const std::string& text = path.native();
     // The platform's calls would silently cut the path at an embedded NUL.
     if (text.find('\0') != std::string::npos)
-        throw InvalidValueError(format("{} is not a valid path: {}", label, velorin::quoted(text)));
+        throw InvalidValueError(format("{} is not a valid path: {}", label, quoted_text(text)));
     try {
         return resolve_path(path);
     } catch (const fs::filesystem_error&) {
-        throw InvalidValueError(format("{} is not a valid path: {}", label, velorin::quoted(text)));
+        throw InvalidValueError(format("{} is not a valid path: {}", label, quoted_text(text)));
     }
 }
 
@@ -148,7 +189,19 @@ FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_co
 
     std::optional<Eigen::VectorXd> irf_eigen;
     if (irf) irf_eigen = Eigen::Map<const Eigen::VectorXd>(irf->data(), static_cast<Eigen::Index>(irf->size()));
-    CoreRun run = run_core(config, decay, irf_eigen ? &*irf_eigen : nullptr, data_abs, irf_abs, control);
+    CoreRun run = [&] {
+        try {
+            return run_core(config, decay, irf_eigen ? &*irf_eigen : nullptr, data_abs, irf_abs, control);
+        } catch (const std::bad_alloc&) {
+            // The largest matrices of a fit are N x M (the kernel) and M x M.
+            const double bins = static_cast<double>(config.stop_data() - config.start_data);
+            const double rates = static_cast<double>(config.M);
+            const double gigabytes = std::max(bins, rates) * rates * 8.0 / 1e9;
+            throw RuntimeError(format("Not enough memory for the fit: M = {} rates over N = {} fitted bins needs "
+                                      "about {:.1f} GB for one of its matrices",
+                                      config.M, config.stop_data() - config.start_data, gigabytes));
+        }
+    }();
     const core::AnalysisOutput& a = run.analysis;
 
     FitResult r;
@@ -243,6 +296,7 @@ FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_co
     r.elapsed_seconds = run.elapsed_seconds;
     r.data_curve_index = data_curve_index;
     r.irf_curve_index = irf_curve_index;
+    require_finite_result(r);
     return r;
 }
 

@@ -48,6 +48,12 @@ inline constexpr std::array<std::string_view, 5> PATH_GLOBALS = {"path", "file",
 // parameter block is restored and the lock released on every way out.
 // `control`: cancellation token and progress callback, both optional; a
 // cancelled run throws CancelledError ("Fit cancelled.") like any other failure.
+// Throws RuntimeError "Not enough memory for the fit: M = {M} rates over N =
+// {N} fitted bins needs about {x} GB ..." when the core runs out of memory, and
+// "The fit's {quantity} is not finite: decay counts up to {max} are too large
+// to fit" when counts near the top of the 64-bit range overflowed inside the
+// fit (a NaN or infinite statistic or vector, or photon fractions that could
+// not be normalised).
 FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_counts, const FitConfig& config,
                   const std::filesystem::path& data_path,
                   const std::optional<std::filesystem::path>& irf_path = std::nullopt,

@@ -29,7 +29,7 @@ double _parse_number(std::u32string_view field, const std::filesystem::path& pat
     const auto value = text::parse_decimal(field);
     if (!value) {
         throw InvalidValueError(
-            velorin::format("{}: expected a number on line {}, got {}", where, line_number, velorin::quoted_excerpt(text::to_utf8(field.substr(0, 60)), 60)));
+            velorin::format("{}: expected a number on line {}, got {}", where, line_number, quoted_excerpt(text::to_utf8(field.substr(0, 60)), 60)));
     }
     if (!std::isfinite(*value)) {
         throw InvalidValueError(velorin::format("{}: non-finite number on line {}", where, line_number));
