@@ -194,8 +194,9 @@ TEST(SimulateCommand, BadArgumentsAndSettingsWriteNothing) {
         {with(outs, {"--bins", "1"}), 1, "bins must be between 2 and 1048576, got 1"},
         {with(outs, {"--bins", "100"}), 1, "IRF position must lie inside the record (0 to 12.8 ns), got 25.6"},
         {with(outs, {"--format", "phd"}), 1, decay + ": a PHD file must be named *.phd to be read back as PHD"},
-        {{"simulate", "--out-decay", decay, "--out-irf", decay}, 1,
-         decay + ": --out-decay and --out-irf name the same file"},
+        // Two outputs naming one file is a usage error, found before anything is simulated.
+        {{"simulate", "--out-decay", decay, "--out-irf", decay}, 2, ""},
+        {{"simulate", "--out-decay", "", "--out-irf", irf}, 2, ""},
     };
     for (const auto& c : cases) {
         const Outcome o = run_cli(c.args);
