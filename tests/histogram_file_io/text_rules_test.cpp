@@ -153,3 +153,37 @@ TEST(CurveIndex, OutsideTheCurvesFails) {
 
 }  // namespace
 }  // namespace velorin::histogram_file_io::internal
+
+namespace velorin::histogram_file_io::internal {
+namespace {
+
+// The bounded marker check gives what the full normalisation gives, and stops
+// early on long lines.
+TEST(MarkerLines, RecognisedMarkerAgreesWithTheFullNormalisation) {
+    const std::u32string lines[] = {
+        U"#counts", U"  # CoUnTs  ", U"\uFEFF\uFEFF#ns/bin", U"#   channels \t per\u00A0 curve ", U"Counts",
+        U"#counts 100", U"ns/channelx", U"##counts", U"", U"   ", U"#", U"NS/CHANNEL", U"channels  per  curve  ",
+        U"\u212Aounts", std::u32string(100000, U' ') + U"counts", U"counts" + std::u32string(100000, U'x'),
+    };
+    for (const auto& line : lines) {
+        const std::u32string normalised = normalise_marker(line);
+        const std::u32string expected = is_recognised_marker(normalised) ? normalised : std::u32string();
+        EXPECT_EQ(recognised_marker(line), expected) << to_utf8(line.substr(0, 40));
+    }
+}
+
+TEST(MarkerLines, SplittingStopsOneFieldBeyondTheLimitAndLinesAreViews) {
+    EXPECT_EQ(split_whitespace(U" a b c d ", 1).size(), 2u);
+    EXPECT_EQ(split_whitespace(U" a b c d ", 2).size(), 3u);
+    EXPECT_EQ(split_whitespace(U" a ", 1).size(), 1u);
+    EXPECT_EQ(split_whitespace(U" a b c d ").size(), 4u);
+
+    const TextLines lines = split_lines(U"a\r\n\r\nb\x0b\x0b\rc\r");
+    const std::vector<std::u32string_view> expected = {U"a", U"", U"b", U"", U"", U"c"};
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << i;
+    EXPECT_TRUE(split_lines(U"").empty());
+}
+
+}  // namespace
+}  // namespace velorin::histogram_file_io::internal
