@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QBuffer>
+#include <QFile>
 #include <QImage>
 #include <QImageWriter>
 #include <qcustomplot.h>
 
 #include "common/errors.h"
+#include "laplace_fit_backend/file_replacement.h"
 
 namespace velorin::gui {
 
@@ -127,9 +130,20 @@ QImage Figure::render(double dpi) const {
 }
 
 void Figure::save_png(const QString& path, double dpi) const {
-    QImageWriter writer(path, "png");
+    // Encoded in memory, then written like every other export (whole or not
+    // at all, never over a device or FIFO, the old file's mode kept).
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
     if (!writer.write(render(dpi)))
         throw FileAccessError("Cannot write the image " + path.toStdString() + ": " + writer.errorString().toStdString());
+    try {
+        backend::replace_file_contents(std::filesystem::path(QFile::encodeName(path).toStdString()),
+                                       std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
+    } catch (const MissingFileError& e) {
+        throw FileAccessError(e.what());  // a missing folder is an access failure of the export
+    }
 }
 
 }  // namespace velorin::gui
