@@ -29,6 +29,8 @@ namespace velorin::cli {
 
 namespace {
 
+using backend::FitConfig;
+
 std::optional<std::int64_t> parse_integer(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     std::int64_t value = 0;
@@ -56,7 +58,7 @@ CLI::Validator integer_validator() {
 
 }  // namespace
 
-void adopt_decay_settings(backend::FitConfig& config, const std::set<std::string>& given, const backend::PicoHarpData& decay) {
+void adopt_decay_settings(FitConfig& config, const std::set<std::string>& given, const backend::PicoHarpData& decay) {
     if (!given.contains("dt")) config.dt = decay.bin_width_ns.value_or(0.128);
     const auto bins = static_cast<std::int64_t>(decay.counts.size());
     if (!given.contains("maxtime")) {
@@ -74,7 +76,7 @@ void run_fit_command(const FitRequest& request) {
     if (request.traces) outputs.push_back({"--traces", *request.traces, backend::trace_file_path});
     checked_output_destinations(outputs);
     std::set<std::string> given;
-    backend::FitConfig config = assemble_fit_config_from(request.config, request.sets, given);
+    FitConfig config = assemble_fit_config_from(request.config, request.sets, given);
 
     const backend::PicoHarpData decay = backend::load_histogram(request.decay, request.decay_curve);
     std::optional<backend::PicoHarpData> irf;
