@@ -65,27 +65,23 @@ int open_for_reading(const std::filesystem::path& path) {
 }
 
 // Reads until `max_bytes` or the end of the file, whichever comes first.
-// Running out of memory (a huge sparse file) names the file.
 std::string read_up_to(const std::filesystem::path& path, std::size_t max_bytes) {
     FileDescriptor fd(open_for_reading(path));
     std::string out;
-    try {
-        struct stat info {};
-        if (::fstat(fd.get(), &info) == 0 && info.st_size > 0)
-            out.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), max_bytes));
-        char buffer[65536];
-        while (out.size() < max_bytes) {
-            const std::size_t want = std::min(sizeof buffer, max_bytes - out.size());
-            const ssize_t got = ::read(fd.get(), buffer, want);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                fail_errno(path, errno);
-            }
-            if (got == 0) break;
-            out.append(buffer, static_cast<std::size_t>(got));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        out.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), max_bytes));
+    }
+    char buffer[65536];
+    while (out.size() < max_bytes) {
+        const std::size_t want = std::min(sizeof buffer, max_bytes - out.size());
+        const ssize_t got = ::read(fd.get(), buffer, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail_errno(path, errno);
         }
-    } catch (const std::bad_alloc&) {
-        throw_out_of_memory(path);
+        if (got == 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
     }
     return out;
 }
@@ -102,12 +98,21 @@ void throw_out_of_memory(const std::filesystem::path& path) {
                                             velorin::grouped(static_cast<std::int64_t>(size))));
 }
 
+// Running out of memory (a huge sparse file) names the file.
 std::string read_file_bytes(const std::filesystem::path& path) {
-    return read_up_to(path, static_cast<std::size_t>(-1));
+    try {
+        return read_up_to(path, static_cast<std::size_t>(-1));
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory(path);
+    }
 }
 
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
-    return read_up_to(path, max_bytes);
+    try {
+        return read_up_to(path, max_bytes);
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory(path);
+    }
 }
 
 }  // namespace velorin::histogram_file_io::internal
