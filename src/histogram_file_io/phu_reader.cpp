@@ -13,6 +13,7 @@
 #include "histogram_file_io/curve_index.h"
 #include "histogram_file_io/file_bytes.h"
 #include "histogram_file_io/phu_tag_types.h"
+#include "histogram_file_io/tagged_header.h"
 #include "histogram_file_io/text_rules.h"
 
 namespace velorin::histogram_file_io {
@@ -83,6 +84,10 @@ std::u32string decode_utf16le_lenient(std::string_view bytes) {
     return out;
 }
 
+}  // namespace
+
+namespace internal {
+
 // A numeric tag value as a whole number: integers as they are, finite floats
 // truncated toward zero (clamped to the 64-bit range); text, bytes, none and
 // non-finite floats give nothing.
@@ -106,10 +111,22 @@ std::optional<double> as_real(const PhuValue& value) {
 
 bool has_value(const PhuValue& value) { return !std::holds_alternative<std::monostate>(value); }
 
+}  // namespace internal
+
+namespace {
+
+using internal::as_integer;
+using internal::as_real;
+using internal::has_value;
+
 const std::vector<PhuTagEntry>* entries_of(const PhuTagTable& tags, std::string_view name) {
     const auto it = tags.find(name);
     return it == tags.end() ? nullptr : &it->second;
 }
+
+}  // namespace
+
+namespace internal {
 
 std::string hardware_name(const PhuValue& value) {
     const auto* text = std::get_if<std::u32string>(&value);
@@ -130,20 +147,15 @@ std::string hardware_name(const PhuValue& value) {
     return internal::to_utf8(stripped);
 }
 
-}  // namespace
 
-PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path) {
+PhuTags parse_tag_records(std::string_view raw, const std::filesystem::path& path, std::string_view kind) {
     const std::string where = message_path(path);
-    if (raw.size() < PHU_PREAMBLE_SIZE) throw InvalidValueError(where + ": truncated PHU header");
     PhuTags out{internal::ascii_field(raw.substr(8, 8)), {}, 0};
-    const std::string magic = internal::ascii_field(raw.substr(0, 8));
-    if (magic != "PQHISTO") {
-        throw InvalidValueError(velorin::format("{}: not a PicoQuant PHU/PQHISTO file (magic='{}', version='{}')",
-                                                where, magic, out.version));
-    }
     std::size_t pos = PHU_PREAMBLE_SIZE;
     while (true) {
-        if (raw.size() - pos < PHU_TAG_RECORD_SIZE) throw InvalidValueError(where + ": truncated PHU tag header");
+        if (raw.size() - pos < PHU_TAG_RECORD_SIZE) {
+            throw InvalidValueError(velorin::format("{}: truncated {} tag header", where, kind));
+        }
         std::string ident = internal::ascii_field(raw.substr(pos, PHU_TAG_IDENT_SIZE));
         PhuTagEntry entry{read_le<std::int32_t>(raw, pos + 32), read_le<std::uint32_t>(raw, pos + 36), {}};
         const std::size_t value_at = pos + 40;
@@ -169,13 +181,13 @@ PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path)
                 const std::size_t remaining = raw.size() - pos;
                 if (length < 0 || static_cast<std::uint64_t>(length) > remaining) {
                     throw InvalidValueError(
-                        velorin::format("{}: invalid payload length for PHU tag '{}'", where, ident));
+                        velorin::format("{}: invalid payload length for {} tag '{}'", where, kind, ident));
                 }
                 const auto size = static_cast<std::size_t>(length);
                 const std::string_view payload = raw.substr(pos, size);
                 const std::size_t padded = (size + 7) / 8 * 8;
                 if (padded > remaining) {
-                    throw InvalidValueError(velorin::format("{}: truncated payload for PHU tag '{}'", where, ident));
+                    throw InvalidValueError(velorin::format("{}: truncated payload for {} tag '{}'", where, kind, ident));
                 }
                 pos += padded;
                 if (entry.type == TY_ANSISTRING) {
@@ -191,8 +203,8 @@ PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path)
                 break;
             }
             default:
-                throw InvalidValueError(velorin::format("{}: unsupported PHU tag type 0x{:08X} for '{}'", where,
-                                                        entry.type, ident));
+                throw InvalidValueError(velorin::format("{}: unsupported {} tag type 0x{:08X} for '{}'", where,
+                                                        kind, entry.type, ident));
         }
         const bool end = ident == "Header_End";
         out.tags[std::move(ident)].push_back(std::move(entry));
@@ -201,6 +213,44 @@ PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path)
             return out;
         }
     }
+}
+
+PhuTags read_tagged_header(const FileReader& file, const std::filesystem::path& path, std::string_view magic_text,
+                           std::string_view kind) {
+    const std::string where = message_path(path);
+    const std::uint64_t size = file.size();
+    if (size < PHU_PREAMBLE_SIZE) throw InvalidValueError(velorin::format("{}: truncated {} header", where, kind));
+    // Headers are small, but a tag may carry a large blob: grow the prefix
+    // until the list parses or the whole file has been tried.
+    std::uint64_t prefix = std::min<std::uint64_t>(size, 1u << 16);
+    while (true) {
+        const std::string raw = file.read_at(0, static_cast<std::size_t>(prefix));
+        const std::string magic = ascii_field(std::string_view(raw).substr(0, 8));
+        if (magic != magic_text) {
+            throw InvalidValueError(velorin::format("{}: not a PicoQuant {}/{} file (magic='{}', version='{}')", where,
+                                                    kind, magic_text, magic,
+                                                    ascii_field(std::string_view(raw).substr(8, 8))));
+        }
+        try {
+            return parse_tag_records(raw, path, kind);
+        } catch (const InvalidValueError&) {
+            if (prefix == size) throw;
+        }
+        prefix = std::min<std::uint64_t>(size, prefix * 8);
+    }
+}
+
+}  // namespace internal
+
+PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path) {
+    const std::string where = message_path(path);
+    if (raw.size() < PHU_PREAMBLE_SIZE) throw InvalidValueError(where + ": truncated PHU header");
+    const std::string magic = internal::ascii_field(raw.substr(0, 8));
+    if (magic != "PQHISTO") {
+        throw InvalidValueError(velorin::format("{}: not a PicoQuant PHU/PQHISTO file (magic='{}', version='{}')",
+                                                where, magic, internal::ascii_field(raw.substr(8, 8))));
+    }
+    return internal::parse_tag_records(raw, path, "PHU");
 }
 
 PhuValue _tag_value(const PhuTagTable& tags, std::string_view name, const PhuValue& fallback) {
@@ -254,23 +304,39 @@ std::int64_t _curve_bins(const PhuTagTable& tags, std::int64_t curve_index, cons
     return bins;
 }
 
-HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_index) {
-    const std::filesystem::path resolved = resolve_path(path);
-    const std::string where = message_path(resolved);
-    const std::string raw = internal::read_file_bytes(resolved);
-    const PhuTags parsed = _parse_phu_tags(raw, resolved);
+namespace {
+
+// The file-wide facts every curve needs, from the one parse of the tags.
+struct PhuLayout {
+    std::int64_t curve_count;
+    std::int64_t count_size;  // bytes per count: 2, 4 or 8
+    std::string source_format;
+};
+
+PhuLayout phu_layout(const PhuTags& parsed, const std::filesystem::path& path) {
     const PhuTagTable& tags = parsed.tags;
-
-    const std::int64_t curve_count = _curve_count_from_tags(tags, resolved);
-    _validate_curve_index(curve_index, curve_count, resolved);
-
+    const std::int64_t curve_count = _curve_count_from_tags(tags, path);
     const PhuValue bits_value = _tag_value(tags, "HistoResult_BitsPerBin", std::int64_t{32});
     const std::int64_t bits_per_bin = as_integer(bits_value).value_or(0);
+    std::string name = internal::hardware_name(_tag_value(tags, "HW_Type", std::u32string(U"PicoQuant")));
+    if (name.empty()) name = "PicoQuant";
+    return {curve_count, bits_per_bin, name + " PHU"};
+}
+
+void check_bits_per_bin(const PhuLayout& layout, const std::filesystem::path& path) {
+    const std::int64_t bits_per_bin = layout.count_size;
     if (bits_per_bin != 16 && bits_per_bin != 32 && bits_per_bin != 64) {
-        throw InvalidValueError(velorin::format(
-            "{}: unsupported PHU BitsPerBin={}; supported values are 16, 32, and 64", where, bits_per_bin));
+        throw InvalidValueError(velorin::format("{}: unsupported PHU BitsPerBin={}; supported values are 16, 32, and 64",
+                                                message_path(path), bits_per_bin));
     }
-    const std::int64_t bins = _curve_bins(tags, curve_index, resolved);
+}
+
+// One curve, its counts read from the file only once their extent is known to lie inside it.
+HistogramPayload phu_curve(const internal::FileReader& file, const PhuTags& parsed, const PhuLayout& layout,
+                           std::int64_t curve_index, const std::filesystem::path& path) {
+    const std::string where = message_path(path);
+    const PhuTagTable& tags = parsed.tags;
+    const std::int64_t bins = _curve_bins(tags, curve_index, path);
 
     const auto offset = as_integer(_curve_tag_value(tags, "HistResDscr_DataOffset", curve_index));
     if (!offset) {
@@ -280,19 +346,20 @@ HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_
         throw InvalidValueError(velorin::format(
             "{}: invalid data offset for PHU curve {}; it points inside the tag header", where, curve_index));
     }
-    const std::int64_t count_size = bits_per_bin / 8;
-    const auto file_size = static_cast<std::int64_t>(raw.size());
+    const std::int64_t count_size = layout.count_size / 8;
+    const auto file_size = static_cast<std::int64_t>(file.size());
     // offset + bins * count_size > file_size, without overflow for any 64-bit values.
     if (*offset > file_size || bins > (file_size - *offset) / count_size) {
         throw InvalidValueError(velorin::format("{}: truncated PHU data for curve {} at byte offset {}", where,
                                                 curve_index, *offset));
     }
 
+    const std::string raw = file.read_at(static_cast<std::uint64_t>(*offset),
+                                         static_cast<std::size_t>(bins * count_size));
     std::vector<double> counts(static_cast<std::size_t>(bins));
-    const auto start = static_cast<std::size_t>(*offset);
     const auto size = static_cast<std::size_t>(count_size);
     for (std::size_t i = 0; i < counts.size(); ++i) {
-        const std::size_t at = start + i * size;
+        const std::size_t at = i * size;
         switch (size) {
             case 2: counts[i] = read_le<std::uint16_t>(raw, at); break;
             case 4: counts[i] = read_le<std::uint32_t>(raw, at); break;
@@ -308,16 +375,59 @@ HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_
             "{}: missing or invalid histogram resolution for PHU curve {}", where, curve_index));
     }
 
-    std::string name = hardware_name(_tag_value(tags, "HW_Type", std::u32string(U"PicoQuant")));
-    if (name.empty()) name = "PicoQuant";
     HistogramPayload payload;
     payload.counts = std::move(counts);
     payload.channels_declared = bins;
     payload.bin_width_ns = bin_width_ns;
-    payload.source_format = name + " PHU";
+    payload.source_format = layout.source_format;
     payload.curve_index = curve_index;
-    payload.curve_count = curve_count;
+    payload.curve_count = layout.curve_count;
+    // The hardware input a curve was recorded from, when the file names it.
+    if (const auto channel = as_integer(_curve_tag_value(tags, "HistResDscr_HWInpChan", curve_index))) {
+        payload.channel = *channel;
+    }
     return payload;
+}
+
+}  // namespace
+
+HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_index) {
+    const std::filesystem::path resolved = resolve_path(path);
+    const internal::FileReader file(resolved);
+    const PhuTags parsed = internal::read_tagged_header(file, resolved, "PQHISTO", "PHU");
+    const PhuLayout layout = phu_layout(parsed, resolved);
+    _validate_curve_index(curve_index, layout.curve_count, resolved);
+    check_bits_per_bin(layout, resolved);
+    return phu_curve(file, parsed, layout, curve_index, resolved);
+}
+
+std::vector<HistogramPayload> read_phu_curves(const std::filesystem::path& path) {
+    const std::filesystem::path resolved = resolve_path(path);
+    const internal::FileReader file(resolved);
+    const PhuTags parsed = internal::read_tagged_header(file, resolved, "PQHISTO", "PHU");
+    const PhuLayout layout = phu_layout(parsed, resolved);
+    check_bits_per_bin(layout, resolved);
+
+    // Bounds against a header that claims absurd numbers of curves (whole-file
+    // tags may serve any number of them): a curve that does not share its data
+    // needs its own 48-byte data-offset tag and at least one count of at least
+    // 2 bytes, and all counts together cannot exceed what the file holds.
+    const auto file_size = static_cast<std::int64_t>(file.size());
+    const auto refuse = [&] {
+        throw InvalidValueError(velorin::format("{}: PHU file declares {} histogram curves, more than its data can hold",
+                                                message_path(resolved), layout.curve_count));
+    };
+    if (layout.curve_count > 1 && layout.curve_count > file_size / 50) refuse();
+    std::int64_t total_bins = 0;
+    std::vector<HistogramPayload> curves;
+    curves.reserve(static_cast<std::size_t>(layout.curve_count));
+    for (std::int64_t index = 0; index < layout.curve_count; ++index) {
+        const std::int64_t bins = _curve_bins(parsed.tags, index, resolved);
+        total_bins += bins;
+        if (index > 0 && total_bins > file_size / 2) refuse();
+        curves.push_back(phu_curve(file, parsed, layout, index, resolved));
+    }
+    return curves;
 }
 
 }  // namespace velorin::histogram_file_io
