@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: arbitrary bytes through the loading dispatch under every
-// extension that steers it (PHU, PHD, two text names, none). A velorin::Error is
+// extension that steers it (PHU, PTU, PHD, THD, two text names, none). A velorin::Error is
 // the expected way to refuse bad input; anything else (a crash, a sanitizer
 // report, another exception, a hang, a huge allocation) is a finding.
 #include <unistd.h>
@@ -47,6 +47,6 @@ void load_as(const std::string& name, const std::uint8_t* data, std::size_t size
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    for (const char* name : {"input.phu", "input.phd", "input.txt", "input.dat", "input"}) load_as(name, data, size);
+    for (const char* name : {"input.phu", "input.ptu", "input.phd", "input.thd", "input.txt", "input.dat", "input"}) load_as(name, data, size);
     return 0;
 }

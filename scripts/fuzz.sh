@@ -19,7 +19,7 @@ mkdir -p "$out/corpus"
 sources=(
   "$root"/src/common/format.cpp
   "$root"/src/common/paths.cpp
-  "$root"/src/histogram_file_io/{curve_index,file_bytes,generic_ascii_reader,phd_reader,phu_reader,text_rules}.cpp
+  "$root"/src/histogram_file_io/{curve_index,file_bytes,generic_ascii_reader,phd_reader,phu_reader,ptu_reader,thd_reader,text_rules}.cpp
   "$root"/src/laplace_fit_backend/{histogram_loading,marker_ascii}.cpp
 )
 clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
