@@ -122,7 +122,7 @@ void decode_t2(const char* bytes, std::size_t count, bool v1, std::uint64_t& ove
 // Streams the record area in blocks of whole records.
 template <typename OnBlock>
 void for_each_block(const internal::FileReader& file, std::uint64_t offset, std::uint64_t records, OnBlock&& on_block) {
-    constexpr std::size_t block_records = 1 << 18;  // 1 MiB
+    constexpr std::size_t block_records = 1 << 15;  // 128 KiB: still in cache when histogrammed
     std::string buffer(4 * std::min<std::uint64_t>(records, block_records), '\0');
     while (records > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(records, block_records));
@@ -133,20 +133,39 @@ void for_each_block(const internal::FileReader& file, std::uint64_t offset, std:
     }
 }
 
-// Per-channel histograms, each allocated when its channel first records a
+// Per-channel histograms, each allocated when its channel records its first
 // photon, at the size the record format allows (never a header's number).
+// Free of per-photon bookkeeping: this loop is the reader's whole cost.
 struct ChannelHistograms {
-    std::size_t capacity;
-    std::array<std::vector<std::uint64_t>, 64> bins{};
-    std::uint32_t max_bin = 0;
-    bool any = false;
+    std::size_t capacity;  // bins per channel
+    std::array<std::vector<std::uint64_t>, 64> rows{};
+    std::array<std::uint64_t*, 64> row_data{};
 
-    void add(std::uint32_t channel, std::uint32_t bin) {
-        auto& h = bins[channel];
-        if (h.empty()) h.assign(capacity, 0);
-        ++h[bin];
-        if (bin > max_bin) max_bin = bin;
-        any = true;
+    std::uint64_t* row(std::uint32_t channel) {
+        if (row_data[channel] == nullptr) {
+            rows[channel].assign(capacity, 0);
+            row_data[channel] = rows[channel].data();
+        }
+        return row_data[channel];
+    }
+    void add(std::uint32_t channel, std::uint32_t bin) { ++row(channel)[bin]; }
+
+    bool used(std::size_t channel) const {
+        const auto& h = rows[channel];
+        return std::any_of(h.begin(), h.end(), [](std::uint64_t v) { return v != 0; });
+    }
+    // The last non-empty bin over all channels; nothing when no photon was counted.
+    std::optional<std::size_t> last_bin() const {
+        std::optional<std::size_t> last;
+        for (const auto& h : rows) {
+            for (std::size_t i = h.size(); i-- > 0;) {
+                if (h[i] != 0) {
+                    if (!last || i > *last) last = i;
+                    break;
+                }
+            }
+        }
+        return last;
     }
 };
 
@@ -201,12 +220,12 @@ PtuHeader read_header(const internal::FileReader& file, const std::filesystem::p
 
 std::vector<HistogramPayload> to_curves(const ChannelHistograms& histograms, std::size_t bins, double bin_width_ns) {
     std::vector<HistogramPayload> curves;
-    for (std::size_t channel = 0; channel < histograms.bins.size(); ++channel) {
-        const auto& h = histograms.bins[channel];
-        if (h.empty()) continue;
+    for (std::size_t channel = 0; channel < 64; ++channel) {
+        if (!histograms.used(channel)) continue;
+        const auto* h = histograms.rows[channel].data();
         HistogramPayload curve;
         curve.counts.assign(bins, 0.0);
-        const std::size_t filled = std::min(bins, h.size());
+        const std::size_t filled = std::min(bins, histograms.capacity);
         for (std::size_t i = 0; i < filled; ++i) curve.counts[i] = static_cast<double>(h[i]);
         curve.channels_declared = static_cast<std::int64_t>(bins);
         curve.bin_width_ns = bin_width_ns;
@@ -222,12 +241,26 @@ std::vector<HistogramPayload> to_curves(const ChannelHistograms& histograms, std
     return curves;
 }
 
+// The micro-time histogram needs no sync numbers, so this loop skips the
+// overflow arithmetic of decode_t3: a photon's table index is a bit field of
+// its record (channel and micro time are adjacent), and every special record
+// (overflow or marker) is simply passed over.
+// The micro-time histogram needs no sync numbers, so this loop skips the
+// overflow arithmetic of decode_t3 and passes over every special record
+// (overflow or marker).
 template <Family F>
 void histogram_t3(const internal::FileReader& file, const PtuHeader& header, ChannelHistograms& histograms) {
-    std::uint64_t overflow = 0;
     for_each_block(file, header.data_offset, header.records, [&](const char* bytes, std::size_t n) {
-        decode_t3<F>(bytes, n, header.kind.v1, overflow,
-                     [&](std::uint64_t, std::uint32_t channel, std::uint32_t dtime) { histograms.add(channel, dtime); });
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t r = record_at(bytes + 4 * i);
+            if constexpr (F == Family::picoharp_t3) {
+                if ((r >> 28) == 15) continue;
+                ++histograms.row(r >> 28)[(r >> 16) & 0xFFF];
+            } else {
+                if (r >> 31) continue;
+                ++histograms.row(r >> 25)[(r >> 10) & 0x7FFF];
+            }
+        }
     });
 }
 
@@ -244,7 +277,8 @@ std::vector<HistogramPayload> read_t3(const internal::FileReader& file, const Pt
     } else {
         histogram_t3<Family::hydra_t3>(file, header, histograms);
     }
-    if (!histograms.any) throw InvalidValueError(where + ": the file holds no photon records");
+    const auto last_bin = histograms.last_bin();
+    if (!last_bin) throw InvalidValueError(where + ": the file holds no photon records");
 
     // One sync period, with a little slack for the rounding of the stored
     // resolutions (4e-7 / 1.28e-10 is stored as 3125.0000125).
@@ -254,7 +288,7 @@ std::vector<HistogramPayload> read_t3(const internal::FileReader& file, const Pt
         period_bins = static_cast<std::size_t>(
             std::min(std::ceil(ratio * (1.0 - 1e-6)), static_cast<double>(histograms.capacity)));
     }
-    const std::size_t bins = std::max<std::size_t>(period_bins, std::size_t{histograms.max_bin} + 1);
+    const std::size_t bins = std::max<std::size_t>(period_bins, *last_bin + 1);
     return to_curves(histograms, bins, header.resolution_s * 1e9);
 }
 
@@ -311,8 +345,9 @@ std::vector<HistogramPayload> read_t2_family(const internal::FileReader& file, c
         });
     });
     if (!synced) throw InvalidValueError(no_sync);
-    if (!histograms.any) throw InvalidValueError(where + ": the file holds no photon after a sync event");
-    const std::size_t bins = std::max<std::size_t>(period_bins, std::size_t{histograms.max_bin} + 1);
+    const auto last_bin = histograms.last_bin();
+    if (!last_bin) throw InvalidValueError(where + ": the file holds no photon after a sync event");
+    const std::size_t bins = std::max<std::size_t>(period_bins, *last_bin + 1);
     return to_curves(histograms, bins, static_cast<double>(k) * tick_s * 1e9);
 }
 

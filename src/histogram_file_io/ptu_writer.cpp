@@ -184,17 +184,43 @@ void write_ptu_t3(const std::filesystem::path& path, const std::vector<Histogram
         offset += static_cast<off_t>(block.size());
         block.clear();
     };
-    std::uint64_t sync = 0, photons = 0;
-    for (std::size_t i = 0; i < bins; ++i) {
-        for (std::size_t c = 0; c < curves.size(); ++c) {
-            const auto n = static_cast<std::uint64_t>(curves[c].counts[i]);
-            for (std::uint64_t k = 0; k < n; ++k) {
-                sync += 3;
-                if (++photons % 65536 == 0) sync += 3000000;
-                encoder.add({sync, static_cast<std::uint32_t>(c + first_channel), static_cast<std::uint32_t>(i)}, block);
-                if (block.size() >= (1u << 20)) flush();
+    // Photons leave in a random order of (bin, curve), as a real measurement
+    // interleaves them: each is drawn from the counts not yet written, with a
+    // Fenwick tree over them (O(log n) per photon, memory O(bins × curves)) and
+    // a fixed-seed generator, so the same curves always give the same file.
+    const std::size_t cells = bins * curves.size();
+    std::vector<std::uint64_t> tree(cells + 1, 0);
+    std::uint64_t remaining = 0;
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        const auto n = static_cast<std::uint64_t>(curves[cell % curves.size()].counts[cell / curves.size()]);
+        remaining += n;
+        for (std::size_t i = cell + 1; i <= cells; i += i & (~i + 1)) tree[i] += n;
+    }
+    std::size_t top = 1;
+    while (top * 2 <= cells) top *= 2;
+    std::uint64_t state = 0x9E3779B97F4A7C15ull, sync = 0, photons = 0;
+    while (remaining > 0) {
+        state += 0x9E3779B97F4A7C15ull;  // splitmix64
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        std::uint64_t target = z % remaining;
+        std::size_t cell = 0;  // the cell holding photon number `target` of those left
+        for (std::size_t step = top; step > 0; step /= 2) {
+            if (cell + step <= cells && tree[cell + step] <= target) {
+                cell += step;
+                target -= tree[cell];
             }
         }
+        for (std::size_t i = cell + 1; i <= cells; i += i & (~i + 1)) --tree[i];
+        --remaining;
+        sync += 3;
+        if (++photons % 65536 == 0) sync += 3000000;
+        encoder.add({sync, static_cast<std::uint32_t>(cell % curves.size() + first_channel),
+                     static_cast<std::uint32_t>(cell / curves.size())},
+                    block);
+        if (block.size() >= (1u << 20)) flush();
     }
     flush();
     std::string count(8, '\0');

@@ -20,9 +20,11 @@ namespace velorin::histogram_file_io {
 // micro time i, one photon per count. MeasDesc_Resolution is the bin width (in
 // s, chosen so that × 1e9 gives it back exactly), MeasDesc_GlobalResolution
 // the sync period = bins × bin width, so the reader's bin count is the curves'.
-// Photons advance by 3 sync periods each, and by 3 000 000 more after every
-// 65 536th, so the file holds overflow records of every kind (counts that
-// need several V2 overflow records included).
+// Photons come in a random order of bins and curves, as in a measurement
+// (a fixed-seed generator: the same curves always give the same bytes). They
+// advance by 3 sync periods each, and by 3 000 000 more after every 65 536th,
+// so the file holds overflow records of every kind (counts that need several
+// V2 overflow records included).
 // Records are streamed to the file in blocks: memory O(bins × curves).
 // Throws InvalidValueError "{path}: ..." for no curves, curves of different
 // sizes or widths, a bad bin width, counts that are not whole numbers from 0,
