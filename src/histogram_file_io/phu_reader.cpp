@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "common/errors.h"
 #include "common/format.h"
@@ -331,14 +332,74 @@ void check_bits_per_bin(const PhuLayout& layout, const std::filesystem::path& pa
     }
 }
 
-// One curve, its counts read from the file only once their extent is known to lie inside it.
-HistogramPayload phu_curve(const internal::FileReader& file, const PhuTags& parsed, const PhuLayout& layout,
-                           std::int64_t curve_index, const std::filesystem::path& path) {
-    const std::string where = message_path(path);
-    const PhuTagTable& tags = parsed.tags;
-    const std::int64_t bins = _curve_bins(tags, curve_index, path);
+// _curve_tag_value for many curves: each name's entries are indexed once, so
+// that loading every curve of a file stays linear in its number of tags.
+class CurveLookup {
+public:
+    explicit CurveLookup(const PhuTagTable& tags) : tags_(tags) {}
 
-    const auto offset = as_integer(_curve_tag_value(tags, "HistResDscr_DataOffset", curve_index));
+    PhuValue value(std::string_view name, std::int64_t curve_index) {
+        const NameIndex& index = index_for(name);
+        if (const auto it = index.by_curve.find(curve_index); it != index.by_curve.end()) return *it->second;
+        if (index.whole != nullptr) return *index.whole;
+        if (curve_index == 0 && index.only != nullptr) return *index.only;
+        return {};
+    }
+
+private:
+    struct NameIndex {
+        std::unordered_map<std::int64_t, const PhuValue*> by_curve;  // first entry of each index
+        const PhuValue* whole = nullptr;                              // first entry with index -1
+        const PhuValue* only = nullptr;                               // the entry, when the name has exactly one
+    };
+    const NameIndex& index_for(std::string_view name) {
+        const auto found = cache_.find(name);
+        if (found != cache_.end()) return found->second;
+        NameIndex index;
+        if (const auto* entries = entries_of(tags_, name)) {
+            for (const auto& entry : *entries) {
+                index.by_curve.try_emplace(entry.index, &entry.value);
+                if (entry.index == -1 && index.whole == nullptr) index.whole = &entry.value;
+            }
+            if (entries->size() == 1) index.only = &entries->front().value;
+        }
+        return cache_.emplace(std::string(name), std::move(index)).first->second;
+    }
+    const PhuTagTable& tags_;
+    std::map<std::string, NameIndex, std::less<>> cache_;
+};
+
+// Reads of small curves served from one 64 KiB block at a time, so that many
+// short curves side by side cost a few reads rather than one each.
+class BlockReader {
+public:
+    explicit BlockReader(const internal::FileReader& file) : file_(file) {}
+    std::string read(std::uint64_t offset, std::size_t count) {
+        constexpr std::uint64_t block = 1 << 16;
+        if (count > block) return file_.read_at(offset, count);
+        if (offset < start_ || offset + count > start_ + data_.size()) {
+            start_ = offset;
+            data_ = file_.read_at(offset, static_cast<std::size_t>(std::min(block, file_.size() - offset)));
+        }
+        return data_.substr(static_cast<std::size_t>(offset - start_), count);
+    }
+
+private:
+    const internal::FileReader& file_;
+    std::uint64_t start_ = 0;
+    std::string data_;
+};
+
+// One curve, its counts read from the file only once their extent is known to lie inside it.
+HistogramPayload phu_curve(BlockReader& file, std::uint64_t file_size, CurveLookup& tags, const PhuTags& parsed,
+                           const PhuLayout& layout, std::int64_t curve_index, const std::filesystem::path& path) {
+    const std::string where = message_path(path);
+    const std::int64_t bins = as_integer(tags.value("HistResDscr_HistogramBins", curve_index)).value_or(0);
+    if (bins < 1) {
+        throw InvalidValueError(velorin::format("{}: could not determine bin count for PHU curve {}", where, curve_index));
+    }
+
+    const auto offset = as_integer(tags.value("HistResDscr_DataOffset", curve_index));
     if (!offset) {
         throw InvalidValueError(velorin::format("{}: missing data offset for PHU curve {}", where, curve_index));
     }
@@ -347,28 +408,27 @@ HistogramPayload phu_curve(const internal::FileReader& file, const PhuTags& pars
             "{}: invalid data offset for PHU curve {}; it points inside the tag header", where, curve_index));
     }
     const std::int64_t count_size = layout.count_size / 8;
-    const auto file_size = static_cast<std::int64_t>(file.size());
-    // offset + bins * count_size > file_size, without overflow for any 64-bit values.
-    if (*offset > file_size || bins > (file_size - *offset) / count_size) {
+    const auto size = static_cast<std::int64_t>(file_size);
+    // offset + bins * count_size > size, without overflow for any 64-bit values.
+    if (*offset > size || bins > (size - *offset) / count_size) {
         throw InvalidValueError(velorin::format("{}: truncated PHU data for curve {} at byte offset {}", where,
                                                 curve_index, *offset));
     }
 
-    const std::string raw = file.read_at(static_cast<std::uint64_t>(*offset),
-                                         static_cast<std::size_t>(bins * count_size));
+    const std::string raw = file.read(static_cast<std::uint64_t>(*offset), static_cast<std::size_t>(bins * count_size));
     std::vector<double> counts(static_cast<std::size_t>(bins));
-    const auto size = static_cast<std::size_t>(count_size);
+    const auto width = static_cast<std::size_t>(count_size);
     for (std::size_t i = 0; i < counts.size(); ++i) {
-        const std::size_t at = i * size;
-        switch (size) {
+        const std::size_t at = i * width;
+        switch (width) {
             case 2: counts[i] = read_le<std::uint16_t>(raw, at); break;
             case 4: counts[i] = read_le<std::uint32_t>(raw, at); break;
             default: counts[i] = static_cast<double>(read_le<std::uint64_t>(raw, at)); break;
         }
     }
 
-    PhuValue resolution_value = _curve_tag_value(tags, "HistResDscr_MDescResolution", curve_index);
-    if (!has_value(resolution_value)) resolution_value = _curve_tag_value(tags, "MeasDesc_Resolution", curve_index);
+    PhuValue resolution_value = tags.value("HistResDscr_MDescResolution", curve_index);
+    if (!has_value(resolution_value)) resolution_value = tags.value("MeasDesc_Resolution", curve_index);
     const double bin_width_ns = as_real(resolution_value).value_or(0.0) * 1000000000.0;
     if (!std::isfinite(bin_width_ns) || !(bin_width_ns > 0.0)) {
         throw InvalidValueError(velorin::format(
@@ -383,7 +443,7 @@ HistogramPayload phu_curve(const internal::FileReader& file, const PhuTags& pars
     payload.curve_index = curve_index;
     payload.curve_count = layout.curve_count;
     // The hardware input a curve was recorded from, when the file names it.
-    if (const auto channel = as_integer(_curve_tag_value(tags, "HistResDscr_HWInpChan", curve_index))) {
+    if (const auto channel = as_integer(tags.value("HistResDscr_HWInpChan", curve_index))) {
         payload.channel = *channel;
     }
     return payload;
@@ -398,7 +458,9 @@ HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_
     const PhuLayout layout = phu_layout(parsed, resolved);
     _validate_curve_index(curve_index, layout.curve_count, resolved);
     check_bits_per_bin(layout, resolved);
-    return phu_curve(file, parsed, layout, curve_index, resolved);
+    BlockReader reader(file);
+    CurveLookup lookup(parsed.tags);
+    return phu_curve(reader, file.size(), lookup, parsed, layout, curve_index, resolved);
 }
 
 std::vector<HistogramPayload> read_phu_curves(const std::filesystem::path& path) {
@@ -419,13 +481,17 @@ std::vector<HistogramPayload> read_phu_curves(const std::filesystem::path& path)
     };
     if (layout.curve_count > 1 && layout.curve_count > file_size / 50) refuse();
     std::int64_t total_bins = 0;
+    BlockReader reader(file);
+    CurveLookup lookup(parsed.tags);
     std::vector<HistogramPayload> curves;
     curves.reserve(static_cast<std::size_t>(layout.curve_count));
     for (std::int64_t index = 0; index < layout.curve_count; ++index) {
-        const std::int64_t bins = _curve_bins(parsed.tags, index, resolved);
+        // Curve 0's bins are checked against the file when it is read, so the sum cannot overflow.
+        const std::int64_t bins =
+            std::max<std::int64_t>(0, as_integer(lookup.value("HistResDscr_HistogramBins", index)).value_or(0));
+        if (index > 0 && bins > file_size / 2 - total_bins) refuse();
         total_bins += bins;
-        if (index > 0 && total_bins > file_size / 2) refuse();
-        curves.push_back(phu_curve(file, parsed, layout, index, resolved));
+        curves.push_back(phu_curve(reader, file.size(), lookup, parsed, layout, index, resolved));
     }
     return curves;
 }
