@@ -2,6 +2,8 @@
 #include "laplace_fit_backend/histogram_loading.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -240,6 +242,37 @@ TEST(Loading, RealFilesOfEveryFormat) {
     const auto no_sync = std::filesystem::canonical(real / "ptu" / "hydraharp_v2_t2.ptu");
     EXPECT_EQ(error_message([&] { load_histogram_curves(no_sync); }),
               no_sync.string() + ": the file holds no sync events, so no decay can be formed from its T2 records");
+}
+
+// An 8 GB sparse file with a valid PHD header: only the header and the counts
+// it points at are read. Under a 1 GiB address-space limit, reading it whole
+// would fail.
+TEST(Loading, LargeSparsePhdIsReadOnlyAsFarAsItsHeaderSays) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#endif
+#endif
+    ScratchFolder dir;
+    const auto path = dir.write("big.phd", make_phd({1, 2, 3}));
+    std::filesystem::resize_file(path, std::uintmax_t{8} << 30);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+        ::setrlimit(RLIMIT_AS, &limit);
+        try {
+            const auto curves = load_histogram_curves(path);
+            ::_exit(curves.size() == 1 && curves[0].counts == std::vector<double>{1, 2, 3} ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A PTU file is recognised by its first bytes whatever its name, and by its name.
