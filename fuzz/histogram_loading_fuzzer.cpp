@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: arbitrary bytes through the loading dispatch under every
-// extension that steers it (PHU, PHD, two text names, none). A velorin::Error is
-// the expected way to refuse bad input, and its message must begin with the
-// file's path and hold no control character (file content is quoted escaped);
-// anything else (a crash, a sanitizer report, another exception, a hang, a
-// huge allocation) is a finding.
+// extension that steers it (PHU, PTU, PHD, THD, two text names, none). A
+// velorin::Error is the expected way to refuse bad input, and its message must
+// begin with the file's path and hold no control character (file content is
+// quoted escaped); anything else (a crash, a sanitizer report, another
+// exception, a hang, a huge allocation) is a finding.
 #include <unistd.h>
 
 #include <cstdint>
@@ -57,6 +57,6 @@ void load_as(const std::string& name, const std::uint8_t* data, std::size_t size
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    for (const char* name : {"input.phu", "input.phd", "input.txt", "input.dat", "input"}) load_as(name, data, size);
+    for (const char* name : {"input.phu", "input.ptu", "input.phd", "input.thd", "input.txt", "input.dat", "input"}) load_as(name, data, size);
     return 0;
 }

@@ -50,6 +50,7 @@ std::string curves_to_json(const std::vector<backend::PicoHarpData>& curves) {
         object["curve_index"] = curve.curve_index;
         object["curve_count"] = curve.curve_count;
         object["time_origin_ns"] = optional_json(curve.time_origin_ns);
+        object["channel"] = optional_json(curve.channel);
         array.push_back(std::move(object));
     }
     // A path that is not UTF-8 gets U+FFFD rather than failing the whole output.
@@ -70,11 +71,12 @@ void run_inspect(const std::filesystem::path& path, std::optional<std::int64_t> 
 CLI::App* add_inspect_command(CLI::App& app) {
     auto options = std::make_shared<InspectOptions>();
     CLI::App* command = app.add_subcommand(
-        "inspect", "Print the curves of a histogram file (.phu, .phd, marker or two-column ASCII) as JSON");
+        "inspect", "Print the curves of a histogram file (.phu, .ptu, .phd, .thd, marker or two-column ASCII) as JSON");
     command->footer(
         "Prints one JSON array of curve objects, curve 0 first, with the keys path, counts,\n"
-        "channels_declared, bin_width_ns, source_format, curve_index, curve_count and\n"
-        "time_origin_ns (null when the file does not state it).\n"
+        "channels_declared, bin_width_ns, source_format, curve_index, curve_count,\n"
+        "time_origin_ns (null when the file does not state it) and channel (the input\n"
+        "channel the curve was recorded on; null when the file does not say).\n"
         "Exit status: 0 success; 1 the file could not be loaded (the reason is the last\n"
         "line of standard error); 2 usage error.");
     command->add_option("PATH", options->path, "Histogram file")->required();

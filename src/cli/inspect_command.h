@@ -6,7 +6,7 @@
 // Without --curve every curve of the file, curve 0 first; with --curve N only
 // curve N. The output is one JSON array of curve objects with the keys "path",
 // "counts", "channels_declared", "bin_width_ns", "source_format",
-// "curve_index", "curve_count", "time_origin_ns" (absent values as null).
+// "curve_index", "curve_count", "time_origin_ns", "channel" (absent values as null).
 // Reals are written so that they read back to the same 64-bit value.
 #pragma once
 

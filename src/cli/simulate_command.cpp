@@ -95,15 +95,19 @@ std::string extension_of(const std::filesystem::path& path) {
     return ext;
 }
 
-// The loader picks PHD only by the ".phd" name and reads any ".phu" or
-// ".phd" name as binary, so some name/format pairs would not load back.
+// The loader picks PHD only by the ".phd" name and reads any ".phu" name as
+// PHU and any ".ptu" or ".thd" name as binary, so some name/format pairs
+// would not load back.
 void check_name_fits_format(const std::filesystem::path& path, HistogramFileFormat format) {
     const std::string ext = extension_of(path);
     const bool text_format = format == HistogramFileFormat::marker || format == HistogramFileFormat::generic;
     if (format == HistogramFileFormat::phd && ext != ".phd") {
         throw InvalidValueError(path.string() + ": a PHD file must be named *.phd to be read back as PHD");
     }
-    if (text_format && (ext == ".phd" || ext == ".phu")) {
+    if (format == HistogramFileFormat::ptu && ext == ".phu") {
+        throw InvalidValueError(path.string() + ": a PTU file must not be named *.phu; it would be read as PHU");
+    }
+    if (text_format && (ext == ".phd" || ext == ".phu" || ext == ".ptu" || ext == ".thd")) {
         throw InvalidValueError(velorin::format("{}: a {} text file must not be named *{}; it would be read as binary",
                                                 path.string(), histogram_file_io::format_name(format), ext));
     }
@@ -120,8 +124,11 @@ void run_simulate(const SimulateRequest& request, std::ostream& out) {
         {{"--out-decay", request.out_decay, &velorin::resolve_path}, {"--out-irf", request.out_irf, &velorin::resolve_path}});
     const std::filesystem::path& decay_path = destinations[0];
     const std::filesystem::path& irf_path = destinations[1];
-    const HistogramFileFormat format =
-        request.format.value_or(extension_of(decay_path) == ".phd" ? HistogramFileFormat::phd : HistogramFileFormat::phu);
+    const std::string decay_extension = extension_of(decay_path);
+    const HistogramFileFormat format = request.format.value_or(
+        decay_extension == ".phd"   ? HistogramFileFormat::phd
+        : decay_extension == ".ptu" ? HistogramFileFormat::ptu
+                                    : HistogramFileFormat::phu);
     check_name_fits_format(decay_path, format);
     check_name_fits_format(irf_path, format);
 
@@ -131,10 +138,16 @@ void run_simulate(const SimulateRequest& request, std::ostream& out) {
         "IRF FWHM {} ns at {} ns; seed {}",
         joined(s.lifetimes_ns), joined(s.fractions), s.bins, repr(s.bin_width_ns), repr(s.peak_counts),
         repr(s.background), repr(s.irf_fwhm_ns), repr(s.irf_position_ns), s.seed);
-    histogram_file_io::write_histogram(decay_path, format, {record.decay, s.bin_width_ns},
-                                       "Velorin simulated decay: " + truth);
-    histogram_file_io::write_histogram(irf_path, format, {record.irf, s.bin_width_ns},
-                                       "Velorin simulated IRF: " + truth);
+    const auto write = [&](const std::filesystem::path& path, const std::vector<double>& counts,
+                           const std::string& comment) {
+        if (format == HistogramFileFormat::ptu) {
+            histogram_file_io::write_ptu_t3(path, {{counts, s.bin_width_ns}}, request.ptu_record_type, comment);
+        } else {
+            histogram_file_io::write_histogram(path, format, {counts, s.bin_width_ns}, comment);
+        }
+    };
+    write(decay_path, record.decay, "Velorin simulated decay: " + truth);
+    write(irf_path, record.irf, "Velorin simulated IRF: " + truth);
 
     out << "Simulated decay: " << truth << '\n';
     out << velorin::format("Decay written to: {} ({} counts)\n", decay_path.string(),
@@ -149,6 +162,7 @@ CLI::App* add_simulate_command(CLI::App& app) {
         std::string out_decay;
         std::string out_irf;
         std::string format;
+        std::string ptu_records = "generic";
         std::string lifetimes = "0.4,3.2";
         std::string fractions;
         std::string bin_width = "0.128";
@@ -178,10 +192,18 @@ CLI::App* add_simulate_command(CLI::App& app) {
     command
         ->add_option("--format", options->format,
                      "File format of both files: phu (PicoQuant PHU), phd (PicoHarp 300 PHD; names must end in "
-                     ".phd), marker (PicoQuant ASCII export with marker lines) or generic (two columns: time in "
-                     "ns, counts). Default: phd when the decay's name ends in .phd, else phu")
-        ->check(CLI::IsMember({"phu", "phd", "marker", "generic"}))
+                     ".phd), ptu (PicoQuant PTU, one T3 photon record per count; at most 32768 bins, 4096 "
+                     "with PicoHarp records), marker (PicoQuant ASCII export with marker lines) or generic (two "
+                     "columns: time in ns, counts). Default: phd when the decay's name ends in .phd, ptu when it "
+                     "ends in .ptu, else phu")
+        ->check(CLI::IsMember({"phu", "phd", "ptu", "marker", "generic"}))
         ->type_name("FORMAT");
+    command
+        ->add_option("--ptu-records", options->ptu_records,
+                     "T3 record type of a PTU file: generic (MultiHarp and PicoHarp 330) or picoharp (PicoHarp 300)")
+        ->check(CLI::IsMember({"generic", "picoharp"}))
+        ->capture_default_str()
+        ->type_name("TYPE");
     command
         ->add_option("--lifetimes", options->lifetimes, "True lifetimes in ns, comma-separated")
         ->check(REAL_LIST)
@@ -228,11 +250,13 @@ CLI::App* add_simulate_command(CLI::App& app) {
         request.out_decay = options->out_decay;
         request.out_irf = options->out_irf;
         if (!options->format.empty()) {
-            for (const auto f : {HistogramFileFormat::phu, HistogramFileFormat::phd, HistogramFileFormat::marker,
-                                 HistogramFileFormat::generic}) {
+            for (const auto f : {HistogramFileFormat::phu, HistogramFileFormat::phd, HistogramFileFormat::ptu,
+                                 HistogramFileFormat::marker, HistogramFileFormat::generic}) {
                 if (histogram_file_io::format_name(f) == options->format) request.format = f;
             }
         }
+        request.ptu_record_type = options->ptu_records == "picoharp" ? histogram_file_io::PTU_PICOHARP_T3
+                                                                     : histogram_file_io::PTU_GENERIC_T3;
         core::DecaySimulationSettings& s = request.settings;
         // The validators above have accepted every text, so the parses succeed.
         s.lifetimes_ns = *parse_real_list(options->lifetimes);

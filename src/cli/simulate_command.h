@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // velorin-cli simulate: writes a simulated decay with known lifetimes and its
-// matching IRF, in any of the four input formats, for validating a fit
+// matching IRF, in any of five input formats, for validating a fit
 // against the truth and for example data.
 //
-//   velorin-cli simulate --out-decay FILE --out-irf FILE [--format phu|phd|marker|generic]
+//   velorin-cli simulate --out-decay FILE --out-irf FILE [--format phu|phd|ptu|marker|generic]
+//                        [--ptu-records generic|picoharp]
 //                        [--lifetimes 0.4,3.2] [--fractions 0.6,0.4] [--bin-width NS] [--bins N]
 //                        [--peak-counts C] [--background B] [--irf-fwhm NS] [--irf-position NS]
 //                        [--seed S]
@@ -15,6 +16,8 @@
 
 #include "core/decay_simulation.h"
 #include "histogram_file_io/histogram_writers.h"
+#include "histogram_file_io/ptu_reader.h"
+#include "histogram_file_io/ptu_writer.h"
 
 namespace CLI {
 class App;
@@ -25,8 +28,9 @@ namespace velorin::cli {
 struct SimulateRequest {
     std::filesystem::path out_decay;
     std::filesystem::path out_irf;
-    // Absent: PHD when the decay's file name ends in ".phd", else PHU.
+    // Absent: PHD when the decay's file name ends in ".phd", PTU for ".ptu", else PHU.
     std::optional<histogram_file_io::HistogramFileFormat> format;
+    std::uint32_t ptu_record_type = histogram_file_io::PTU_GENERIC_T3;  // T3 record type of a PTU file
     core::DecaySimulationSettings settings;
 };
 
@@ -34,8 +38,9 @@ struct SimulateRequest {
 // written to `out` (the truth, then one "... written to: {path}" line per
 // file). Throws InvalidValueError for bad settings, for both outputs naming
 // the same file, or for a file name that our loader would hand to another
-// reader than the chosen format's (PHD needs ".phd"; the text formats must not
-// end in ".phd" or ".phu"); FileAccessError when a file cannot be written.
+// reader than the chosen format's (PHD needs ".phd"; PTU must not end in
+// ".phu"; the text formats must not end in ".phd", ".phu", ".ptu" or ".thd");
+// FileAccessError when a file cannot be written.
 // Nothing is written when a check fails.
 void run_simulate(const SimulateRequest& request, std::ostream& out);
 

@@ -115,4 +115,35 @@ std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_
     }
 }
 
+FileReader::FileReader(const std::filesystem::path& path) : path_(path), fd_(open_for_reading(path)) {
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        size_ = static_cast<std::uint64_t>(info.st_size);
+    }
+}
+
+FileReader::~FileReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FileReader::read_into(std::uint64_t offset, char* dest, std::size_t count) const {
+    while (count > 0) {
+        const ssize_t got = ::pread(fd_, dest, count, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail_errno(path_, errno);
+        }
+        if (got == 0) throw FileAccessError(message_path(path_) + ": cannot read the file: it ended early");
+        dest += got;
+        offset += static_cast<std::uint64_t>(got);
+        count -= static_cast<std::size_t>(got);
+    }
+}
+
+std::string FileReader::read_at(std::uint64_t offset, std::size_t count) const {
+    std::string out(count, '\0');
+    read_into(offset, out.data(), count);
+    return out;
+}
+
 }  // namespace velorin::histogram_file_io::internal

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +27,31 @@ std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_
 // ({size} bytes)": the message for a failed allocation while a file is read,
 // decoded or parsed.
 [[noreturn]] void throw_out_of_memory(const std::filesystem::path& path);
+
+// An open file read piecewise, for the binary readers that read only what
+// their headers point at. The size is taken once when opening (0 for anything
+// that is not a regular file, so such input reads as empty).
+// Same errors as read_file_bytes when opening.
+class FileReader {
+public:
+    explicit FileReader(const std::filesystem::path& path);
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    ~FileReader();
+
+    std::uint64_t size() const { return size_; }
+
+    // Reads exactly `count` bytes at `offset` into `dest`. The caller has
+    // checked offset + count <= size(); a file that shrank meanwhile or an I/O
+    // error throws FileAccessError naming the file.
+    void read_into(std::uint64_t offset, char* dest, std::size_t count) const;
+    std::string read_at(std::uint64_t offset, std::size_t count) const;
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
 
 // The path as it appears at the start of every message: native form, no quotes.
 std::string message_path(const std::filesystem::path& path);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "histogram_file_io/histogram_writers.h"
 
+#include "histogram_file_io/ptu_reader.h"
+#include "histogram_file_io/ptu_writer.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -114,10 +117,9 @@ void write_bytes(const std::filesystem::path& resolved, std::string_view bytes) 
     if (::close(fd) != 0) fail_errno(errno);
 }
 
-// The resolution in seconds whose product with 1e9 (as the PHU reader
-// computes it) is exactly the bin width, when one of the doubles next to
-// bin_width / 1e9 has that property; else bin_width / 1e9 itself.
-double phu_resolution_seconds(double bin_width_ns) {
+}  // namespace
+
+double internal::resolution_seconds(double bin_width_ns) {
     const double first = bin_width_ns / 1.0e9;
     double candidate = first;
     for (int step = 0; step < 4; ++step) {
@@ -131,6 +133,10 @@ double phu_resolution_seconds(double bin_width_ns) {
     }
     return first;
 }
+
+namespace {
+
+using internal::resolution_seconds;
 
 // PicoHarp range number: the bin width is 4 ps × 2^range for range 0..7.
 std::int32_t picoharp_range(float resolution_ns) {
@@ -148,6 +154,7 @@ std::string_view format_name(HistogramFileFormat format) {
         case HistogramFileFormat::phd: return "phd";
         case HistogramFileFormat::marker: return "marker";
         case HistogramFileFormat::generic: return "generic";
+        case HistogramFileFormat::ptu: return "ptu";
     }
     return "phu";
 }
@@ -158,6 +165,7 @@ std::string_view format_extension(HistogramFileFormat format) {
         case HistogramFileFormat::phd: return ".phd";
         case HistogramFileFormat::marker: return ".dat";
         case HistogramFileFormat::generic: return ".txt";
+        case HistogramFileFormat::ptu: return ".ptu";
     }
     return ".phu";
 }
@@ -246,7 +254,7 @@ std::string phu_file_bytes(const std::filesystem::path& path, const std::vector<
         header += _phu_fixed_tag("HistResDscr_HistogramBins", index, TY_INT8,
                                  static_cast<std::int64_t>(counts[i].size()));
         header += _phu_fixed_tag("HistResDscr_MDescResolution", index, TY_FLOAT8,
-                                 phu_resolution_seconds(curves[i].bin_width_ns));
+                                 resolution_seconds(curves[i].bin_width_ns));
         header += _phu_fixed_tag("HistResDscr_DataOffset", index, TY_INT8, static_cast<std::int64_t>(offset));
         offset += counts[i].size() * 4;
     }
@@ -373,6 +381,7 @@ void write_histogram(const std::filesystem::path& path, HistogramFileFormat form
         case HistogramFileFormat::phd: write_phd(path, curve, comment); return;
         case HistogramFileFormat::marker: write_marker_ascii(path, curve); return;
         case HistogramFileFormat::generic: write_generic_ascii(path, curve); return;
+        case HistogramFileFormat::ptu: write_ptu_t3(path, {curve}, PTU_GENERIC_T3, comment); return;
     }
 }
 

@@ -33,6 +33,7 @@ enum class HistogramFileFormat {
     phd,      // PicoHarp 300 PHD v2.0, 32-bit counts, float32 resolution, ".phd"
     marker,   // PicoQuant ASCII export with marker lines, ".dat"
     generic,  // two columns "time_ns<TAB>counts", ".txt"
+    ptu,      // PicoQuant PTU with generic T3 photon records (one photon per count), ".ptu"
 };
 
 // "phu", "phd", "marker", "generic".
@@ -79,6 +80,13 @@ void write_generic_ascii(const std::filesystem::path& path, const HistogramCurve
 // by PHU and PHD only).
 void write_histogram(const std::filesystem::path& path, HistogramFileFormat format, const HistogramCurve& curve,
                      std::string_view comment = {});
+
+namespace internal {
+// The resolution in seconds whose product with 1e9 (as the PHU and PTU readers
+// compute it) is exactly `bin_width_ns`, when one of the doubles next to
+// bin_width / 1e9 has that property; else bin_width / 1e9 itself.
+double resolution_seconds(double bin_width_ns);
+}  // namespace internal
 
 // Value of a fixed-size PHU tag: none (TY_EMPTY8), an integer or a real.
 using PhuTagValue = std::variant<std::monostate, std::int64_t, double>;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "common/errors.h"
 #include "common/format.h"
@@ -14,6 +15,7 @@
 #include "histogram_file_io/curve_index.h"
 #include "histogram_file_io/file_bytes.h"
 #include "histogram_file_io/phu_tag_types.h"
+#include "histogram_file_io/tagged_header.h"
 #include "histogram_file_io/text_rules.h"
 
 namespace velorin::histogram_file_io {
@@ -84,6 +86,10 @@ std::u32string decode_utf16le_lenient(std::string_view bytes) {
     return out;
 }
 
+}  // namespace
+
+namespace internal {
+
 // A numeric tag value as a whole number: integers as they are, finite floats
 // truncated toward zero (clamped to the 64-bit range); text, bytes, none and
 // non-finite floats give nothing.
@@ -107,10 +113,22 @@ std::optional<double> as_real(const PhuValue& value) {
 
 bool has_value(const PhuValue& value) { return !std::holds_alternative<std::monostate>(value); }
 
+}  // namespace internal
+
+namespace {
+
+using internal::as_integer;
+using internal::as_real;
+using internal::has_value;
+
 const std::vector<PhuTagEntry>* entries_of(const PhuTagTable& tags, std::string_view name) {
     const auto it = tags.find(name);
     return it == tags.end() ? nullptr : &it->second;
 }
+
+}  // namespace
+
+namespace internal {
 
 std::string hardware_name(const PhuValue& value) {
     const auto* text = std::get_if<std::u32string>(&value);
@@ -131,20 +149,15 @@ std::string hardware_name(const PhuValue& value) {
     return internal::to_utf8(stripped);
 }
 
-}  // namespace
 
-PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path) {
+PhuTags parse_tag_records(std::string_view raw, const std::filesystem::path& path, std::string_view kind) {
     const std::string where = message_path(path);
-    if (raw.size() < PHU_PREAMBLE_SIZE) throw InvalidValueError(where + ": truncated PHU header");
     PhuTags out{internal::ascii_field(raw.substr(8, 8)), {}, 0};
-    const std::string magic = internal::ascii_field(raw.substr(0, 8));
-    if (magic != "PQHISTO") {
-        throw InvalidValueError(velorin::format("{}: not a PicoQuant PHU/PQHISTO file (magic={}, version={})",
-                                                where, quoted_text(magic), quoted_text(out.version)));
-    }
     std::size_t pos = PHU_PREAMBLE_SIZE;
     while (true) {
-        if (raw.size() - pos < PHU_TAG_RECORD_SIZE) throw InvalidValueError(where + ": truncated PHU tag header");
+        if (raw.size() - pos < PHU_TAG_RECORD_SIZE) {
+            throw InvalidValueError(velorin::format("{}: truncated {} tag header", where, kind));
+        }
         std::string ident = internal::ascii_field(raw.substr(pos, PHU_TAG_IDENT_SIZE));
         PhuTagEntry entry{read_le<std::int32_t>(raw, pos + 32), read_le<std::uint32_t>(raw, pos + 36), {}};
         const std::size_t value_at = pos + 40;
@@ -170,13 +183,13 @@ PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path)
                 const std::size_t remaining = raw.size() - pos;
                 if (length < 0 || static_cast<std::uint64_t>(length) > remaining) {
                     throw InvalidValueError(
-                        velorin::format("{}: invalid payload length for PHU tag {}", where, quoted_text(ident)));
+                        velorin::format("{}: invalid payload length for {} tag {}", where, kind, quoted_text(ident)));
                 }
                 const auto size = static_cast<std::size_t>(length);
                 const std::string_view payload = raw.substr(pos, size);
                 const std::size_t padded = (size + 7) / 8 * 8;
                 if (padded > remaining) {
-                    throw InvalidValueError(velorin::format("{}: truncated payload for PHU tag {}", where, quoted_text(ident)));
+                    throw InvalidValueError(velorin::format("{}: truncated payload for {} tag {}", where, kind, quoted_text(ident)));
                 }
                 pos += padded;
                 if (entry.type == TY_ANSISTRING) {
@@ -192,8 +205,8 @@ PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path)
                 break;
             }
             default:
-                throw InvalidValueError(velorin::format("{}: unsupported PHU tag type 0x{:08X} for {}", where,
-                                                        entry.type, quoted_text(ident)));
+                throw InvalidValueError(velorin::format("{}: unsupported {} tag type 0x{:08X} for {}", where,
+                                                        kind, entry.type, quoted_text(ident)));
         }
         const bool end = ident == "Header_End";
         out.tags[std::move(ident)].push_back(std::move(entry));
@@ -202,6 +215,44 @@ PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path)
             return out;
         }
     }
+}
+
+PhuTags read_tagged_header(const FileReader& file, const std::filesystem::path& path, std::string_view magic_text,
+                           std::string_view kind) {
+    const std::string where = message_path(path);
+    const std::uint64_t size = file.size();
+    if (size < PHU_PREAMBLE_SIZE) throw InvalidValueError(velorin::format("{}: truncated {} header", where, kind));
+    // Headers are small, but a tag may carry a large blob: grow the prefix
+    // until the list parses or the whole file has been tried.
+    std::uint64_t prefix = std::min<std::uint64_t>(size, 1u << 16);
+    while (true) {
+        const std::string raw = file.read_at(0, static_cast<std::size_t>(prefix));
+        const std::string magic = ascii_field(std::string_view(raw).substr(0, 8));
+        if (magic != magic_text) {
+            throw InvalidValueError(velorin::format("{}: not a PicoQuant {}/{} file (magic={}, version={})", where,
+                                                    kind, magic_text, quoted_text(magic),
+                                                    quoted_text(ascii_field(std::string_view(raw).substr(8, 8)))));
+        }
+        try {
+            return parse_tag_records(raw, path, kind);
+        } catch (const InvalidValueError&) {
+            if (prefix == size) throw;
+        }
+        prefix = std::min<std::uint64_t>(size, prefix * 8);
+    }
+}
+
+}  // namespace internal
+
+PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path) {
+    const std::string where = message_path(path);
+    if (raw.size() < PHU_PREAMBLE_SIZE) throw InvalidValueError(where + ": truncated PHU header");
+    const std::string magic = internal::ascii_field(raw.substr(0, 8));
+    if (magic != "PQHISTO") {
+        throw InvalidValueError(velorin::format("{}: not a PicoQuant PHU/PQHISTO file (magic={}, version={})",
+                                                where, quoted_text(magic), quoted_text(internal::ascii_field(raw.substr(8, 8)))));
+    }
+    return internal::parse_tag_records(raw, path, "PHU");
 }
 
 PhuValue _tag_value(const PhuTagTable& tags, std::string_view name, const PhuValue& fallback) {
@@ -255,25 +306,101 @@ std::int64_t _curve_bins(const PhuTagTable& tags, std::int64_t curve_index, cons
     return bins;
 }
 
-HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_index) {
-    const std::filesystem::path resolved = resolve_path(path);
-    const std::string where = message_path(resolved);
-    const std::string raw = internal::read_file_bytes(resolved);
-    const PhuTags parsed = _parse_phu_tags(raw, resolved);
+namespace {
+
+// The file-wide facts every curve needs, from the one parse of the tags.
+struct PhuLayout {
+    std::int64_t curve_count;
+    std::int64_t count_size;  // bytes per count: 2, 4 or 8
+    std::string source_format;
+};
+
+PhuLayout phu_layout(const PhuTags& parsed, const std::filesystem::path& path) {
     const PhuTagTable& tags = parsed.tags;
-
-    const std::int64_t curve_count = _curve_count_from_tags(tags, resolved);
-    _validate_curve_index(curve_index, curve_count, resolved);
-
+    const std::int64_t curve_count = _curve_count_from_tags(tags, path);
     const PhuValue bits_value = _tag_value(tags, "HistoResult_BitsPerBin", std::int64_t{32});
     const std::int64_t bits_per_bin = as_integer(bits_value).value_or(0);
-    if (bits_per_bin != 16 && bits_per_bin != 32 && bits_per_bin != 64) {
-        throw InvalidValueError(velorin::format(
-            "{}: unsupported PHU BitsPerBin={}; supported values are 16, 32, and 64", where, bits_per_bin));
-    }
-    const std::int64_t bins = _curve_bins(tags, curve_index, resolved);
+    std::string name = internal::hardware_name(_tag_value(tags, "HW_Type", std::u32string(U"PicoQuant")));
+    if (name.empty()) name = "PicoQuant";
+    return {curve_count, bits_per_bin, name + " PHU"};
+}
 
-    const auto offset = as_integer(_curve_tag_value(tags, "HistResDscr_DataOffset", curve_index));
+void check_bits_per_bin(const PhuLayout& layout, const std::filesystem::path& path) {
+    const std::int64_t bits_per_bin = layout.count_size;
+    if (bits_per_bin != 16 && bits_per_bin != 32 && bits_per_bin != 64) {
+        throw InvalidValueError(velorin::format("{}: unsupported PHU BitsPerBin={}; supported values are 16, 32, and 64",
+                                                message_path(path), bits_per_bin));
+    }
+}
+
+// _curve_tag_value for many curves: each name's entries are indexed once, so
+// that loading every curve of a file stays linear in its number of tags.
+class CurveLookup {
+public:
+    explicit CurveLookup(const PhuTagTable& tags) : tags_(tags) {}
+
+    PhuValue value(std::string_view name, std::int64_t curve_index) {
+        const NameIndex& index = index_for(name);
+        if (const auto it = index.by_curve.find(curve_index); it != index.by_curve.end()) return *it->second;
+        if (index.whole != nullptr) return *index.whole;
+        if (curve_index == 0 && index.only != nullptr) return *index.only;
+        return {};
+    }
+
+private:
+    struct NameIndex {
+        std::unordered_map<std::int64_t, const PhuValue*> by_curve;  // first entry of each index
+        const PhuValue* whole = nullptr;                              // first entry with index -1
+        const PhuValue* only = nullptr;                               // the entry, when the name has exactly one
+    };
+    const NameIndex& index_for(std::string_view name) {
+        const auto found = cache_.find(name);
+        if (found != cache_.end()) return found->second;
+        NameIndex index;
+        if (const auto* entries = entries_of(tags_, name)) {
+            for (const auto& entry : *entries) {
+                index.by_curve.try_emplace(entry.index, &entry.value);
+                if (entry.index == -1 && index.whole == nullptr) index.whole = &entry.value;
+            }
+            if (entries->size() == 1) index.only = &entries->front().value;
+        }
+        return cache_.emplace(std::string(name), std::move(index)).first->second;
+    }
+    const PhuTagTable& tags_;
+    std::map<std::string, NameIndex, std::less<>> cache_;
+};
+
+// Reads of small curves served from one 64 KiB block at a time, so that many
+// short curves side by side cost a few reads rather than one each.
+class BlockReader {
+public:
+    explicit BlockReader(const internal::FileReader& file) : file_(file) {}
+    std::string read(std::uint64_t offset, std::size_t count) {
+        constexpr std::uint64_t block = 1 << 16;
+        if (count > block) return file_.read_at(offset, count);
+        if (offset < start_ || offset + count > start_ + data_.size()) {
+            start_ = offset;
+            data_ = file_.read_at(offset, static_cast<std::size_t>(std::min(block, file_.size() - offset)));
+        }
+        return data_.substr(static_cast<std::size_t>(offset - start_), count);
+    }
+
+private:
+    const internal::FileReader& file_;
+    std::uint64_t start_ = 0;
+    std::string data_;
+};
+
+// One curve, its counts read from the file only once their extent is known to lie inside it.
+HistogramPayload phu_curve(BlockReader& file, std::uint64_t file_size, CurveLookup& tags, const PhuTags& parsed,
+                           const PhuLayout& layout, std::int64_t curve_index, const std::filesystem::path& path) {
+    const std::string where = message_path(path);
+    const std::int64_t bins = as_integer(tags.value("HistResDscr_HistogramBins", curve_index)).value_or(0);
+    if (bins < 1) {
+        throw InvalidValueError(velorin::format("{}: could not determine bin count for PHU curve {}", where, curve_index));
+    }
+
+    const auto offset = as_integer(tags.value("HistResDscr_DataOffset", curve_index));
     if (!offset) {
         throw InvalidValueError(velorin::format("{}: missing data offset for PHU curve {}", where, curve_index));
     }
@@ -281,44 +408,93 @@ HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_
         throw InvalidValueError(velorin::format(
             "{}: invalid data offset for PHU curve {}; it points inside the tag header", where, curve_index));
     }
-    const std::int64_t count_size = bits_per_bin / 8;
-    const auto file_size = static_cast<std::int64_t>(raw.size());
-    // offset + bins * count_size > file_size, without overflow for any 64-bit values.
-    if (*offset > file_size || bins > (file_size - *offset) / count_size) {
+    const std::int64_t count_size = layout.count_size / 8;
+    const auto size = static_cast<std::int64_t>(file_size);
+    // offset + bins * count_size > size, without overflow for any 64-bit values.
+    if (*offset > size || bins > (size - *offset) / count_size) {
         throw InvalidValueError(velorin::format("{}: truncated PHU data for curve {} at byte offset {}", where,
                                                 curve_index, *offset));
     }
 
+    const std::string raw = file.read(static_cast<std::uint64_t>(*offset), static_cast<std::size_t>(bins * count_size));
     std::vector<double> counts(static_cast<std::size_t>(bins));
-    const auto start = static_cast<std::size_t>(*offset);
-    const auto size = static_cast<std::size_t>(count_size);
+    const auto width = static_cast<std::size_t>(count_size);
     for (std::size_t i = 0; i < counts.size(); ++i) {
-        const std::size_t at = start + i * size;
-        switch (size) {
+        const std::size_t at = i * width;
+        switch (width) {
             case 2: counts[i] = read_le<std::uint16_t>(raw, at); break;
             case 4: counts[i] = read_le<std::uint32_t>(raw, at); break;
             default: counts[i] = static_cast<double>(read_le<std::uint64_t>(raw, at)); break;
         }
     }
 
-    PhuValue resolution_value = _curve_tag_value(tags, "HistResDscr_MDescResolution", curve_index);
-    if (!has_value(resolution_value)) resolution_value = _curve_tag_value(tags, "MeasDesc_Resolution", curve_index);
+    PhuValue resolution_value = tags.value("HistResDscr_MDescResolution", curve_index);
+    if (!has_value(resolution_value)) resolution_value = tags.value("MeasDesc_Resolution", curve_index);
     const double bin_width_ns = as_real(resolution_value).value_or(0.0) * 1000000000.0;
     if (!std::isfinite(bin_width_ns) || !(bin_width_ns > 0.0)) {
         throw InvalidValueError(velorin::format(
             "{}: missing or invalid histogram resolution for PHU curve {}", where, curve_index));
     }
 
-    std::string name = hardware_name(_tag_value(tags, "HW_Type", std::u32string(U"PicoQuant")));
-    if (name.empty()) name = "PicoQuant";
     HistogramPayload payload;
     payload.counts = std::move(counts);
     payload.channels_declared = bins;
     payload.bin_width_ns = bin_width_ns;
-    payload.source_format = name + " PHU";
+    payload.source_format = layout.source_format;
     payload.curve_index = curve_index;
-    payload.curve_count = curve_count;
+    payload.curve_count = layout.curve_count;
+    // The hardware input a curve was recorded from, when the file names it.
+    if (const auto channel = as_integer(tags.value("HistResDscr_HWInpChan", curve_index))) {
+        payload.channel = *channel;
+    }
     return payload;
+}
+
+}  // namespace
+
+HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_index) {
+    const std::filesystem::path resolved = resolve_path(path);
+    const internal::FileReader file(resolved);
+    const PhuTags parsed = internal::read_tagged_header(file, resolved, "PQHISTO", "PHU");
+    const PhuLayout layout = phu_layout(parsed, resolved);
+    _validate_curve_index(curve_index, layout.curve_count, resolved);
+    check_bits_per_bin(layout, resolved);
+    BlockReader reader(file);
+    CurveLookup lookup(parsed.tags);
+    return phu_curve(reader, file.size(), lookup, parsed, layout, curve_index, resolved);
+}
+
+std::vector<HistogramPayload> read_phu_curves(const std::filesystem::path& path) {
+    const std::filesystem::path resolved = resolve_path(path);
+    const internal::FileReader file(resolved);
+    const PhuTags parsed = internal::read_tagged_header(file, resolved, "PQHISTO", "PHU");
+    const PhuLayout layout = phu_layout(parsed, resolved);
+    check_bits_per_bin(layout, resolved);
+
+    // Bounds against a header that claims absurd numbers of curves (whole-file
+    // tags may serve any number of them): a curve that does not share its data
+    // needs its own 48-byte data-offset tag and at least one count of at least
+    // 2 bytes, and all counts together cannot exceed what the file holds.
+    const auto file_size = static_cast<std::int64_t>(file.size());
+    const auto refuse = [&] {
+        throw InvalidValueError(velorin::format("{}: PHU file declares {} histogram curves, more than its data can hold",
+                                                message_path(resolved), layout.curve_count));
+    };
+    if (layout.curve_count > 1 && layout.curve_count > file_size / 50) refuse();
+    std::int64_t total_bins = 0;
+    BlockReader reader(file);
+    CurveLookup lookup(parsed.tags);
+    std::vector<HistogramPayload> curves;
+    curves.reserve(static_cast<std::size_t>(layout.curve_count));
+    for (std::int64_t index = 0; index < layout.curve_count; ++index) {
+        // Curve 0's bins are checked against the file when it is read, so the sum cannot overflow.
+        const std::int64_t bins =
+            std::max<std::int64_t>(0, as_integer(lookup.value("HistResDscr_HistogramBins", index)).value_or(0));
+        if (index > 0 && bins > file_size / 2 - total_bins) refuse();
+        total_bins += bins;
+        curves.push_back(phu_curve(reader, file.size(), lookup, parsed, layout, index, resolved));
+    }
+    return curves;
 }
 
 }  // namespace velorin::histogram_file_io

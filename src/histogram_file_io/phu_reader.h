@@ -14,8 +14,8 @@
 
 namespace velorin::histogram_file_io {
 
-// Reads curve `curve_index` (from 0) of a PHU file. The file is read whole and
-// its tag list parsed on every call. Counts are the curve's unsigned 16/32/64-bit
+// Reads curve `curve_index` (from 0) of a PHU file: its tag header and that
+// curve's counts, nothing else. Counts are the curve's unsigned 16/32/64-bit
 // little-endian values (HistoResult_BitsPerBin, default 32) as doubles;
 // channels_declared = the curve's bin count; bin_width_ns = its resolution
 // (HistResDscr_MDescResolution, else MeasDesc_Resolution, in s) times 1e9;
@@ -26,8 +26,16 @@ namespace velorin::histogram_file_io {
 // Throws InvalidValueError "{path}: ..." for bad content and a curve index
 // outside the file's curves; MissingFileError / FileAccessError from the file
 // system. Nothing is allocated for counts before they are known to lie inside
-// the file.
+// the file. channel = the curve's HistResDscr_HWInpChan when the file has it.
 HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_index = 0);
+
+// Every curve of a PHU file, curve 0 first, from one parse of its tags; each
+// curve as read_phu returns it. A file of several curves declaring more curves
+// than one per 50 bytes, or more counts in all than one per 2 bytes, fails with
+// "{path}: PHU file declares {n} histogram curves, more than its data can hold". Only the tag header and the counts
+// the tags point at are read, each after its extent is checked against the
+// file's size.
+std::vector<HistogramPayload> read_phu_curves(const std::filesystem::path& path);
 
 // ---- Internal machinery, exposed for tests ----
 

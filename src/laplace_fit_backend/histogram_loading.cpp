@@ -11,6 +11,8 @@
 #include "histogram_file_io/generic_ascii_reader.h"
 #include "histogram_file_io/phd_reader.h"
 #include "histogram_file_io/phu_reader.h"
+#include "histogram_file_io/ptu_reader.h"
+#include "histogram_file_io/thd_reader.h"
 #include "histogram_file_io/text_rules.h"
 #include "laplace_fit_backend/marker_ascii.h"
 
@@ -52,11 +54,17 @@ PicoHarpData _payload_to_histogram(const std::filesystem::path& path,
                         payload.source_format,
                         payload.curve_index,
                         payload.curve_count,
-                        payload.time_origin_ns};
+                        payload.time_origin_ns,
+                        payload.channel};
 }
 
-PicoHarpData load_histogram(const std::filesystem::path& path, std::int64_t curve_index) {
-    const std::filesystem::path resolved = resolve_path(path);
+namespace {
+
+enum class Reader { phu, ptu, phd, thd, marker, generic };
+
+// The reader for a resolved path, by its first bytes, its extension and, for
+// text, its content. Fails with MissingFileError before any reader runs.
+Reader choose_reader(const std::filesystem::path& resolved) {
     std::error_code ec;
     // A stat failure other than "not found" (permissions) is left to the read to report.
     if (!std::filesystem::exists(resolved, ec) && !ec) {
@@ -64,17 +72,37 @@ PicoHarpData load_histogram(const std::filesystem::path& path, std::int64_t curv
     }
     const std::string head = text::read_file_prefix(resolved, 64);
     const std::string extension = folded_extension(resolved);
+    if (head.starts_with("PQHISTO") || extension == ".phu") return Reader::phu;
+    if (head.starts_with("PQTTTR") || extension == ".ptu") return Reader::ptu;
+    if (extension == ".phd") return Reader::phd;
+    if (extension == ".thd") return Reader::thd;
+    return has_marker_line(resolved) ? Reader::marker : Reader::generic;
+}
 
+std::vector<PicoHarpData> to_histograms(const std::filesystem::path& resolved,
+                                        const std::vector<histogram_file_io::HistogramPayload>& payloads) {
+    std::vector<PicoHarpData> out;
+    out.reserve(payloads.size());
+    for (const auto& payload : payloads) out.push_back(_payload_to_histogram(resolved, payload));
+    return out;
+}
+
+}  // namespace
+
+PicoHarpData load_histogram(const std::filesystem::path& path, std::int64_t curve_index) {
+    namespace io = histogram_file_io;
+    const std::filesystem::path resolved = resolve_path(path);
     // Whatever a reader allocates, running out of memory names the file.
     try {
-        if (head.starts_with("PQHISTO") || extension == ".phu") {
-            return _payload_to_histogram(resolved, histogram_file_io::read_phu(resolved, curve_index));
+        switch (choose_reader(resolved)) {
+            case Reader::phu: return _payload_to_histogram(resolved, io::read_phu(resolved, curve_index));
+            case Reader::ptu: return _payload_to_histogram(resolved, io::read_ptu(resolved, curve_index));
+            case Reader::phd: return _payload_to_histogram(resolved, io::read_phd(resolved, curve_index));
+            case Reader::thd: return _payload_to_histogram(resolved, io::read_thd(resolved, curve_index));
+            case Reader::marker: return _load_marker_ascii(resolved, curve_index);
+            case Reader::generic: break;
         }
-        if (extension == ".phd") {
-            return _payload_to_histogram(resolved, histogram_file_io::read_phd(resolved, curve_index));
-        }
-        if (has_marker_line(resolved)) return _load_marker_ascii(resolved, curve_index);
-        return _payload_to_histogram(resolved, histogram_file_io::read_generic_ascii(resolved, curve_index));
+        return _payload_to_histogram(resolved, io::read_generic_ascii(resolved, curve_index));
     } catch (const std::bad_alloc&) {
         text::throw_out_of_memory(resolved);
     }
@@ -85,34 +113,21 @@ PicoHarpData load_picoharp(const std::filesystem::path& path, std::int64_t curve
 }
 
 std::vector<PicoHarpData> load_histogram_curves(const std::filesystem::path& path) {
-    std::vector<PicoHarpData> curves;
-    curves.push_back(load_histogram(path, 0));
-    const std::int64_t curve_count = curves.front().curve_count;
-    if (curve_count == 1) return curves;
-
-    // Resource bounds against a header that claims absurd numbers of curves (the
-    // per-curve lookups let whole-file tags serve any number of them): a curve
-    // that does not share its data with another needs its own 48-byte data-offset
-    // tag and at least one count of at least 2 bytes, and all counts together
-    // cannot exceed what the file holds. Without these, a small file could make
-    // this loop re-read it billions of times or gather far more counts than it has.
-    const std::filesystem::path resolved = curves.front().path;  // a copy: push_back below reallocates
-    std::error_code ec;
-    const auto file_size = static_cast<std::int64_t>(std::filesystem::file_size(resolved, ec));
-    const std::int64_t count_capacity = ec ? 0 : file_size / 2;
-    const std::int64_t curve_capacity = ec ? 0 : file_size / 50;
-    const auto refuse = [&] {
-        throw InvalidValueError(velorin::format("{}: PHU file declares {} histogram curves, more than its data can hold",
-                                                text::message_path(resolved), curve_count));
-    };
-    if (curve_count > curve_capacity) refuse();
-    std::int64_t total_counts = static_cast<std::int64_t>(curves.front().counts.size());
-    for (std::int64_t index = 1; index < curve_count; ++index) {
-        curves.push_back(load_histogram(path, index));
-        total_counts += static_cast<std::int64_t>(curves.back().counts.size());
-        if (total_counts > count_capacity) refuse();
+    namespace io = histogram_file_io;
+    const std::filesystem::path resolved = resolve_path(path);
+    try {
+        switch (choose_reader(resolved)) {
+            case Reader::phu: return to_histograms(resolved, io::read_phu_curves(resolved));
+            case Reader::ptu: return to_histograms(resolved, io::read_ptu_curves(resolved));
+            case Reader::phd: return to_histograms(resolved, io::read_phd_curves(resolved));
+            case Reader::thd: return to_histograms(resolved, io::read_thd_curves(resolved));
+            case Reader::marker: return _load_marker_ascii_curves(resolved);
+            case Reader::generic: break;
+        }
+        return {_payload_to_histogram(resolved, io::read_generic_ascii(resolved, 0))};
+    } catch (const std::bad_alloc&) {
+        text::throw_out_of_memory(resolved);
     }
-    return curves;
 }
 
 }  // namespace velorin::backend

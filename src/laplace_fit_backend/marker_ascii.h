@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Reader of PicoQuant single-column ASCII histogram exports with marker lines
+// Reader of PicoQuant ASCII histogram exports (one or more columns) with marker lines
 // ("#ns/channel", "#channels per curve", "#counts", ...). Internal to the
 // backend: the loading dispatch is its only caller.
 #pragma once
@@ -16,16 +16,29 @@
 
 namespace velorin::backend {
 
-// Reads the only curve of a marker export. Markers may stand anywhere, with or
+// Reads curve `curve_index` of a marker export (see _load_marker_ascii_curves);
+// a one-column export has only curve 0 and any other index fails with
+// "{path}: marker-based ASCII contains only histogram curve 0" (after the file
+// has been read).
+PicoHarpData _load_marker_ascii(const std::filesystem::path& path, std::int64_t curve_index = 0);
+
+// Every curve of a marker export. The number of fields on the first count row
+// gives the number of curves (columns). One column: the single-curve rules below.
+// Several columns: each metadata marker carries either one value for all
+// columns or one value per column ("{path}: line {n} holds {m} values, but the
+// counts have {k} columns" otherwise), each count row holds exactly one count
+// per column ("{path}: expected {k} counts on line {n}, got {m}"), and column c
+// becomes curve c with its own bin width.
+// Single curve: Markers may stand anywhere, with or
 // without "#", in any case; each is followed by its value on a later non-blank
 // line. Numbers take a decimal point or a decimal comma.
 // Returns counts read after the "counts" marker (until a "#" line or the end),
 // channels_declared from "channels per curve" (or absent), bin_width_ns from
 // "ns/channel", else "ns/bin" (or absent), source_format "PicoQuant marker ASCII".
-// Throws InvalidValueError "{path}: ..." for a curve index other than 0 and for
+// Throws InvalidValueError "{path}: ..." for
 // bad content (metadata is checked before the counts); MissingFileError /
 // FileAccessError from the file system.
-PicoHarpData _load_marker_ascii(const std::filesystem::path& path, std::int64_t curve_index = 0);
+std::vector<PicoHarpData> _load_marker_ascii_curves(const std::filesystem::path& path);
 
 // ---- Internal machinery, exposed for tests ----
 

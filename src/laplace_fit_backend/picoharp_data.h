@@ -21,6 +21,7 @@ struct PicoHarpData {
     std::int64_t curve_index = 0;                  // position of this curve in the file, from 0
     std::int64_t curve_count = 1;                  // number of curves in the file (above 1 only for PHU)
     std::optional<double> time_origin_ns;          // time of the first bin in ns (generic ASCII only); informational
+    std::optional<std::int64_t> channel;           // input (routing) channel of the curve when the file names one (PTU, PHD, THD, PHU)
 };
 
 }  // namespace velorin::backend

@@ -14,6 +14,8 @@
 #include "cli/cli.h"
 #include "common/format.h"
 #include "histogram_file_io/file_builders.h"
+#include "histogram_file_io/ptu_reader.h"
+#include "histogram_file_io/ptu_writer.h"
 #include "laplace_fit_backend/histogram_loading.h"
 
 namespace velorin::cli {
@@ -63,9 +65,13 @@ TEST(Inspect, EveryFormat) {
         {"m.dat", "#counts\n4\n5\n", 1, "PicoQuant marker ASCII"},
         {"p.phd", make_phd({1, 2, 3}, 0.004f), 1, "PicoHarp 300 PHD"},
         {"u.phu", make_four_curve_phu(), 4, "MultiHarp 150 PHU"},
+        {"t.ptu", "", 2, "PTU"},
     };
+    // Two channels of T3 photon records.
+    histogram_file_io::write_ptu_t3(dir.path() / "t.ptu", {{{1, 5, 2}, 0.1}, {{0, 0, 7}, 0.1}},
+                                    histogram_file_io::PTU_GENERIC_T3);
     for (const auto& c : cases) {
-        const auto path = dir.write(c.file, c.bytes);
+        const auto path = c.bytes.empty() ? dir.path() / c.file : dir.write(c.file, c.bytes);
         const Outcome o = run_cli({"inspect", path.string()});
         ASSERT_EQ(o.status, 0) << c.file << o.err;
         EXPECT_EQ(o.err, "");
@@ -81,6 +87,12 @@ TEST(Inspect, EveryFormat) {
             EXPECT_EQ(object["source_format"], c.source_format);
             EXPECT_EQ(object["curve_index"], static_cast<std::int64_t>(i));
             EXPECT_EQ(object["curve_count"], static_cast<std::int64_t>(c.curves));
+            // The input channel where the file names one: PHD routing channel 0, PTU channels 0 and 1.
+            if (expected[i].channel) {
+                EXPECT_EQ(object["channel"], *expected[i].channel);
+            } else {
+                EXPECT_TRUE(object["channel"].is_null());
+            }
         }
     }
     // Key order and nulls, on the marker export (no channels, no bin width, no origin).
@@ -88,11 +100,15 @@ TEST(Inspect, EveryFormat) {
     EXPECT_EQ(m.out, "[{\"path\":\"" + (dir.path() / "m.dat").string() +
                          "\",\"counts\":[4.0,5.0],\"channels_declared\":null,\"bin_width_ns\":null,"
                          "\"source_format\":\"PicoQuant marker ASCII\",\"curve_index\":0,\"curve_count\":1,"
-                         "\"time_origin_ns\":null}]\n");
+                         "\"time_origin_ns\":null,\"channel\":null}]\n");
     const auto g = nlohmann::json::parse(run_cli({"inspect", (dir.path() / "g.txt").string()}).out)[0];
     EXPECT_EQ(g["channels_declared"], 2);
     EXPECT_EQ(g["bin_width_ns"].get<double>(), 0.5);
     EXPECT_EQ(g["time_origin_ns"].get<double>(), -0.5);
+    const auto t = nlohmann::json::parse(run_cli({"inspect", (dir.path() / "t.ptu").string()}).out);
+    EXPECT_EQ(t[1]["channel"], 1);
+    EXPECT_EQ(t[1]["counts"].get<std::vector<double>>(), (std::vector<double>{0, 0, 7}));
+    EXPECT_EQ(nlohmann::json::parse(run_cli({"inspect", (dir.path() / "p.phd").string()}).out)[0]["channel"], 0);
 }
 
 TEST(Inspect, OneCurve) {

@@ -105,18 +105,21 @@ TEST(SimulateCommand, WritesEveryFormatReadableByTheLoader) {
         const char* format;
         const char* extension;
         double bin_width_ns;
+        const char* ptu_records = "generic";
     };
     const Case cases[] = {
         {"phu", ".phu", 0.064},
         {"phd", ".phd", static_cast<double>(0.064f)},
         {"marker", ".dat", 0.064},
         {"generic", ".txt", 0.064},
+        {"ptu", ".ptu", 0.064},              // one generic T3 photon record per count
+        {"ptu", ".ptu", 0.064, "picoharp"},  // PicoHarp T3 records
     };
     for (const auto& c : cases) {
         const fs::path decay = folder.path() / (std::string("decay") + c.extension);
         const fs::path irf = folder.path() / (std::string("irf") + c.extension);
         const Outcome o = run_cli(with({"simulate", "--out-decay", decay.string(), "--out-irf", irf.string(),
-                                        "--format", c.format},
+                                        "--format", c.format, "--ptu-records", c.ptu_records},
                                        kSmall));
         ASSERT_EQ(o.status, 0) << c.format << ": " << o.err;
         EXPECT_EQ(o.err, "");
@@ -213,6 +216,17 @@ TEST(SimulateCommand, BadArgumentsAndSettingsWriteNothing) {
     const Outcome o = run_cli({"simulate", "--out-decay", text_decay, "--out-irf", irf, "--format", "generic"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(last_line(o.err), text_decay + ": a generic text file must not be named *.phd; it would be read as binary");
+    const std::string ptu_decay = (folder.path() / "decay.phu").string();
+    const Outcome named_phu = run_cli({"simulate", "--out-decay", ptu_decay, "--out-irf", irf, "--format", "ptu"});
+    EXPECT_EQ(last_line(named_phu.err), ptu_decay + ": a PTU file must not be named *.phu; it would be read as PHU");
+    // PicoHarp T3 records hold 4096 micro-time bins; the default record has 65536.
+    const std::string wide = (folder.path() / "wide.ptu").string();
+    const std::string wide_irf = (folder.path() / "wide_irf.ptu").string();
+    const Outcome too_wide =
+        run_cli({"simulate", "--out-decay", wide, "--out-irf", wide_irf, "--ptu-records", "picoharp"});
+    EXPECT_EQ(last_line(too_wide.err), wide + ": these T3 records hold 1 to 4096 micro-time bins; the curve has 65536");
+    EXPECT_FALSE(fs::exists(wide));
+    EXPECT_FALSE(fs::exists(wide_irf));
 }
 
 TEST(SimulateCommand, UnwritableFileFailsWithTheSystemsReason) {
@@ -228,7 +242,8 @@ TEST(SimulateCommand, HelpDocumentsEveryOption) {
     const Outcome o = run_cli({"simulate", "--help"});
     EXPECT_EQ(o.status, 0);
     for (const char* option : {"--out-decay", "--out-irf", "--format", "--lifetimes", "--fractions", "--bin-width",
-                               "--bins", "--peak-counts", "--background", "--irf-fwhm", "--irf-position", "--seed"}) {
+                               "--bins", "--peak-counts", "--background", "--irf-fwhm", "--irf-position", "--seed",
+                               "--ptu-records"}) {
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(o.out.find("65536"), std::string::npos);  // defaults are shown

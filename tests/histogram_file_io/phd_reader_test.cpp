@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 
 #include "histogram_file_io/file_builders.h"
 
@@ -79,10 +80,14 @@ TEST(PhdReader, ChecksInOrderWithTheirMessages) {
          "unsupported PicoHarp PHD version '1.1'"},
         {"version with a high byte", [](std::string& b) { std::memcpy(b.data() + 16, "\xFF" "2.0", 4); }, 0,
          "unsupported PicoHarp PHD version '\xEF\xBF\xBD" "2.0'"},
-        {"two curves, all else valid", i32(PHD_NUMBER_OF_CURVES_OFFSET, 2), 0,
-         "this GUI supports single-curve PHD files; the file declares 2 curves"},
-        {"two curves beat a bad curve index", i32(PHD_NUMBER_OF_CURVES_OFFSET, 2), 3,
-         "this GUI supports single-curve PHD files; the file declares 2 curves"},
+        // Curve k's header ends at 864 + 172 k, so a second curve needs 172 more header bytes.
+        {"two curves, one curve header", i32(PHD_NUMBER_OF_CURVES_OFFSET, 2), 0,
+         "the PHD file declares 2 curves, which its header cannot hold"},
+        {"too many curves beat a bad curve index", i32(PHD_NUMBER_OF_CURVES_OFFSET, 2), 3,
+         "the PHD file declares 2 curves, which its header cannot hold"},
+        {"no curves", i32(PHD_NUMBER_OF_CURVES_OFFSET, 0), 0, "the PHD file declares 0 curves, which its header cannot hold"},
+        {"2^31-1 curves", i32(PHD_NUMBER_OF_CURVES_OFFSET, 2147483647), 0,
+         "the PHD file declares 2147483647 curves, which its header cannot hold"},
         {"16 bits per record", i32(PHD_BITS_PER_RECORD_OFFSET, 16), 0, "unsupported PHD layout (16 bits/record, 1 boards)"},
         {"two boards", i32(PHD_NUMBER_OF_BOARDS_OFFSET, 2), 0, "unsupported PHD layout (32 bits/record, 2 boards)"},
         {"curve index 1", [](std::string&) {}, 1, "histogram curve index 1 is outside 0..0"},
@@ -152,12 +157,51 @@ TEST(PhdReader, RealFixtures) {
     if (read == 0) GTEST_SKIP() << "real PHD fixtures not found in " << fixtures;
 }
 
-TEST(PhdReader, RealSevenCurveFileIsRefusedByTheCurveCheck) {
-    const auto path = std::filesystem::path(VELORIN_FIXTURES_DIR) / "picoharp_v20_sample.phd";
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "seven-curve PHD fixture not found: " << path;
-    EXPECT_EQ(error_message([&] { read_phd(path); }),
-              std::filesystem::canonical(path).string() +
-                  ": this GUI supports single-curve PHD files; the file declares 7 curves");
+// Seven curves, curve 5 at 0.512 ns and the others at 0.128 ns; each curve's
+// total equals its header's IntegralCount (PROVENANCE.md).
+TEST(PhdReader, RealSevenCurveFile) {
+    const auto path = std::filesystem::path(VELORIN_TEST_DATA_DIR) / "real" / "picoharp_v20_sample.phd";
+    const double totals[] = {45372, 8114562, 8242132, 5762285, 6309910, 9367356, 9357943};
+    const auto curves = read_phd_curves(path);
+    ASSERT_EQ(curves.size(), 7u);
+    for (std::size_t k = 0; k < curves.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(curves[k].counts.size(), 65536u);
+        EXPECT_EQ(curves[k].bin_width_ns, static_cast<double>(k == 5 ? 0.512f : 0.128f));
+        EXPECT_EQ(std::accumulate(curves[k].counts.begin(), curves[k].counts.end(), 0.0), totals[k]);
+        EXPECT_EQ(curves[k].curve_index, static_cast<std::int64_t>(k));
+        EXPECT_EQ(curves[k].curve_count, 7);
+        EXPECT_EQ(curves[k].channel, 0);
+    }
+    EXPECT_EQ(read_phd(path, 5).counts, curves[5].counts);
+}
+
+// Curve k's fields lie 172 bytes after curve k-1's; the counts may lie anywhere
+// after the last curve header.
+TEST(PhdReader, MultiCurveLayout) {
+    ScratchFolder dir;
+    std::string bytes = make_phd({});
+    put_le<std::int32_t>(bytes, PHD_NUMBER_OF_CURVES_OFFSET, 2);
+    bytes.resize(PHD_HEADER_SIZE + PHD_CURVE_HEADER_SIZE, '\0');
+    const auto data = static_cast<std::int32_t>(bytes.size());
+    for (std::size_t k = 0; k < 2; ++k) {
+        put_le<float>(bytes, PHD_RESOLUTION_OFFSET + k * PHD_CURVE_HEADER_SIZE, k == 0 ? 0.004f : 0.016f);
+        put_le<std::int32_t>(bytes, PHD_CHANNELS_OFFSET + k * PHD_CURVE_HEADER_SIZE, 2);
+        put_le<std::int32_t>(bytes, PHD_DATA_OFFSET_OFFSET + k * PHD_CURVE_HEADER_SIZE, data + 8 * static_cast<int>(k));
+        put_le<std::int32_t>(bytes, PHD_ROUTING_CHANNEL_OFFSET + k * PHD_CURVE_HEADER_SIZE, 2 + static_cast<int>(k));
+    }
+    for (std::uint32_t v : {1u, 2u, 30u, 40u}) velorin::testing::append_le(bytes, v);
+    const auto path = dir.write("two.phd", bytes);
+    const auto curves = read_phd_curves(path);
+    ASSERT_EQ(curves.size(), 2u);
+    EXPECT_EQ(curves[1].counts, (std::vector<double>{30, 40}));
+    EXPECT_EQ(curves[1].bin_width_ns, static_cast<double>(0.016f));
+    EXPECT_EQ(curves[1].channel, 3);
+    // Curve 1's counts may not start inside its own header.
+    put_le<std::int32_t>(bytes, PHD_DATA_OFFSET_OFFSET + PHD_CURVE_HEADER_SIZE, data - 1);
+    dir.write("two.phd", bytes);
+    EXPECT_EQ(error_message([&] { read_phd_curves(path); }), path.string() + ": invalid PicoHarp curve header of curve 1");
+    EXPECT_EQ(read_phd(path, 0).counts, (std::vector<double>{1, 2}));
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 #include "laplace_fit_backend/histogram_loading.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "histogram_file_io/file_builders.h"
@@ -196,30 +201,94 @@ TEST(Loading, CurveCountsBeyondTheFileAreRefused) {
 TEST(Loading, RealFixtures) {
     const std::filesystem::path fixtures = VELORIN_FIXTURES_DIR;
     const auto decay = fixtures / "c153_etoh_2mhz_440nm_4ps.phd";
-    const auto seven = fixtures / "picoharp_v20_sample.phd";
-    const auto ascii = fixtures / "aAS_TEST3_RH80.dat";
-    int used = 0;
-    if (std::filesystem::exists(decay)) {
-        const auto curves = load_histogram_curves(decay);
-        ASSERT_EQ(curves.size(), 1u);
-        EXPECT_EQ(curves[0].source_format, "PicoHarp 300 PHD");
-        EXPECT_EQ(curves[0].counts.size(), 65536u);
-        EXPECT_EQ(curves[0].bin_width_ns, 0.004000000189989805);
-        ++used;
+    if (!std::filesystem::exists(decay)) GTEST_SKIP() << "real fixtures not found in " << fixtures;
+    const auto curves = load_histogram_curves(decay);
+    ASSERT_EQ(curves.size(), 1u);
+    EXPECT_EQ(curves[0].source_format, "PicoHarp 300 PHD");
+    EXPECT_EQ(curves[0].counts.size(), 65536u);
+    EXPECT_EQ(curves[0].bin_width_ns, 0.004000000189989805);
+}
+
+// Every openly licensed real file through the dispatch: the reader it reaches
+// and the number of curves.
+TEST(Loading, RealFilesOfEveryFormat) {
+    const std::filesystem::path real = std::filesystem::path(VELORIN_TEST_DATA_DIR) / "real";
+    struct Case {
+        const char* file;
+        std::size_t curves;
+        const char* source_format;
+        std::optional<std::int64_t> first_channel;
+    };
+    const Case cases[] = {
+        {"ptu/hydraharp_v1_t3.ptu", 2, "PTU", 0},
+        {"ptu/hydraharp_v2_t3.ptu", 2, "PTU", 0},
+        {"ptu/picoharp_t2.ptu", 1, "PTU", 1},
+        {"ptu/picoharp_t3_flim_image.ptu", 1, "PTU", 1},
+        {"thd/timeharp200_irf.thd", 4, "TimeHarp 200 THD", 0},
+        {"thd/timeharp200_nile_blue_glycerol.thd", 4, "TimeHarp 200 THD", 0},
+        {"picoharp_v20_sample.phd", 7, "PicoHarp 300 PHD", 0},
+        {"aAS_TEST3_RH80.dat", 4, "PicoQuant marker ASCII", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto curves = load_histogram_curves(real / c.file);
+        ASSERT_EQ(curves.size(), c.curves);
+        EXPECT_EQ(curves[0].source_format, c.source_format);
+        EXPECT_EQ(curves[0].channel, c.first_channel);
+        const auto last = load_histogram(real / c.file, static_cast<std::int64_t>(c.curves) - 1);
+        EXPECT_EQ(last.counts, curves.back().counts);
+        EXPECT_EQ(last.bin_width_ns, curves.back().bin_width_ns);
     }
-    if (std::filesystem::exists(seven)) {
-        EXPECT_EQ(error_message([&] { load_histogram_curves(seven); }),
-                  std::filesystem::canonical(seven).string() +
-                      ": this GUI supports single-curve PHD files; the file declares 7 curves");
-        ++used;
+    const auto no_sync = std::filesystem::canonical(real / "ptu" / "hydraharp_v2_t2.ptu");
+    EXPECT_EQ(error_message([&] { load_histogram_curves(no_sync); }),
+              no_sync.string() + ": the file holds no sync events, so no decay can be formed from its T2 records");
+}
+
+// An 8 GB sparse file with a valid PHD header: only the header and the counts
+// it points at are read. Under a 1 GiB address-space limit, reading it whole
+// would fail.
+TEST(Loading, LargeSparsePhdIsReadOnlyAsFarAsItsHeaderSays) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#endif
+#endif
+    ScratchFolder dir;
+    const auto path = dir.write("big.phd", make_phd({1, 2, 3}));
+    std::filesystem::resize_file(path, std::uintmax_t{8} << 30);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+        ::setrlimit(RLIMIT_AS, &limit);
+        try {
+            const auto curves = load_histogram_curves(path);
+            ::_exit(curves.size() == 1 && curves[0].counts == std::vector<double>{1, 2, 3} ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
     }
-    if (std::filesystem::exists(ascii)) {
-        // Marker lines send it to the marker reader, which refuses the four-value ns/channel line.
-        EXPECT_EQ(error_message([&] { load_histogram_curves(ascii); }),
-                  std::filesystem::canonical(ascii).string() + ": expected one metadata value on line 9");
-        ++used;
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A PTU file is recognised by its first bytes whatever its name, and by its name.
+TEST(Loading, PtuByMagicOrName) {
+    ScratchFolder dir;
+    const std::string ptu = [] {
+        std::ifstream in(std::filesystem::path(VELORIN_TEST_DATA_DIR) / "real" / "ptu" / "hydraharp_v2_t3.ptu",
+                         std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    for (const char* name : {"a.bin", "a.phd", "a.thd", "A.PTU"}) {
+        EXPECT_EQ(load_histogram_curves(dir.write(name, ptu)).front().source_format, "PTU") << name;
     }
-    if (used == 0) GTEST_SKIP() << "real fixtures not found in " << fixtures;
+    const auto text = dir.write("b.ptu", "#counts 1 2 3 4 5\n");
+    EXPECT_EQ(error_message([&] { load_histogram(text); }),
+              text.string() + ": not a PicoQuant PTU/PQTTTR file (magic='#counts ', version='1 2 3 4 ')");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+
 #include <string>
 
 #include "histogram_file_io/file_builders.h"
@@ -111,13 +114,76 @@ TEST(MarkerAscii, Messages) {
                     .starts_with((dir.path() / "bad.txt").string() + ": cannot decode"));
 }
 
-TEST(MarkerAscii, RealFourColumnExportIsRefusedAtItsFirstCountRow) {
-    const auto path = std::filesystem::path(VELORIN_FIXTURES_DIR) / "aAS_TEST3_RH80.dat";
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "four-column ASCII fixture not found: " << path;
-    const auto resolved = std::filesystem::canonical(path);
-    // Its "#ns/channel" line is followed by four values, one per curve.
-    EXPECT_EQ(error_message([&] { _load_marker_ascii(path); }),
-              resolved.string() + ": expected one metadata value on line 9");
+// The acquisition software's four-column export: one curve per column, each
+// with its own bin width (totals and peaks from a separate column sum).
+TEST(MarkerAscii, RealFourColumnExport) {
+    const auto path = std::filesystem::path(VELORIN_TEST_DATA_DIR) / "real" / "aAS_TEST3_RH80.dat";
+    const auto curves = _load_marker_ascii_curves(path);
+    struct Column {
+        double width, total;
+        std::size_t peak;
+        double peak_counts;
+    };
+    const Column expected[] = {{0.512, 457090, 136, 49991}, {0.512, 458382, 136, 50107},
+                               {0.004, 266989, 4908, 545}, {0.004, 207029, 4906, 472}};
+    ASSERT_EQ(curves.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const auto& curve = curves[k];
+        ASSERT_EQ(curve.counts.size(), 65536u);
+        EXPECT_EQ(curve.channels_declared, 65536);
+        EXPECT_EQ(curve.bin_width_ns, expected[k].width);
+        EXPECT_EQ(std::accumulate(curve.counts.begin(), curve.counts.end(), 0.0), expected[k].total);
+        const auto peak = std::max_element(curve.counts.begin(), curve.counts.end());
+        EXPECT_EQ(static_cast<std::size_t>(peak - curve.counts.begin()), expected[k].peak);
+        EXPECT_EQ(*peak, expected[k].peak_counts);
+        EXPECT_EQ(curve.curve_index, static_cast<std::int64_t>(k));
+        EXPECT_EQ(curve.curve_count, 4);
+        EXPECT_EQ(curve.source_format, "PicoQuant marker ASCII");
+        EXPECT_FALSE(curve.channel.has_value());
+    }
+    EXPECT_EQ(_load_marker_ascii(path, 3).counts, curves[3].counts);
+}
+
+TEST(MarkerAscii, MultiColumnExports) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::string message;  // after "{path}: "; empty: loads as two curves with widths 0.5 and 0.25
+    };
+    const Case cases[] = {
+        {"one width per column, rows ending in a tab", "#ns/channel\n0.5\t0.25\t\n#counts\n1\t2\t\n3\t4\t\n", ""},
+        {"one width for all columns", "#ns/channel\n0.5\n#counts\n1 2\n3 4\n", "width 0.5"},
+        {"three widths for two columns", "#ns/channel\n0.5 0.25 1\n#counts\n1 2\n3 4\n",
+         "line 2 holds 3 values, but the counts have 2 columns"},
+        {"channels per curve disagrees", "#channels per curve\n2 3\n#counts\n1 2\n3 4\n",
+         "header declares 3 channels, but 2 counts were read"},
+        {"ragged row", "#ns/channel\n0.5 0.25\n#counts\n1 2\n3\n", "expected 2 counts on line 5, got 1"},
+        {"extra field", "#counts\n1 2\n3 4 5\n", "expected 2 counts on line 3, got 3"},
+        {"negative count", "#counts\n1 2\n3 -4\n", "negative count on line 3"},
+    };
+    ScratchFolder dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.write("m.dat", c.text);
+        if (c.message.empty() || c.message.starts_with("width")) {
+            const auto curves = _load_marker_ascii_curves(path);
+            ASSERT_EQ(curves.size(), 2u);
+            EXPECT_EQ(curves[0].counts, (std::vector<double>{1, 3}));
+            EXPECT_EQ(curves[1].counts, (std::vector<double>{2, 4}));
+            EXPECT_EQ(curves[0].bin_width_ns, 0.5);
+            EXPECT_EQ(curves[1].bin_width_ns, c.message.empty() ? 0.25 : 0.5);
+        } else {
+            EXPECT_EQ(error_message([&] { _load_marker_ascii_curves(path); }), path.string() + ": " + c.message);
+        }
+    }
+    // A one-column export is still one curve and refuses curve 1 as before.
+    const auto single = dir.write("s.dat", "#counts\n1\n2\n");
+    EXPECT_EQ(_load_marker_ascii_curves(single).size(), 1u);
+    EXPECT_EQ(error_message([&] { _load_marker_ascii(single, 1); }),
+              single.string() + ": marker-based ASCII contains only histogram curve 0");
+    const auto two = dir.write("t.dat", "#counts\n1 2\n");
+    EXPECT_EQ(error_message([&] { _load_marker_ascii(two, 2); }), two.string() + ": histogram curve index 2 is outside 0..1");
 }
 
 }  // namespace

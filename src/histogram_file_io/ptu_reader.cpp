@@ -1,0 +1,394 @@
+// SPDX-License-Identifier: MIT
+#include "histogram_file_io/ptu_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "common/paths.h"
+#include "histogram_file_io/curve_index.h"
+#include "histogram_file_io/file_bytes.h"
+#include "histogram_file_io/tagged_header.h"
+
+namespace velorin::histogram_file_io {
+
+namespace {
+
+using internal::as_integer;
+using internal::as_real;
+using internal::message_path;
+
+enum class Family {
+    picoharp_t3,  // chan 4 | dtime 12 | nsync 16; chan 15 + dtime 0 = overflow of 65536 periods
+    hydra_t3,     // special 1 | chan 6 | dtime 15 | nsync 10; special chan 63 = overflow of 1024 periods
+    picoharp_t2,  // chan 4 | time 28; chan 15 + low 4 bits 0 = overflow of 210698240 ticks; chan 0 = sync
+    hydra_t2,     // special 1 | chan 6 | time 25; special chan 63 = overflow, special chan 0 = sync
+};
+
+struct RecordKind {
+    Family family;
+    bool v1;  // HydraHarp V1: an overflow record always stands for one overflow
+};
+
+std::optional<RecordKind> record_kind(std::uint32_t type) {
+    switch (type) {
+        case PTU_PICOHARP_T3: return RecordKind{Family::picoharp_t3, false};
+        case PTU_HYDRAHARP1_T3: return RecordKind{Family::hydra_t3, true};
+        case PTU_HYDRAHARP2_T3:
+        case PTU_TIMEHARP260N_T3:
+        case PTU_TIMEHARP260P_T3:
+        case PTU_GENERIC_T3: return RecordKind{Family::hydra_t3, false};
+        case PTU_PICOHARP_T2: return RecordKind{Family::picoharp_t2, false};
+        case PTU_HYDRAHARP1_T2: return RecordKind{Family::hydra_t2, true};
+        case PTU_HYDRAHARP2_T2:
+        case PTU_TIMEHARP260N_T2:
+        case PTU_TIMEHARP260P_T2:
+        case PTU_GENERIC_T2: return RecordKind{Family::hydra_t2, false};
+        default: return std::nullopt;
+    }
+}
+
+bool is_t3(Family family) { return family == Family::picoharp_t3 || family == Family::hydra_t3; }
+
+inline std::uint32_t record_at(const char* bytes) {
+    std::uint32_t value;
+    std::memcpy(&value, bytes, 4);
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+    return value;
+}
+
+// Calls on_photon(sync, channel, dtime) for every photon of `count` T3 records;
+// `overflow_syncs` carries the sync periods added by overflow records across blocks.
+template <Family F, typename OnPhoton>
+void decode_t3(const char* bytes, std::size_t count, bool v1, std::uint64_t& overflow_syncs, OnPhoton&& on_photon) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t r = record_at(bytes + 4 * i);
+        if constexpr (F == Family::picoharp_t3) {
+            const std::uint32_t channel = r >> 28;
+            const std::uint32_t dtime = (r >> 16) & 0xFFF;
+            if (channel == 15) {
+                if (dtime == 0) overflow_syncs += 65536;  // else a marker
+                continue;
+            }
+            on_photon(overflow_syncs + (r & 0xFFFF), channel, dtime);
+        } else {
+            const std::uint32_t channel = (r >> 25) & 0x3F;
+            const std::uint32_t nsync = r & 0x3FF;
+            if (r >> 31) {
+                if (channel == 63) overflow_syncs += 1024 * ((v1 || nsync == 0) ? 1 : std::uint64_t{nsync});
+                continue;  // markers (1..15) and other special codes carry no photon
+            }
+            on_photon(overflow_syncs + nsync, channel, (r >> 10) & 0x7FFF);
+        }
+    }
+}
+
+// Calls on_event(time in ticks, channel, is_sync) for every photon and sync of `count` T2 records.
+template <Family F, typename OnEvent>
+void decode_t2(const char* bytes, std::size_t count, bool v1, std::uint64_t& overflow_ticks, OnEvent&& on_event) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t r = record_at(bytes + 4 * i);
+        if constexpr (F == Family::picoharp_t2) {
+            const std::uint32_t channel = r >> 28;
+            const std::uint32_t time = r & 0x0FFFFFFF;
+            if (channel == 15) {
+                if ((time & 0xF) == 0) overflow_ticks += 210698240;  // else markers
+                continue;
+            }
+            on_event(overflow_ticks + time, channel, channel == 0);
+        } else {
+            const std::uint32_t channel = (r >> 25) & 0x3F;
+            const std::uint32_t time = r & 0x1FFFFFF;
+            if (r >> 31) {
+                if (channel == 63) {
+                    overflow_ticks += v1 ? std::uint64_t{33552000} : std::uint64_t{33554432} * (time == 0 ? 1 : time);
+                } else if (channel == 0) {
+                    on_event(overflow_ticks + time, 0, true);
+                }
+                continue;
+            }
+            on_event(overflow_ticks + time, channel, false);
+        }
+    }
+}
+
+// Streams the record area in blocks of whole records.
+template <typename OnBlock>
+void for_each_block(const internal::FileReader& file, std::uint64_t offset, std::uint64_t records, OnBlock&& on_block) {
+    constexpr std::size_t block_records = 1 << 15;  // 128 KiB: still in cache when histogrammed
+    std::string buffer(4 * std::min<std::uint64_t>(records, block_records), '\0');
+    while (records > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(records, block_records));
+        file.read_into(offset, buffer.data(), 4 * n);
+        on_block(buffer.data(), n);
+        offset += 4 * static_cast<std::uint64_t>(n);
+        records -= n;
+    }
+}
+
+// Per-channel histograms, each allocated when its channel records its first
+// photon, at the size the record format allows (never a header's number).
+// Free of per-photon bookkeeping: this loop is the reader's whole cost.
+struct ChannelHistograms {
+    std::size_t capacity;  // bins per channel
+    std::array<std::vector<std::uint64_t>, 64> rows{};
+    std::array<std::uint64_t*, 64> row_data{};
+
+    std::uint64_t* row(std::uint32_t channel) {
+        if (row_data[channel] == nullptr) {
+            rows[channel].assign(capacity, 0);
+            row_data[channel] = rows[channel].data();
+        }
+        return row_data[channel];
+    }
+    void add(std::uint32_t channel, std::uint32_t bin) { ++row(channel)[bin]; }
+
+    bool used(std::size_t channel) const {
+        const auto& h = rows[channel];
+        return std::any_of(h.begin(), h.end(), [](std::uint64_t v) { return v != 0; });
+    }
+    // The last non-empty bin over all channels; nothing when no photon was counted.
+    std::optional<std::size_t> last_bin() const {
+        std::optional<std::size_t> last;
+        for (const auto& h : rows) {
+            for (std::size_t i = h.size(); i-- > 0;) {
+                if (h[i] != 0) {
+                    if (!last || i > *last) last = i;
+                    break;
+                }
+            }
+        }
+        return last;
+    }
+};
+
+struct PtuHeader {
+    RecordKind kind;
+    std::uint64_t records;
+    std::uint64_t data_offset;
+    double resolution_s;         // MeasDesc_Resolution (0 when missing)
+    double global_resolution_s;  // MeasDesc_GlobalResolution (0 when missing)
+    std::int64_t sync_rate;      // TTResult_SyncRate (0 when missing)
+};
+
+PtuHeader read_header(const internal::FileReader& file, const std::filesystem::path& path) {
+    const std::string where = message_path(path);
+    const PhuTags parsed = internal::read_tagged_header(file, path, "PQTTTR", "PTU");
+    const PhuTagTable& tags = parsed.tags;
+    const auto type = as_integer(_tag_value(tags, "TTResultFormat_TTTRRecType"));
+    if (!type) throw InvalidValueError(where + ": PTU file does not name its record type (TTResultFormat_TTTRRecType)");
+    const auto kind = (*type >= 0 && *type <= 0xFFFFFFFF) ? record_kind(static_cast<std::uint32_t>(*type)) : std::nullopt;
+    if (!kind) {
+        throw InvalidValueError(velorin::format("{}: unsupported PTU record type 0x{:08X}", where,
+                                                static_cast<std::uint64_t>(*type)));
+    }
+    const auto bits = as_integer(_tag_value(tags, "TTResultFormat_BitsPerRecord", std::int64_t{32}));
+    if (bits != 32) {
+        throw InvalidValueError(velorin::format("{}: unsupported PTU record size ({} bits); records are 32 bits",
+                                                where, bits.value_or(0)));
+    }
+    const auto declared = as_integer(_tag_value(tags, "TTResult_NumberOfRecords"));
+    if (!declared) throw InvalidValueError(where + ": PTU file does not declare its number of records");
+    const auto header_end = static_cast<std::uint64_t>(parsed.header_end);
+    const std::uint64_t room = (file.size() - header_end) / 4;
+    if (*declared < 0) {
+        throw InvalidValueError(velorin::format("{}: invalid PTU record count {}", where, *declared));
+    }
+    if (static_cast<std::uint64_t>(*declared) > room) {
+        throw InvalidValueError(velorin::format(
+            "{}: truncated PTU record area: the header declares {} records, but the file holds only {}", where,
+            *declared, room));
+    }
+    const auto real = [&](const char* name) {
+        const double v = as_real(_tag_value(tags, name)).value_or(0.0);
+        return std::isfinite(v) && v > 0.0 ? v : 0.0;
+    };
+    return {*kind,
+            static_cast<std::uint64_t>(*declared),
+            header_end,
+            real("MeasDesc_Resolution"),
+            real("MeasDesc_GlobalResolution"),
+            as_integer(_tag_value(tags, "TTResult_SyncRate")).value_or(0)};
+}
+
+std::vector<HistogramPayload> to_curves(const ChannelHistograms& histograms, std::size_t bins, double bin_width_ns) {
+    std::vector<HistogramPayload> curves;
+    for (std::size_t channel = 0; channel < 64; ++channel) {
+        if (!histograms.used(channel)) continue;
+        const auto* h = histograms.rows[channel].data();
+        HistogramPayload curve;
+        curve.counts.assign(bins, 0.0);
+        const std::size_t filled = std::min(bins, histograms.capacity);
+        for (std::size_t i = 0; i < filled; ++i) curve.counts[i] = static_cast<double>(h[i]);
+        curve.channels_declared = static_cast<std::int64_t>(bins);
+        curve.bin_width_ns = bin_width_ns;
+        curve.source_format = "PTU";
+        curve.time_origin_ns = 0.0;
+        curve.channel = static_cast<std::int64_t>(channel);
+        curves.push_back(std::move(curve));
+    }
+    for (std::size_t i = 0; i < curves.size(); ++i) {
+        curves[i].curve_index = static_cast<std::int64_t>(i);
+        curves[i].curve_count = static_cast<std::int64_t>(curves.size());
+    }
+    return curves;
+}
+
+// The micro-time histogram needs no sync numbers, so this loop skips the
+// overflow arithmetic of decode_t3: a photon's table index is a bit field of
+// its record (channel and micro time are adjacent), and every special record
+// (overflow or marker) is simply passed over.
+// The micro-time histogram needs no sync numbers, so this loop skips the
+// overflow arithmetic of decode_t3 and passes over every special record
+// (overflow or marker).
+template <Family F>
+void histogram_t3(const internal::FileReader& file, const PtuHeader& header, ChannelHistograms& histograms) {
+    for_each_block(file, header.data_offset, header.records, [&](const char* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t r = record_at(bytes + 4 * i);
+            if constexpr (F == Family::picoharp_t3) {
+                if ((r >> 28) == 15) continue;
+                ++histograms.row(r >> 28)[(r >> 16) & 0xFFF];
+            } else {
+                if (r >> 31) continue;
+                ++histograms.row(r >> 25)[(r >> 10) & 0x7FFF];
+            }
+        }
+    });
+}
+
+std::vector<HistogramPayload> read_t3(const internal::FileReader& file, const PtuHeader& header,
+                                      const std::filesystem::path& path) {
+    const std::string where = message_path(path);
+    if (header.resolution_s <= 0.0) {
+        throw InvalidValueError(where + ": missing or invalid PTU resolution (MeasDesc_Resolution)");
+    }
+    const bool picoharp = header.kind.family == Family::picoharp_t3;
+    ChannelHistograms histograms{picoharp ? std::size_t{4096} : std::size_t{32768}};
+    if (picoharp) {
+        histogram_t3<Family::picoharp_t3>(file, header, histograms);
+    } else {
+        histogram_t3<Family::hydra_t3>(file, header, histograms);
+    }
+    const auto last_bin = histograms.last_bin();
+    if (!last_bin) throw InvalidValueError(where + ": the file holds no photon records");
+
+    // One sync period, with a little slack for the rounding of the stored
+    // resolutions (4e-7 / 1.28e-10 is stored as 3125.0000125).
+    std::size_t period_bins = 0;
+    const double ratio = header.global_resolution_s / header.resolution_s;
+    if (std::isfinite(ratio) && ratio > 0.0) {
+        period_bins = static_cast<std::size_t>(
+            std::min(std::ceil(ratio * (1.0 - 1e-6)), static_cast<double>(histograms.capacity)));
+    }
+    const std::size_t bins = std::max<std::size_t>(period_bins, *last_bin + 1);
+    return to_curves(histograms, bins, header.resolution_s * 1e9);
+}
+
+template <Family F>
+std::vector<HistogramPayload> read_t2_family(const internal::FileReader& file, const PtuHeader& header,
+                                             const std::filesystem::path& path) {
+    const std::string where = message_path(path);
+    const std::string no_sync = where + ": the file holds no sync events, so no decay can be formed from its T2 records";
+    const double tick_s = header.global_resolution_s > 0.0 ? header.global_resolution_s : header.resolution_s;
+    if (tick_s <= 0.0) throw InvalidValueError(where + ": missing or invalid PTU resolution (MeasDesc_GlobalResolution)");
+
+    // The sync period in ticks: from the stated sync rate, else the shortest
+    // interval between two syncs of the file (one extra pass).
+    double period_ticks = 0.0;
+    if (header.sync_rate > 0) {
+        period_ticks = 1.0 / (static_cast<double>(header.sync_rate) * tick_s);
+    } else {
+        std::uint64_t overflow = 0, last = 0, shortest = std::numeric_limits<std::uint64_t>::max();
+        bool seen = false;
+        for_each_block(file, header.data_offset, header.records, [&](const char* bytes, std::size_t n) {
+            decode_t2<F>(bytes, n, header.kind.v1, overflow, [&](std::uint64_t t, std::uint32_t, bool sync) {
+                if (!sync) return;
+                if (seen && t > last) shortest = std::min(shortest, t - last);
+                last = t;
+                seen = true;
+            });
+        });
+        if (!seen) throw InvalidValueError(no_sync);
+        if (shortest != std::numeric_limits<std::uint64_t>::max()) period_ticks = static_cast<double>(shortest);
+    }
+    const double max_bins = static_cast<double>(PTU_T2_MAX_BINS);
+    double ticks_per_bin = 1.0;
+    if (std::isfinite(period_ticks) && period_ticks > max_bins) {
+        ticks_per_bin = std::min(std::ceil(period_ticks * (1.0 - 1e-9) / max_bins), 4.0e18);
+    }
+    const auto k = static_cast<std::uint64_t>(ticks_per_bin);
+    std::size_t period_bins = static_cast<std::size_t>(PTU_T2_MAX_BINS);
+    if (std::isfinite(period_ticks) && period_ticks > 0.0) {
+        period_bins = static_cast<std::size_t>(std::clamp(std::ceil(period_ticks / ticks_per_bin), 1.0, max_bins));
+    }
+
+    ChannelHistograms histograms{static_cast<std::size_t>(PTU_T2_MAX_BINS)};
+    std::uint64_t overflow = 0, last_sync = 0;
+    bool synced = false;
+    for_each_block(file, header.data_offset, header.records, [&](const char* bytes, std::size_t n) {
+        decode_t2<F>(bytes, n, header.kind.v1, overflow, [&](std::uint64_t t, std::uint32_t channel, bool sync) {
+            if (sync) {
+                last_sync = t;
+                synced = true;
+            } else if (synced) {
+                const std::uint64_t bin = (t - last_sync) / k;
+                if (bin < static_cast<std::uint64_t>(PTU_T2_MAX_BINS)) histograms.add(channel, static_cast<std::uint32_t>(bin));
+            }
+        });
+    });
+    if (!synced) throw InvalidValueError(no_sync);
+    const auto last_bin = histograms.last_bin();
+    if (!last_bin) throw InvalidValueError(where + ": the file holds no photon after a sync event");
+    const std::size_t bins = std::max<std::size_t>(period_bins, *last_bin + 1);
+    return to_curves(histograms, bins, static_cast<double>(k) * tick_s * 1e9);
+}
+
+}  // namespace
+
+std::vector<HistogramPayload> read_ptu_curves(const std::filesystem::path& path) {
+    const std::filesystem::path resolved = resolve_path(path);
+    const internal::FileReader file(resolved);
+    const PtuHeader header = read_header(file, resolved);
+    if (is_t3(header.kind.family)) return read_t3(file, header, resolved);
+    if (header.kind.family == Family::picoharp_t2) return read_t2_family<Family::picoharp_t2>(file, header, resolved);
+    return read_t2_family<Family::hydra_t2>(file, header, resolved);
+}
+
+HistogramPayload read_ptu(const std::filesystem::path& path, std::int64_t curve_index) {
+    std::vector<HistogramPayload> curves = read_ptu_curves(path);
+    _validate_curve_index(curve_index, static_cast<std::int64_t>(curves.size()), resolve_path(path));
+    return std::move(curves[static_cast<std::size_t>(curve_index)]);
+}
+
+namespace internal {
+
+std::vector<T3Photon> decode_t3_records(std::string_view records, std::uint32_t record_type,
+                                        const std::filesystem::path& path) {
+    const auto kind = record_kind(record_type);
+    if (!kind || !is_t3(kind->family)) {
+        throw InvalidValueError(velorin::format("{}: 0x{:08X} is not a T3 record type", message_path(path), record_type));
+    }
+    std::vector<T3Photon> photons;
+    std::uint64_t overflow = 0;
+    const auto add = [&](std::uint64_t sync, std::uint32_t channel, std::uint32_t dtime) {
+        photons.push_back({sync, channel, dtime});
+    };
+    if (kind->family == Family::picoharp_t3) {
+        decode_t3<Family::picoharp_t3>(records.data(), records.size() / 4, kind->v1, overflow, add);
+    } else {
+        decode_t3<Family::hydra_t3>(records.data(), records.size() / 4, kind->v1, overflow, add);
+    }
+    return photons;
+}
+
+}  // namespace internal
+
+}  // namespace velorin::histogram_file_io
