@@ -11,12 +11,13 @@
 #include <variant>
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "laplace_fit_backend/config_text.h"
+#include "laplace_fit_backend/decay_settings.h"
 #include "laplace_fit_backend/fit_runner.h"
 #include "laplace_fit_backend/fit_summary.h"
 #include "laplace_fit_backend/histogram_loading.h"
@@ -92,36 +93,6 @@ void set_from_text(FitConfig& config, const ConfigField& field, std::string_view
         field.member);
 }
 
-// One member of CONFIG.json: the JSON type must match the field's type (any
-// JSON number for a real, a whole JSON number for an integer).
-void set_from_json(FitConfig& config, const ConfigField& field, const nlohmann::json& value) {
-    const std::string shown = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::visit(
-        [&](auto member) {
-            using T = std::remove_reference_t<decltype(config.*member)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-                if (!value.is_string()) bad_value("CONFIG.json", field.name, "a text", shown);
-                config.*member = value.get<std::string>();
-            } else if constexpr (std::is_same_v<T, bool>) {
-                if (!value.is_boolean()) bad_value("CONFIG.json", field.name, "a boolean (true or false)", shown);
-                config.*member = value.get<bool>();
-            } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                if (value.is_number_integer() && !value.is_number_unsigned()) {
-                    config.*member = value.get<std::int64_t>();
-                } else if (value.is_number_unsigned() &&
-                           value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-                    config.*member = static_cast<std::int64_t>(value.get<std::uint64_t>());
-                } else {
-                    bad_value("CONFIG.json", field.name, "a 64-bit integer", shown);
-                }
-            } else {
-                if (!value.is_number()) bad_value("CONFIG.json", field.name, "a real number", shown);
-                config.*member = value.get<double>();
-            }
-        },
-        field.member);
-}
-
 std::string read_text_file(const fs::path& path) {
     const fs::path resolved = resolve_path(path);
     std::error_code ec;
@@ -155,21 +126,7 @@ CLI::Validator integer_validator() {
 FitConfig assemble_fit_config(const std::string& config_json_text, const std::vector<std::string>& sets,
                               std::set<std::string>& given) {
     FitConfig config;
-    if (!config_json_text.empty()) {
-        nlohmann::json object;
-        try {
-            object = nlohmann::json::parse(config_json_text);
-        } catch (const nlohmann::json::parse_error& e) {
-            throw ConfigUsageError(format("CONFIG.json: not valid JSON: {}", e.what()));
-        }
-        if (!object.is_object()) throw ConfigUsageError("CONFIG.json: expected a JSON object of field names");
-        for (const auto& [name, value] : object.items()) {
-            const ConfigField* field = find_field(name);
-            if (field == nullptr) throw ConfigUsageError(format("CONFIG.json: unknown field '{}'", name));
-            set_from_json(config, *field, value);
-            given.insert(name);
-        }
-    }
+    if (!config_json_text.empty()) backend::apply_config_json(config, config_json_text, "CONFIG.json", &given);
     for (const std::string& item : sets) {
         const auto eq = item.find('=');
         if (eq == std::string::npos) throw ConfigUsageError(format("--set: expected FIELD=VALUE, got '{}'", item));
@@ -183,15 +140,10 @@ FitConfig assemble_fit_config(const std::string& config_json_text, const std::ve
 }
 
 void adopt_decay_settings(FitConfig& config, const std::set<std::string>& given, const backend::PicoHarpData& decay) {
-    if (!given.contains("dt")) config.dt = decay.bin_width_ns.value_or(0.128);
-    const auto bins = static_cast<std::int64_t>(decay.counts.size());
-    if (!given.contains("maxtime")) {
-        // The record's own bin width when it has one; otherwise the width in force.
-        const double record_stop = static_cast<double>(bins) * decay.bin_width_ns.value_or(config.dt);
-        if (config.maxtime > record_stop) config.maxtime = record_stop;
-    }
-    if (!given.contains("start_data") && config.start_data >= bins)
-        config.start_data = std::max<std::int64_t>(0, bins - 1);
+    backend::adopt_decay_settings(config, decay,
+                                  {.dt = given.contains("dt"),
+                                   .maxtime = given.contains("maxtime"),
+                                   .start_data = given.contains("start_data")});
 }
 
 void run_fit_command(const FitRequest& request) {

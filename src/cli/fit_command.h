@@ -7,9 +7,10 @@
 //
 // The configuration starts at the FitConfig defaults, takes the fields of
 // CONFIG.json (an object with any subset of the 32 field names), then each
-// --set in order. Like the window after loading a decay: an unset dt becomes
-// the decay's bin width (0.128 without one), an unset maxtime is lowered to the
-// record length, an unset start_data at or beyond the bin count becomes
+// --set in order. The decay's settings are then adopted as the window adopts
+// them (backend::adopt_decay_settings), for the fields not set: dt becomes the
+// decay's bin width and maxtime is lowered to the record's end when the decay
+// has a bin width; start_data at or beyond the bin count becomes
 // max(0, bins − 1). The core's log goes to standard output as it is written,
 // then the 16 summary rows "quantity<TAB>value", then one line per export.
 #pragma once
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "laplace_fit_backend/config_text.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/picoharp_data.h"
 
@@ -33,10 +35,7 @@ namespace velorin::cli {
 
 // A configuration the user wrote that cannot be read: an unknown field, a value
 // of the wrong type or one that does not parse. The message names the field.
-class ConfigUsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using ConfigUsageError = backend::ConfigTextError;
 
 // The configuration from the defaults, the JSON text of CONFIG.json (empty:
 // none) and the --set items in order. `given` receives the names of the fields
@@ -44,7 +43,7 @@ public:
 backend::FitConfig assemble_fit_config(const std::string& config_json_text, const std::vector<std::string>& sets,
                                        std::set<std::string>& given);
 
-// Adopts the decay's bin width and record length for the fields not in `given`.
+// backend::adopt_decay_settings, keeping the fields in `given`.
 void adopt_decay_settings(backend::FitConfig& config, const std::set<std::string>& given,
                           const backend::PicoHarpData& decay);
 
