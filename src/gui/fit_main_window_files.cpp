@@ -24,6 +24,7 @@
 #include <QRadioButton>
 #include <QStatusBar>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <QVariant>
 
 #include "common/format.h"
@@ -171,11 +172,16 @@ void FitMainWindow::_load_dropped_files(const QStringList& paths) {
 }
 
 QWidget* FitMainWindow::_record_stop_field() {
+    // The button sits under the box, right-aligned, in the same form row: side
+    // by side they would widen the settings panel beyond its maximum width.
     auto* field = new QWidget;
-    auto* row = new QHBoxLayout(field);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    row->addWidget(maxtime, 1);
+    auto* column = new QVBoxLayout(field);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(3);
+    column->addWidget(maxtime);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    column->addLayout(row);
     use_whole_record_button = new QPushButton(QStringLiteral("Use whole record"));
     use_whole_record_button->setToolTip(
         QStringLiteral("Set the record stop time to the end of the loaded decay, so that the fit window runs to its "
