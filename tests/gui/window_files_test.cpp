@@ -13,13 +13,18 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QImage>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QUrl>
 #include <gtest/gtest.h>
 #include <qcustomplot.h>
 
@@ -274,13 +279,23 @@ TEST_F(WindowFiles, DroppedFilesAreTheDecayAndTheIrf) {
         EXPECT_EQ(irf, c.irf) << c.dropped.join(' ').toStdString();
     }
 
+    // Dropped on a line edit, which takes dropped text itself, the files still load.
     const QString decay = harness.phd("sample.phd", test::peaked_curve(300, 60, 900.0, 0.128));
     const QString irf = harness.phd("irf_sample.phd", test::peaked_curve(300, 50, 900.0, 0.128));
-    window->_load_dropped_files({irf, decay});
+    QWidget* target = window->decay_path;
+    ASSERT_TRUE(target->acceptDrops());
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(irf), QUrl::fromLocalFile(decay)});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
     window->_wait_for_loads();
     ASSERT_TRUE(window->decay_data.has_value() && window->irf_data.has_value());
     EXPECT_EQ(QString::fromStdString(window->decay_data->path.string()), decay);
     EXPECT_EQ(QString::fromStdString(window->irf_data->path.string()), irf);
+    EXPECT_EQ(window->decay_path->text(), decay);  // the path the window shows, not a dropped text
 }
 
 TEST_F(WindowFiles, AStoredStartFolderWithATildeOpensInTheHomeFolder) {
