@@ -176,6 +176,7 @@ QWidget* FitMainWindow::_record_stop_field() {
     // by side they would widen the settings panel beyond its maximum width.
     auto* field = new QWidget;
     auto* column = new QVBoxLayout(field);
+    column->setSizeConstraint(QLayout::SetMinimumSize);  // the form never squeezes the button
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(3);
     column->addWidget(maxtime);
