@@ -128,8 +128,9 @@ void FitMainWindow::_apply_settings(const backend::FitConfig& config, const QStr
             },
             field.member);
     }
-    // The IRF source first: switching to the synthetic Gaussian places its
-    // centre from the decay, and the preset's own offsets must win over that.
+    // The preset's own offsets stand for a placed Gaussian centre: switching
+    // to the synthetic source must not place it from the decay over them.
+    if (config.use_gaussian_irf) _gaussian_initialised = true;
     (config.use_gaussian_irf ? gaussian_irf_radio : real_irf_radio)->setChecked(true);
     for (const backend::ConfigField& field : backend::internal::CONFIG_FIELDS) {
         QWidget* widget = control_of(controls, field.name);

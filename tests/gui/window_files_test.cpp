@@ -195,6 +195,7 @@ TEST_F(WindowFiles, APresetSetsThePanelAndAWrongFieldIsNamedAndChangesNothing) {
     EXPECT_EQ(window->_config(), wanted) << log().toStdString();
     EXPECT_TRUE(window->gaussian_irf_radio->isChecked());
     EXPECT_EQ(window->fit_method->currentData().toString(), "poisson_mle");
+    EXPECT_FALSE(log().contains("Synthetic Gaussian centre initialized"));
 
     struct Case {
         std::string text;
