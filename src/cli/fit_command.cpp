@@ -11,12 +11,13 @@
 #include <variant>
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "laplace_fit_backend/config_text.h"
+#include "laplace_fit_backend/decay_settings.h"
 #include "laplace_fit_backend/fit_runner.h"
 #include "laplace_fit_backend/fit_summary.h"
 #include "laplace_fit_backend/histogram_loading.h"
@@ -59,15 +60,10 @@ CLI::Validator integer_validator() {
 }  // namespace
 
 void adopt_decay_settings(FitConfig& config, const std::set<std::string>& given, const backend::PicoHarpData& decay) {
-    if (!given.contains("dt")) config.dt = decay.bin_width_ns.value_or(0.128);
-    const auto bins = static_cast<std::int64_t>(decay.counts.size());
-    if (!given.contains("maxtime")) {
-        // The record's own bin width when it has one; otherwise the width in force.
-        const double record_stop = static_cast<double>(bins) * decay.bin_width_ns.value_or(config.dt);
-        if (config.maxtime > record_stop) config.maxtime = record_stop;
-    }
-    if (!given.contains("start_data") && config.start_data >= bins)
-        config.start_data = std::max<std::int64_t>(0, bins - 1);
+    backend::adopt_decay_settings(config, decay,
+                                  {.dt = given.contains("dt"),
+                                   .maxtime = given.contains("maxtime"),
+                                   .start_data = given.contains("start_data")});
 }
 
 void run_fit_command(const FitRequest& request) {

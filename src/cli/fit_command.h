@@ -7,9 +7,10 @@
 //
 // The configuration starts at the FitConfig defaults, takes the fields of
 // CONFIG.json (an object with any subset of the 32 field names), then each
-// --set in order. Like the window after loading a decay: an unset dt becomes
-// the decay's bin width (0.128 without one), an unset maxtime is lowered to the
-// record length, an unset start_data at or beyond the bin count becomes
+// --set in order. The decay's settings are then adopted as the window adopts
+// them (backend::adopt_decay_settings), for the fields not set: dt becomes the
+// decay's bin width and maxtime is lowered to the record's end when the decay
+// has a bin width; start_data at or beyond the bin count becomes
 // max(0, bins − 1). The core's log goes to standard output as it is written,
 // then the 16 summary rows "quantity<TAB>value", then one line per export.
 #pragma once
@@ -32,7 +33,8 @@ class App;
 
 namespace velorin::cli {
 
-// Adopts the decay's bin width and record length for the fields not in `given`.
+// Adopts the decay's bin width and record length for the fields not in `given`
+// (backend::adopt_decay_settings).
 void adopt_decay_settings(backend::FitConfig& config, const std::set<std::string>& given,
                           const backend::PicoHarpData& decay);
 

@@ -2,6 +2,7 @@
 #include "entry/entry.h"
 
 #include <algorithm>
+#include <iostream>
 
 #include <QDir>
 #include <QFileInfo>
@@ -14,9 +15,27 @@ namespace velorin::entry {
 
 namespace internal {
 
-int dispatch(const std::vector<std::string>& arguments, const SelfTest& self_test, const WindowStart& start_window) {
+int dispatch(const std::vector<std::string>& arguments, const SelfTest& self_test, const WindowStart& start_window,
+             std::ostream& out, std::ostream& err) {
     const auto flag = std::find(arguments.begin(), arguments.end(), std::string("--self-test"));
     if (flag != arguments.end()) return self_test(std::vector<std::string>(flag + 1, arguments.end()));
+    // The window takes at most two file names; an option is never one of them.
+    const std::vector<std::string> files(arguments.empty() ? arguments.end() : arguments.begin() + 1, arguments.end());
+    if (std::find_if(files.begin(), files.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }) !=
+        files.end()) {
+        out << USAGE;
+        return 0;
+    }
+    for (const std::string& a : files) {
+        if (a.starts_with('-')) {
+            err << "velorin: unknown option '" << a << "'\n\n" << USAGE;
+            return 2;
+        }
+    }
+    if (files.size() > 2) {
+        err << "velorin: at most two files, a decay and its IRF\n\n" << USAGE;
+        return 2;
+    }
     _set_stable_initial_directory();
     return start_window();
 }
@@ -40,7 +59,8 @@ void _set_stable_initial_directory() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
-    return internal::dispatch(arguments, _self_test, [argc, argv] { return gui::main(argc, argv); });
+    return internal::dispatch(arguments, _self_test, [argc, argv] { return gui::main(argc, argv); }, std::cout,
+                              std::cerr);
 }
 
 }  // namespace velorin::entry

@@ -361,6 +361,13 @@ int _self_test(const std::vector<std::string>& arguments) {
         paths.output = resolve_path(arguments[2]);
         if (arguments.size() == 4) paths.phd = resolve_path(arguments[3]);
         backend::create_folders(paths.output);
+        // Artefacts of an earlier run would read as this run's. Only regular
+        // files and links of exactly these names go; a folder so named stays.
+        for (const char* name : SELF_TEST_ARTEFACTS) {
+            const fs::path artefact = paths.output / name;
+            const fs::file_status status = fs::symlink_status(artefact);
+            if (fs::is_regular_file(status) || fs::is_symlink(status)) fs::remove(artefact);
+        }
     } catch (const std::exception& error) {
         std::cerr << "velorin --self-test: " << error.what() << '\n';
         return 1;

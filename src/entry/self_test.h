@@ -21,6 +21,12 @@ inline constexpr const char* SELF_TEST_FIT_PNG = "selftest_fit.png";
 inline constexpr const char* SELF_TEST_DIAGNOSTICS_PNG = "selftest_diagnostics.png";
 inline constexpr const char* SELF_TEST_LOG_FILE = "selftest_log.txt";      // on success
 inline constexpr const char* SELF_TEST_ERROR_FILE = "selftest_error.txt";  // on failure, instead of the log
+// Every name above: removed from the output folder when a run starts, so that
+// what a run leaves is only what that run wrote. Nothing else is touched.
+inline constexpr const char* SELF_TEST_ARTEFACTS[] = {
+    SELF_TEST_GENERIC_FILE, SELF_TEST_PHU_FILE,  SELF_TEST_WLS_ARCHIVE,     SELF_TEST_NNLS_ARCHIVE,
+    SELF_TEST_MLE_ARCHIVE,  SELF_TEST_INPUT_PNG, SELF_TEST_FIT_PNG,         SELF_TEST_DIAGNOSTICS_PNG,
+    SELF_TEST_LOG_FILE,     SELF_TEST_ERROR_FILE};
 
 // The bin width the fits use when the decay declares none (or 0), ns.
 inline constexpr double SELF_TEST_DEFAULT_DT_NS = 0.128;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <QBuffer>
+#include <QEvent>
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
@@ -37,6 +38,23 @@ QRect content_box(const QImage& image, QRgb background) {
     return QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
+// Records the surface's size whenever it is shown or resized while shown.
+class ShownSizeWatcher : public QObject {
+public:
+    ShownSizeWatcher(QWidget* surface, QSize* shown_size) : QObject(surface), shown_size_(shown_size) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show || event->type() == QEvent::Resize) {
+            const auto* widget = static_cast<QWidget*>(watched);
+            if (widget->isVisible()) *shown_size_ = widget->size();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QSize* shown_size_;
+};
+
 }  // namespace internal
 
 Figure::Figure(double width_inches, double height_inches, int rows, int columns)
@@ -47,6 +65,7 @@ Figure::Figure(double width_inches, double height_inches, int rows, int columns)
     plot_->setNoAntialiasingOnDrag(true);
     plot_->setAntialiasedElements(QCP::aePlottables | QCP::aeItems | QCP::aeLegendItems | QCP::aeScatters);
     plot_->resize(preferred_pixel_size());
+    plot_->installEventFilter(new internal::ShownSizeWatcher(plot_, &last_shown_size_));
 
     QCPLayoutGrid* layout = plot_->plotLayout();
     layout->clear();
@@ -112,6 +131,7 @@ QSize Figure::preferred_pixel_size() const {
 
 QSize Figure::current_pixel_size() const {
     if (plot_->isVisible()) return plot_->size();
+    if (last_shown_size_.isValid()) return last_shown_size_;
     return preferred_pixel_size();
 }
 

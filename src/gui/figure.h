@@ -44,7 +44,9 @@ public:
 
     // Preferred size in pixels (inches × 100).
     QSize preferred_pixel_size() const;
-    // The size the figure is drawn at now: its widget's size once shown, else the preferred size.
+    // The size the figure is drawn at: its widget's size while shown; while
+    // hidden (another tab), the size it had when last shown, for that is the
+    // figure the user saw; never shown, the preferred size.
     QSize current_pixel_size() const;
 
     // The figure at its current size and layout, rendered at `dpi` dots per
@@ -69,6 +71,7 @@ private:
     QCustomPlot* plot_;           // owned; handed to a canvas as its child widget
     QPointer<QWidget> plot_alive_;  // null once a parent widget has deleted the surface
     QCPTextElement* title_element_ = nullptr;
+    QSize last_shown_size_;  // updated by a watcher on the surface's show and resize events
     std::vector<std::unique_ptr<Graph>> graphs_;
 };
 

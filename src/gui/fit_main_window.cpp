@@ -189,10 +189,8 @@ void FitMainWindow::_build_ui() {
     fit_progress->hide();
     statusBar()->addPermanentWidget(fit_progress);
 
-    QMenu* file_menu = menuBar()->addMenu(QStringLiteral("&File"));
-    save_all_npz_action = file_menu->addAction(QStringLiteral("Save all results as NPZ…"));
-    save_all_npz_action->setShortcut(QKeySequence::Save);
-    save_all_npz_action->setEnabled(false);
+    _build_file_menu();
+    _enable_file_drops();
 }
 
 QWidget* FitMainWindow::_build_settings_panel() {
@@ -259,7 +257,7 @@ QWidget* FitMainWindow::_build_settings_panel() {
     form->addRow(QStringLiteral("First analysis bin"), start_data);
     maxtime = make_double(defaults.maxtime, 1e-6, 1e9, 6, 10.0, QStringLiteral("ns"));
     maxtime->setToolTip(QStringLiteral("Legacy-compatible absolute record stop: stop bin = int(record stop time / dt)."));
-    form->addRow(QStringLiteral("Record stop time"), maxtime);
+    form->addRow(QStringLiteral("Record stop time"), _record_stop_field());
     back = check_box(QStringLiteral("Subtract measured background"), defaults.back);
     form->addRow(back);
     background_start_bin = make_integer(static_cast<int>(defaults.background_start_bin), 0, 10'000'000, QStringLiteral("bins"));

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <memory>
+#include <deque>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QMainWindow>
@@ -28,6 +31,7 @@ class QComboBox;
 class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -51,10 +55,12 @@ inline const QString APP_TITLE = QStringLiteral("Velorin");
 // The credit line of the footer.
 inline const QString AUTHOR_LINE =
     QStringLiteral("Velorin · regularised inverse-Laplace analysis of TCSPC fluorescence decays");
-// Filter of both open dialogs; the first entry is selected when a dialog opens.
+// Filter of both open dialogs: every extension the loader reads, then one entry
+// per format; the first entry is selected when a dialog opens.
 inline const QString HISTOGRAM_FILE_FILTER = QStringLiteral(
-    "Supported histograms (*.phd *.phu *.txt *.dat *.csv *.asc);;PicoHarp 300 binary (*.phd);;"
-    "MultiHarp/PicoQuant PHU (*.phu);;ASCII histograms (*.txt *.dat *.csv *.asc);;All files (*)");
+    "Supported histograms (*.phd *.phu *.ptu *.thd *.txt *.dat *.csv *.asc);;PicoHarp 300 binary (*.phd);;"
+    "MultiHarp/PicoQuant PHU (*.phu);;PicoQuant time-tagged PTU (*.ptu);;TimeHarp 200 (*.thd);;"
+    "ASCII histograms (*.txt *.dat *.csv *.asc);;All files (*)");
 // Settings store names.
 inline const QString SETTINGS_ORGANISATION = QStringLiteral("Brannock");
 inline const QString SETTINGS_APPLICATION = QStringLiteral("Velorin");
@@ -68,6 +74,20 @@ QDoubleSpinBox* make_double(double value, double minimum, double maximum, int de
                             const QString& suffix = {});
 // The same for an integer box (step 1).
 QSpinBox* make_integer(int value, int minimum, int maximum, const QString& suffix = {});
+
+// Settings presets: the JSON object `velorin-cli fit --config` reads.
+inline const QString SETTINGS_FILE_FILTER = QStringLiteral("Fit settings (*.json);;All files (*)");
+// Open Recent keeps this many decay/IRF pairs.
+inline constexpr int RECENT_INPUTS_KEPT = 10;
+
+// `path` with a leading "~" (alone or before a slash) replaced by the home folder:
+// a stored start folder may be written that way.
+QString expand_home(const QString& path);
+
+// Of dropped files, the decay and the IRF (empty when none): one file is the
+// decay; of two, the first dropped is the decay unless only the second's name
+// matches "*irf*" (any case). More than two give nothing.
+std::pair<QString, QString> assign_dropped_files(const QStringList& paths);
 
 // Closeness of bin widths: |a − b| ≤ 1e-8 + 1e-5·|b|, b the reference.
 bool bin_widths_close(double a, double reference);
@@ -198,9 +218,49 @@ public:
     void _invalidate_result();
     void _update_preview();
 
+    // --- Files: the File menu, recent inputs, presets, drops, loading -----------
+    QAction* open_decay_action = nullptr;      // "Open decay…", Ctrl+O
+    QAction* open_irf_action = nullptr;        // "Open IRF…"
+    QMenu* recent_menu = nullptr;              // "Open Recent": the last RECENT_INPUTS_KEPT decay/IRF pairs
+    QAction* save_settings_action = nullptr;   // "Save settings…": a JSON preset `velorin-cli fit --config` reads
+    QAction* load_settings_action = nullptr;   // "Load settings…"
+    QAction* quit_action = nullptr;            // "Quit", Ctrl+Q
+    QPushButton* use_whole_record_button = nullptr;  // beside `maxtime`: the fit window runs to the record's end
+    bool _loading = false;                     // a file is being read on a loader thread
+    bool _irf_follows_decay_channel = false;   // decay and IRF share a multi-curve file and the user kept the IRF channel
+
+    // Queues the file for loading off the GUI thread (one file at a time, in
+    // the order asked); its curves, or its error box, arrive on the GUI thread.
+    void _load_path(bool decay, const QString& path);
+    // Processes events until every queued load has been applied.
+    void _wait_for_loads();
+    // The recent decay/IRF pairs, newest first, as stored with the window's settings.
+    std::vector<std::pair<QString, QString>> _recent_inputs() const;
+    // Loads a recent pair; a pair whose file is gone is removed with a log line.
+    void _open_recent(const QString& decay_path, const QString& irf_path);
+    // Save settings… / Load settings… (also used with a path by tests).
+    void _save_settings();
+    void _load_settings();
+    void _load_settings_file(const QString& path);
+    // Loads dropped files: one is the decay; of two, the first dropped is the
+    // decay unless only the other's name matches "*irf*".
+    void _load_dropped_files(const QStringList& paths);
+    // Sets the record stop time to the current decay's end.
+    void _use_whole_record();
+    // The current decay's end in ns: bins × its bin width (or dt); 0 without a decay.
+    double _record_end_ns() const;
+
     // --- Settings to configuration and control states ------------------------
-    // A FitConfig read field by field from the controls; validates nothing.
+    // A FitConfig read field by field from the controls (double boxes at the
+    // full precision of a value set from a file or preset); validates nothing.
     backend::FitConfig _config() const;
+    // The control of every FitConfig field, by field name (use_gaussian_irf:
+    // gaussian_irf_radio). _config and _apply_settings both read this one list.
+    std::vector<std::pair<std::string_view, QWidget*>> _field_controls() const;
+    // Sets every control from `config`. A value a control cannot hold (outside
+    // its range, an unknown fit method) throws backend::ConfigTextError naming
+    // `source` and the field, before any control changes.
+    void _apply_settings(const backend::FitConfig& config, const QString& source);
     void _update_enabled_states();
     void _set_busy(bool busy);
     // The window's own rules on top of FitConfig::validate; throws InvalidValueError.
@@ -249,7 +309,23 @@ private:
     void _connect_controls();
     void _connect_fit_controls();
     void _load_file(bool decay);
-    void _load_path(bool decay, const QString& path);
+    struct PendingLoad {
+        bool decay;
+        QString path;
+    };
+    std::deque<PendingLoad> _pending_loads;
+    bool _remember_after_loads = false;  // a load of the current batch succeeded: Open Recent takes the inputs
+    void _start_next_load();
+    void _set_loading(bool loading, const QString& path = {});
+    void _apply_loaded_curves(bool decay, std::vector<backend::PicoHarpData> curves);
+    void _report_load_error(bool decay, const QString& message);
+    bool _irf_shares_decay_file() const;
+    void _follow_decay_channel();
+    void _remember_recent_inputs();
+    void _rebuild_recent_menu();
+    void _build_file_menu();
+    void _enable_file_drops();
+    QWidget* _record_stop_field();
     void _draw_decay_preview(Graph& graph);
     void _draw_irf_preview(Graph& graph);
 };

@@ -90,7 +90,7 @@ void FitMainWindow::_export_figures() {
 
 void FitMainWindow::_save_log() {
     const QString chosen = dialogs.save_file(this, QStringLiteral("Save terminal log"),
-                                             last_directory + QStringLiteral("/") + LOG_FILE_NAME, LOG_FILE_FILTER);
+                                             expand_home(last_directory) + QStringLiteral("/") + LOG_FILE_NAME, LOG_FILE_FILTER);
     if (chosen.isEmpty()) return;
     try {
         write_log_file(log_view->toPlainText(), to_path(chosen));

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <memory>
 
 #include <QAction>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QLabel>
@@ -16,6 +18,7 @@
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QThread>
 
 #include "common/format.h"
 #include "gui/figure.h"
@@ -23,6 +26,8 @@
 #include "gui/fit_main_window.h"
 #include "gui/graph.h"
 #include "gui/plot_panel.h"
+#include "gui/exact_values.h"
+#include "laplace_fit_backend/decay_settings.h"
 #include "laplace_fit_backend/histogram_loading.h"
 
 namespace velorin::gui {
@@ -54,17 +59,10 @@ LineStyle channel_style(std::size_t position, bool selected, bool labelled) {
     return style;
 }
 
-std::int64_t stop_bin(double maxtime, double dt) {
-    if (!(dt > 0.0)) return 0;
-    const double quotient = std::trunc(maxtime / dt);
-    if (!std::isfinite(quotient)) return 0;
-    return static_cast<std::int64_t>(std::min(quotient, 9.0e18));
-}
-
 }  // namespace internal
 
 QString FitMainWindow::_choose_file(const QString& title) {
-    return dialogs.open_file(this, title, last_directory, HISTOGRAM_FILE_FILTER);
+    return dialogs.open_file(this, title, expand_home(last_directory), HISTOGRAM_FILE_FILTER);
 }
 
 void FitMainWindow::_load_decay() { _load_file(true); }
@@ -82,17 +80,68 @@ void FitMainWindow::load_start_files(const QString& decay_path, const QString& i
 }
 
 void FitMainWindow::_load_path(bool decay, const QString& path) {
-    std::vector<backend::PicoHarpData> curves;
-    try {
-        curves = backend::load_histogram_curves(std::filesystem::path(QFile::encodeName(path).toStdString()));
-        if (curves.empty()) throw std::runtime_error(QFile::encodeName(path).toStdString() + ": the file holds no curve");
-    } catch (const std::exception& error) {
-        const QString message = QString::fromStdString(error.what());
-        dialogs.critical(this, decay ? QStringLiteral("Cannot load decay") : QStringLiteral("Cannot load IRF"), message);
-        _append_log((decay ? QStringLiteral("ERROR loading decay: ") : QStringLiteral("ERROR loading IRF: ")) + message +
-                    QStringLiteral("\n"));
+    _pending_loads.push_back({decay, path});
+    if (!_loading) _start_next_load();
+}
+
+// A file is read on a thread of its own, so a slow or huge file never leaves
+// the window unpainted; its curves are applied back on the GUI thread. Loads
+// run one at a time in the order asked, so a decay + IRF pair stays a pair.
+void FitMainWindow::_start_next_load() {
+    if (_pending_loads.empty()) {
+        _set_loading(false);
+        // Once per batch: a decay + IRF pair is one entry, never a decay alone first.
+        if (_remember_after_loads) _remember_recent_inputs();
+        _remember_after_loads = false;
         return;
     }
+    const PendingLoad load = _pending_loads.front();
+    _pending_loads.pop_front();
+    _set_loading(true, load.path);
+
+    struct Outcome {
+        std::vector<backend::PicoHarpData> curves;
+        QString error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const std::filesystem::path path(QFile::encodeName(load.path).toStdString());
+    QThread* thread = QThread::create([outcome, path] {
+        try {
+            outcome->curves = backend::load_histogram_curves(path);
+            if (outcome->curves.empty()) outcome->error = QFile::decodeName(path.c_str()) + ": the file holds no curve";
+        } catch (const std::exception& error) {
+            outcome->error = QString::fromStdString(error.what());
+        } catch (...) {
+            outcome->error = QFile::decodeName(path.c_str()) + QStringLiteral(": the file cannot be read");
+        }
+    });
+    // Unowned: a window closed meanwhile drops the connection, and the thread
+    // deletes itself once it ends.
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(thread, &QThread::finished, this, [this, outcome, decay = load.decay] {
+        if (outcome->error.isEmpty())
+            _apply_loaded_curves(decay, std::move(outcome->curves));
+        else
+            _report_load_error(decay, outcome->error);
+        _start_next_load();
+    });
+    thread->start();
+}
+
+void FitMainWindow::_wait_for_loads() {
+    while (_loading) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (_loading) QThread::msleep(2);
+    }
+}
+
+void FitMainWindow::_report_load_error(bool decay, const QString& message) {
+    dialogs.critical(this, decay ? QStringLiteral("Cannot load decay") : QStringLiteral("Cannot load IRF"), message);
+    _append_log((decay ? QStringLiteral("ERROR loading decay: ") : QStringLiteral("ERROR loading IRF: ")) + message +
+                QStringLiteral("\n"));
+}
+
+void FitMainWindow::_apply_loaded_curves(bool decay, std::vector<backend::PicoHarpData> curves) {
 
     const backend::PicoHarpData& first = curves.front();
     last_directory = internal::native(first.path.parent_path());
@@ -116,6 +165,9 @@ void FitMainWindow::_load_path(bool decay, const QString& path) {
         _apply_irf_curve(0, false);
         _append_log(QStringLiteral("Loaded IRF: ") + loaded + QStringLiteral("\n"));
     }
+    _irf_follows_decay_channel = _irf_shares_decay_file();
+    if (_irf_follows_decay_channel) _follow_decay_channel();
+    _remember_after_loads = true;
 }
 
 void FitMainWindow::_populate_channel_selector(QComboBox* selector, QWidget* row,
@@ -136,11 +188,28 @@ void FitMainWindow::_populate_channel_selector(QComboBox* selector, QWidget* row
 void FitMainWindow::_decay_channel_changed(int index) {
     if (index < 0) return;
     _apply_decay_curve(decay_channel_selector->itemData(index).toInt(), true);
+    if (_irf_follows_decay_channel) _follow_decay_channel();
 }
 
 void FitMainWindow::_irf_channel_changed(int index) {
     if (index < 0) return;
+    _irf_follows_decay_channel = false;  // the user's own choice from now on
     _apply_irf_curve(irf_channel_selector->itemData(index).toInt(), true);
+}
+
+bool FitMainWindow::_irf_shares_decay_file() const {
+    return decay_data.has_value() && irf_data.has_value() && decay_curves.size() > 1 &&
+           decay_curves.size() == irf_curves.size() && decay_data->path == irf_data->path;
+}
+
+void FitMainWindow::_follow_decay_channel() {
+    const int position = decay_channel_selector->currentIndex();
+    if (position < 0 || position == irf_channel_selector->currentIndex()) return;
+    {
+        const QSignalBlocker blocker(irf_channel_selector);
+        irf_channel_selector->setCurrentIndex(position);
+    }
+    _apply_irf_curve(irf_channel_selector->itemData(position).toInt(), true);
 }
 
 void FitMainWindow::_apply_decay_curve(int position, bool announce) {
@@ -151,21 +220,28 @@ void FitMainWindow::_apply_decay_curve(int position, bool announce) {
     decay_path->setToolTip(internal::native(curve.path));
     decay_metadata->setText(_metadata_text(curve));
 
-    const auto bins = static_cast<std::int64_t>(curve.counts.size());
-    if (curve.bin_width_ns.has_value()) {
-        const double width = *curve.bin_width_ns;
-        const double previous = dt->value();
-        dt->setValue(width);
-        if (!bin_widths_close(previous, width))
-            _append_log(internal::qstr(velorin::format("Bin width set from decay input: {:g} ns/bin.\n", width)));
-        const double record_stop = static_cast<double>(bins) * width;
-        if (maxtime->value() > record_stop) {
-            maxtime->setValue(record_stop);
-            _append_log(internal::qstr(
-                velorin::format("Record stop time limited to the loaded trace: {:g} ns.\n", record_stop)));
-        }
+    // The shared adoption rule, at the full precision the file gave: the boxes
+    // keep it behind their rounded display, so the window fits the same bins
+    // as the command line.
+    backend::FitConfig adopted = _config();
+    const backend::DecayAdoption adoption = backend::adopt_decay_settings(adopted, curve);
+    if (adoption.previous_dt.has_value()) {
+        set_exact_value(dt, adopted.dt);
+        if (!bin_widths_close(*adoption.previous_dt, adopted.dt))
+            _append_log(internal::qstr(velorin::format("Bin width set from decay input: {:g} ns/bin.\n", adopted.dt)));
     }
-    if (start_data->value() >= bins) start_data->setValue(static_cast<int>(std::max<std::int64_t>(0, bins - 1)));
+    if (adoption.maxtime_lowered) {
+        set_exact_value(maxtime, adopted.maxtime);
+        _append_log(internal::qstr(
+            velorin::format("Record stop time limited to the loaded trace: {:g} ns.\n", adopted.maxtime)));
+    }
+    if (adoption.start_data_lowered) start_data->setValue(static_cast<int>(adopted.start_data));
+    const double record_end = _record_end_ns();
+    if (record_end > exact_value(maxtime))
+        _append_log(internal::qstr(velorin::format(
+            "The fit window stops at {:g} ns, before the record ends at {:g} ns (\"Use whole record\" fits all of it).\n",
+            exact_value(maxtime), record_end)));
+    use_whole_record_button->setEnabled(true);
     _gaussian_initialised = false;
     _invalidate_result();
     _warn_irf_bin_width_mismatch();
@@ -204,7 +280,7 @@ QString FitMainWindow::_metadata_text(const backend::PicoHarpData& data) {
 void FitMainWindow::_warn_irf_bin_width_mismatch() {
     if (!irf_data.has_value() || !irf_data->bin_width_ns.has_value()) return;
     const double width = *irf_data->bin_width_ns;
-    const double current = dt->value();
+    const double current = exact_value(dt);
     if (!bin_widths_close(width, current))
         _append_log(internal::qstr(velorin::format(
             "WARNING: selected IRF bin width ({:g} ns) differs from the selected dt ({:g} ns).\n", width, current)));
@@ -221,9 +297,10 @@ void FitMainWindow::_initialise_gaussian_position() {
     const auto& counts = decay_data->counts;
     const auto peak_index = std::max_element(counts.begin(), counts.end()) - counts.begin();  // first on ties
     const std::int64_t peak = peak_index - start_data->value();
-    const std::int64_t fitted_bins = internal::stop_bin(maxtime->value(), dt->value()) - start_data->value();
+    const double dt_value = exact_value(dt);
+    const std::int64_t fitted_bins = backend::stop_bin(exact_value(maxtime), dt_value).value_or(0) - start_data->value();
     if (peak < 0 || peak >= fitted_bins) return;
-    const double half_width = std::max(25.0, 6.0 * irf_sigma_ns->value() / dt->value());
+    const double half_width = std::max(25.0, 6.0 * irf_sigma_ns->value() / dt_value);
     const double centre = static_cast<double>(peak);
     offset_irf->setValue(centre);
     offset_search_min->setValue(std::max(0.0, centre - half_width));
@@ -257,7 +334,7 @@ void FitMainWindow::_draw_decay_preview(Graph& graph) {
         graph.set_title(QStringLiteral("Decay data"));
         return;
     }
-    const double dt_value = dt->value();
+    const double dt_value = exact_value(dt);
     const std::vector<backend::PicoHarpData> single{*decay_data};
     const std::vector<backend::PicoHarpData>& curves = decay_curves.empty() ? single : decay_curves;
     const bool multi = curves.size() > 1;
@@ -277,7 +354,7 @@ void FitMainWindow::_draw_decay_preview(Graph& graph) {
 
     const double own_width = decay_data->bin_width_ns.value_or(dt_value);
     const double last_bin_time = static_cast<double>(decay_data->counts.size() - 1) * own_width;
-    graph.add_vertical_band(start_data->value() * dt_value, std::min(maxtime->value(), last_bin_time),
+    graph.add_vertical_band(start_data->value() * dt_value, std::min(exact_value(maxtime), last_bin_time),
                             internal::BAND_COLOUR, 0.14, QStringLiteral("analysis window"));
 
     graph.set_y_scale(Scale::log);
@@ -291,9 +368,10 @@ void FitMainWindow::_draw_decay_preview(Graph& graph) {
 }
 
 void FitMainWindow::_draw_irf_preview(Graph& graph) {
-    const double dt_value = dt->value();
+    const double dt_value = exact_value(dt);
     if (gaussian_irf_radio->isChecked()) {
-        const std::int64_t n = std::max<std::int64_t>(0, internal::stop_bin(maxtime->value(), dt_value) - start_data->value());
+        const std::int64_t n =
+            std::max<std::int64_t>(0, backend::stop_bin(exact_value(maxtime), dt_value).value_or(0) - start_data->value());
         if (n > 0) {
             const double centre = offset_irf->value();
             const double sigma_bins = irf_sigma_ns->value() / dt_value;

@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Settings to configuration, the enabling rule, the busy lock, the window's own
 // validation rules and the wiring of every control.
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include <QAbstractButton>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,46 +21,138 @@
 #include <QStatusBar>
 
 #include "common/errors.h"
+#include "common/format.h"
+#include "gui/exact_values.h"
 #include "gui/fit_main_window.h"
 #include "gui/plot_panel.h"
+#include "laplace_fit_backend/config_text.h"
 
 namespace velorin::gui {
 
+std::vector<std::pair<std::string_view, QWidget*>> FitMainWindow::_field_controls() const {
+    // One control per FitConfig field; the IRF source is the synthetic radio button.
+    return {
+        {"fit_method", fit_method},
+        {"back", back},
+        {"background_start_bin", background_start_bin},
+        {"background_stop_bin", background_stop_bin},
+        {"irf_background_start_bin", irf_background_start_bin},
+        {"irf_background_stop_bin", irf_background_stop_bin},
+        {"start_data", start_data},
+        {"maxtime", maxtime},
+        {"dt", dt},
+        {"poisson_variance_floor", poisson_variance_floor},
+        {"include_background_uncertainty", include_background_uncertainty},
+        {"regularize_normalized_alpha", regularize_normalized_alpha},
+        {"auto_offset", auto_offset},
+        {"offset_irf", offset_irf},
+        {"offset_search_min", offset_search_min},
+        {"offset_search_max", offset_search_max},
+        {"use_gaussian_irf", gaussian_irf_radio},
+        {"irf_sigma_ns", irf_sigma_ns},
+        {"include_rise_time", include_rise_time},
+        {"auto_rise", auto_rise},
+        {"tau_rise_fixed", tau_rise_fixed},
+        {"tau_rise_min", tau_rise_min},
+        {"tau_rise_max", tau_rise_max},
+        {"auto_tau_rise_max", auto_tau_rise_max},
+        {"n_alternating_iter", n_alternating_iter},
+        {"k_min", k_min},
+        {"k_max", k_max},
+        {"M", M},
+        {"n_lambda_test", n_lambda_test},
+        {"lambda_start", lambda_start},
+        {"lambda_min", lambda_min},
+        {"lambda_max", lambda_max},
+    };
+}
+
+namespace {
+
+QWidget* control_of(const std::vector<std::pair<std::string_view, QWidget*>>& controls, std::string_view name) {
+    for (const auto& [field, widget] : controls)
+        if (field == name) return widget;
+    throw std::logic_error("no control for the configuration field " + std::string(name));
+}
+
+}  // namespace
+
 backend::FitConfig FitMainWindow::_config() const {
+    const auto controls = _field_controls();
     backend::FitConfig config;
-    config.fit_method = fit_method->currentData().toString().toStdString();
-    config.back = back->isChecked();
-    config.background_start_bin = background_start_bin->value();
-    config.background_stop_bin = background_stop_bin->value();
-    config.irf_background_start_bin = irf_background_start_bin->value();
-    config.irf_background_stop_bin = irf_background_stop_bin->value();
-    config.start_data = start_data->value();
-    config.maxtime = maxtime->value();
-    config.dt = dt->value();
-    config.poisson_variance_floor = poisson_variance_floor->value();
-    config.include_background_uncertainty = include_background_uncertainty->isChecked();
-    config.regularize_normalized_alpha = regularize_normalized_alpha->isChecked();
-    config.auto_offset = auto_offset->isChecked();
-    config.offset_irf = offset_irf->value();
-    config.offset_search_min = offset_search_min->value();
-    config.offset_search_max = offset_search_max->value();
-    config.use_gaussian_irf = gaussian_irf_radio->isChecked();
-    config.irf_sigma_ns = irf_sigma_ns->value();
-    config.include_rise_time = include_rise_time->isChecked();
-    config.auto_rise = auto_rise->isChecked();
-    config.tau_rise_fixed = tau_rise_fixed->value();
-    config.tau_rise_min = tau_rise_min->value();
-    config.tau_rise_max = tau_rise_max->value();
-    config.auto_tau_rise_max = auto_tau_rise_max->isChecked();
-    config.n_alternating_iter = n_alternating_iter->value();
-    config.k_min = k_min->value();
-    config.k_max = k_max->value();
-    config.M = M->value();
-    config.n_lambda_test = n_lambda_test->value();
-    config.lambda_start = lambda_start->value();
-    config.lambda_min = lambda_min->value();
-    config.lambda_max = lambda_max->value();
+    for (const backend::ConfigField& field : backend::internal::CONFIG_FIELDS) {
+        QWidget* widget = control_of(controls, field.name);
+        std::visit(
+            [&](auto member) {
+                using T = std::remove_cvref_t<decltype(config.*member)>;
+                if constexpr (std::is_same_v<T, std::string>)
+                    config.*member = static_cast<QComboBox*>(widget)->currentData().toString().toStdString();
+                else if constexpr (std::is_same_v<T, bool>)
+                    config.*member = static_cast<QAbstractButton*>(widget)->isChecked();
+                else if constexpr (std::is_same_v<T, std::int64_t>)
+                    config.*member = static_cast<QSpinBox*>(widget)->value();
+                else
+                    config.*member = exact_value(static_cast<QDoubleSpinBox*>(widget));
+            },
+            field.member);
+    }
     return config;
+}
+
+void FitMainWindow::_apply_settings(const backend::FitConfig& config, const QString& source) {
+    const auto controls = _field_controls();
+    const auto refuse = [&](std::string_view field, const std::string& why) {
+        throw backend::ConfigTextError(velorin::format("{}: field '{}' {}", source.toStdString(), field, why));
+    };
+    // Every value is checked against its control before any control changes.
+    for (const backend::ConfigField& field : backend::internal::CONFIG_FIELDS) {
+        QWidget* widget = control_of(controls, field.name);
+        std::visit(
+            [&](auto member) {
+                using T = std::remove_cvref_t<decltype(config.*member)>;
+                const T& value = config.*member;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    if (static_cast<QComboBox*>(widget)->findData(QString::fromStdString(value)) < 0)
+                        refuse(field.name, velorin::format("names no fit method of the window: '{}'", value));
+                } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                    const auto* box = static_cast<QSpinBox*>(widget);
+                    if (value < box->minimum() || value > box->maximum())
+                        refuse(field.name, velorin::format("is {}, outside the control's range {} to {}", value,
+                                                           box->minimum(), box->maximum()));
+                } else if constexpr (std::is_same_v<T, double>) {
+                    const auto* box = static_cast<QDoubleSpinBox*>(widget);
+                    if (!(value >= box->minimum() && value <= box->maximum()))
+                        refuse(field.name, velorin::format("is {:g}, outside the control's range {:g} to {:g}", value,
+                                                           box->minimum(), box->maximum()));
+                }
+            },
+            field.member);
+    }
+    // The preset's own offsets stand for a placed Gaussian centre: switching
+    // to the synthetic source must not place it from the decay over them.
+    if (config.use_gaussian_irf) _gaussian_initialised = true;
+    (config.use_gaussian_irf ? gaussian_irf_radio : real_irf_radio)->setChecked(true);
+    for (const backend::ConfigField& field : backend::internal::CONFIG_FIELDS) {
+        QWidget* widget = control_of(controls, field.name);
+        std::visit(
+            [&](auto member) {
+                using T = std::remove_cvref_t<decltype(config.*member)>;
+                const T& value = config.*member;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    auto* box = static_cast<QComboBox*>(widget);
+                    box->setCurrentIndex(box->findData(QString::fromStdString(value)));
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    if (widget != gaussian_irf_radio) static_cast<QAbstractButton*>(widget)->setChecked(value);
+                } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                    static_cast<QSpinBox*>(widget)->setValue(static_cast<int>(value));
+                } else {
+                    set_exact_value(static_cast<QDoubleSpinBox*>(widget), value);
+                }
+            },
+            field.member);
+    }
+    _update_enabled_states();
+    _update_preview();
 }
 
 void FitMainWindow::_update_enabled_states() {

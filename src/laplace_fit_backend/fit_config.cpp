@@ -4,13 +4,11 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "core/fit_methods.h"
+#include "laplace_fit_backend/decay_settings.h"
 
 namespace velorin::backend {
 
 namespace {
-
-// 2^63: the first quotient that no longer fits a signed 64-bit integer.
-constexpr double kInt64Limit = 9223372036854775808.0;
 
 void fail(std::string message) { throw InvalidValueError(std::move(message)); }
 
@@ -39,10 +37,10 @@ void check_background_window(std::string_view prefix, std::int64_t start, std::i
 std::int64_t FitConfig::stop_data() const {
     if (!std::isfinite(maxtime) || !std::isfinite(dt)) fail("maxtime and dt must be finite before stop_data is computed");
     if (!(dt > 0.0)) fail("dt must be greater than zero");
-    const double quotient = maxtime / dt;
-    if (!(quotient < kInt64Limit && quotient >= -kInt64Limit))
-        fail(format("maxtime / dt = {} does not fit a 64-bit integer stop bin", repr(quotient)));
-    return static_cast<std::int64_t>(quotient);  // truncation toward zero, never rounding
+    const std::optional<std::int64_t> stop = stop_bin(maxtime, dt);
+    if (!stop.has_value())
+        fail(format("maxtime / dt = {} does not fit a 64-bit integer stop bin", repr(maxtime / dt)));
+    return *stop;
 }
 
 void FitConfig::validate(CountView decay_counts, const std::optional<CountView>& irf_counts) const {

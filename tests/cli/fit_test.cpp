@@ -226,11 +226,11 @@ TEST(FitConfigAssembly, FileThenSetsInOrderAndAdoptedDecaySettings) {
     EXPECT_EQ(adopted.start_data, 100);
 
     backend::PicoHarpData short_decay;
-    short_decay.counts.assign(50, 1.0);  // no bin width: 0.128 and a 6.4 ns record
+    short_decay.counts.assign(50, 1.0);  // no bin width: dt and maxtime stay, as in the window
     backend::FitConfig cut;
     adopt_decay_settings(cut, {}, short_decay);
     EXPECT_EQ(cut.dt, 0.128);
-    EXPECT_EQ(cut.maxtime, 50 * 0.128);
+    EXPECT_EQ(cut.maxtime, 8330.0);
     EXPECT_EQ(cut.start_data, 49);
 
     backend::FitConfig kept;

@@ -2,6 +2,7 @@
 // The process entry: dispatch on "--self-test" and the stable start folder.
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,11 @@ TEST(EntryDispatch, TheFirstSwitchHandsEverythingAfterItToTheSelfTest) {
         {{"velorin", "--self-test", "out", "--self-test"}, true, {"out", "--self-test"}},
         {{"--self-test"}, true, {}},  // the program path counts too
         {{"velorin"}, false, {}},
-        {{"velorin", "--self-test=x", "--Self-Test", "-self-test"}, false, {}},
+        {{"velorin", "decay.phu", "irf.phu"}, false, {}},
     };
     for (const Case& c : cases) {
         Calls calls;
+        std::ostringstream out, err;
         const int status = dispatch(
             c.arguments,
             [&](const std::vector<std::string>& a) {
@@ -49,7 +51,8 @@ TEST(EntryDispatch, TheFirstSwitchHandsEverythingAfterItToTheSelfTest) {
             [&] {
                 ++calls.window;
                 return 7;
-            });
+            },
+            out, err);
         if (c.self_test) {
             EXPECT_EQ(status, 1);
             ASSERT_EQ(calls.self_test.size(), 1u);
@@ -61,6 +64,55 @@ TEST(EntryDispatch, TheFirstSwitchHandsEverythingAfterItToTheSelfTest) {
             EXPECT_EQ(calls.window, 1);
         }
     }
+}
+
+TEST(EntryDispatch, HelpPrintsTheUsageAndOtherOptionsAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        bool usage_on_out;  // else on the error stream, after a line naming the fault
+        std::string fault;
+    };
+    const Case cases[] = {
+        {{"velorin", "--help"}, 0, true, ""},
+        {{"velorin", "-h"}, 0, true, ""},
+        {{"velorin", "decay.phu", "--help"}, 0, true, ""},
+        {{"velorin", "--self-test=x"}, 2, false, "unknown option '--self-test=x'"},
+        {{"velorin", "decay.phu", "-v"}, 2, false, "unknown option '-v'"},
+        {{"velorin", "-"}, 2, false, "unknown option '-'"},
+        {{"velorin", "a.phu", "b.phu", "c.phu"}, 2, false, "at most two files"},
+    };
+    for (const Case& c : cases) {
+        int windows = 0;
+        std::ostringstream out, err;
+        const int status = dispatch(
+            c.arguments, [](const std::vector<std::string>&) { return 1; },
+            [&] {
+                ++windows;
+                return 7;
+            },
+            out, err);
+        const std::string name = c.arguments.back();
+        EXPECT_EQ(status, c.status) << name;
+        EXPECT_EQ(windows, 0) << name;
+        const std::string& usage_stream = c.usage_on_out ? out.str() : err.str();
+        EXPECT_NE(usage_stream.find("velorin DECAY [IRF]"), std::string::npos) << name;
+        EXPECT_NE(usage_stream.find("--self-test"), std::string::npos) << name;
+        EXPECT_NE(err.str().find(c.fault), std::string::npos) << name;
+        if (c.usage_on_out) EXPECT_TRUE(err.str().empty()) << name;
+        else EXPECT_TRUE(out.str().empty()) << name;
+    }
+}
+
+TEST(EntryProgram, HelpExitsWithZeroAndAnOptionWithTwo) {
+    const std::string program = std::string(VELORIN_BINARY_DIR) + "/src/entry/velorin";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "velorin not built at " << program;
+    int status = std::system((program + " --help >/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    status = std::system((program + " --bogus 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 class StartFolderTest : public ::testing::Test {

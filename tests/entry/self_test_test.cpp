@@ -191,6 +191,30 @@ TEST_F(SelfTest, ASecondRunOverwritesTheArtefactsOfAnEarlierOne) {
     for (const auto& name : SUCCESS_ARTEFACTS) EXPECT_NE(read_text(out / name), "stale") << name;
 }
 
+TEST_F(SelfTest, ARunStartsByRemovingTheArtefactsOfEarlierRunsAndNothingElse) {
+    const auto [decay, irf] = phu_inputs();
+    const fs::path out = root_ / "out";
+    fs::create_directories(out);
+    const auto write_stale = [&] {
+        for (const char* name : velorin::entry::SELF_TEST_ARTEFACTS) write_text(out / name, "stale");
+    };
+    const std::set<std::string> foreign = {"notes.txt", "selftest_notes.txt", "selftest_log.txt.bak"};
+    for (const auto& name : foreign) write_text(out / name, "keep");
+
+    // A failing run leaves its error file, not an older run's archives or images.
+    write_stale();
+    EXPECT_EQ(run({root_ / "missing.phu", irf, out}), 1);
+    std::set<std::string> expected = foreign;
+    expected.insert("selftest_error.txt");
+    EXPECT_EQ(files_in(out), expected);
+
+    // A passing run leaves no older error file.
+    write_stale();
+    ASSERT_EQ(run({decay, irf, out}), 0) << read_text(out / "selftest_error.txt");
+    EXPECT_FALSE(fs::exists(out / "selftest_error.txt"));
+    for (const auto& name : foreign) EXPECT_EQ(read_text(out / name), "keep") << name;
+}
+
 TEST_F(SelfTest, ADecayThatCannotBeLoadedLeavesOnlyTheErrorFile) {
     const auto [decay_phu, irf] = phu_inputs();
     const fs::path missing = root_ / "no such decay.phd";

@@ -30,10 +30,15 @@ using velorin::gui::FitMainWindow;
 namespace {
 
 QString row_label(QWidget* field) {
-    auto* form = qobject_cast<QFormLayout*>(field->parentWidget()->layout());
-    if (form == nullptr) return {};
-    auto* label = qobject_cast<QLabel*>(form->labelForField(field));
-    return label ? label->text() : QString();
+    // A control may share its row with a button ("Use whole record" beside the
+    // record stop time): then the row's field is the widget holding both.
+    for (QWidget* w = field; w->parentWidget() != nullptr; w = w->parentWidget()) {
+        auto* form = qobject_cast<QFormLayout*>(w->parentWidget()->layout());
+        if (form == nullptr) continue;
+        auto* label = qobject_cast<QLabel*>(form->labelForField(w));
+        return label ? label->text() : QString();
+    }
+    return {};
 }
 
 struct DoubleRow {

@@ -47,10 +47,12 @@ protected:
     void load_decay(velorin::gui::FitMainWindow& window, const QString& path) {
         harness.next_files.push_back(path);
         window.load_decay_button->click();
+        window._wait_for_loads();
     }
     void load_irf(velorin::gui::FitMainWindow& window, const QString& path) {
         harness.next_files.push_back(path);
         window.load_irf_button->click();
+        window._wait_for_loads();
     }
     WindowHarness harness;
 };
@@ -141,18 +143,29 @@ TEST_F(WindowLoadingTest, FourCurvePhuFillsTheSelectorAndEmphasisesTheChosenChan
     EXPECT_EQ(decay.title(), "four.phu - selected channel 3");
     EXPECT_TRUE(window->decay_metadata->text().endsWith("selected channel: 3/4"));
 
-    // The same file as IRF: its own selector; curves normalised to their maxima; linear scales.
+    // The same file as IRF: its own selector, which follows the decay's channel;
+    // curves normalised to their maxima; linear scales.
     load_irf(*window, path);
     EXPECT_FALSE(window->irf_channel_row->isHidden());
     const Graph& irf = *window->input_axes[1];
-    EXPECT_EQ(irf.legend_labels(), (QStringList{"Ch 1 (selected)", "Ch 2", "Ch 3", "Ch 4"}));
-    EXPECT_EQ(irf.title(), "four.phu - selected channel 1");
+    EXPECT_EQ(irf.legend_labels(), (QStringList{"Ch 1", "Ch 2", "Ch 3 (selected)", "Ch 4"}));
+    EXPECT_EQ(irf.title(), "four.phu - selected channel 3");
+    EXPECT_EQ(window->irf_channel_selector->currentIndex(), 2);
     EXPECT_EQ(irf.y_label(), "normalized counts");
     EXPECT_EQ(irf.y_scale(), Scale::linear);
     EXPECT_DOUBLE_EQ(*std::max_element(irf.lines()[3].y.begin(), irf.lines()[3].y.end()), 1.0);
+    window->decay_channel_selector->setCurrentIndex(0);
+    EXPECT_EQ(window->irf_data->curve_index, 0);
+    EXPECT_EQ(window->irf_channel_selector->currentIndex(), 0);
+
+    // Once the user picks an IRF channel, it stays when the decay's changes.
     window->irf_channel_selector->setCurrentIndex(1);
     EXPECT_TRUE(WindowHarness::log_lines(*window).contains("Selected IRF PHU channel 2 (curve 1)."));
-    EXPECT_EQ(window->decay_data->curve_index, 2);  // the decay keeps its channel
+    EXPECT_EQ(window->decay_data->curve_index, 0);  // the decay keeps its channel
+    window->decay_channel_selector->setCurrentIndex(3);
+    EXPECT_EQ(window->decay_data->curve_index, 3);
+    EXPECT_EQ(window->irf_data->curve_index, 1);
+    EXPECT_EQ(window->irf_channel_selector->currentIndex(), 1);
 }
 
 TEST_F(WindowLoadingTest, SingleCurveFileHidesTheRowAndLabelsOnlyTheBand) {
@@ -342,6 +355,7 @@ TEST_F(WindowLoadingTest, StartFilesLoadLikeTheDialogs) {
         (std::filesystem::path(VELORIN_TEST_DATA_DIR).parent_path().parent_path() / "examples").string());
     auto window = harness.make_window();
     window->load_start_files(examples + "/decay.phu", examples + "/irf.phu");
+    window->_wait_for_loads();
     ASSERT_EQ(window->decay_curves.size(), 1u);
     ASSERT_EQ(window->irf_curves.size(), 1u);
     EXPECT_EQ(window->decay_curves[0].counts.size(), 4096u);
@@ -352,6 +366,7 @@ TEST_F(WindowLoadingTest, StartFilesLoadLikeTheDialogs) {
 
     auto fresh = harness.make_window();
     fresh->load_start_files(examples + "/no_such_decay.phu", QString());
+    fresh->_wait_for_loads();
     EXPECT_TRUE(fresh->decay_curves.empty());
     ASSERT_EQ(harness.boxes.size(), 1u);
     EXPECT_EQ(harness.boxes[0].kind, "critical");
