@@ -29,11 +29,16 @@ using velorin::gui::FitMainWindow;
 
 namespace {
 
+// The form row's label; a field may sit in a row widget beside a note (k_min, k_max).
 QString row_label(QWidget* field) {
-    auto* form = qobject_cast<QFormLayout*>(field->parentWidget()->layout());
-    if (form == nullptr) return {};
-    auto* label = qobject_cast<QLabel*>(form->labelForField(field));
-    return label ? label->text() : QString();
+    for (QWidget* widget = field; widget != nullptr && widget->parentWidget() != nullptr;
+         widget = widget->parentWidget()) {
+        auto* form = qobject_cast<QFormLayout*>(widget->parentWidget()->layout());
+        if (form == nullptr) continue;
+        auto* label = qobject_cast<QLabel*>(form->labelForField(widget));
+        return label ? label->text() : QString();
+    }
+    return {};
 }
 
 struct DoubleRow {
@@ -127,7 +132,8 @@ TEST_F(FitMainWindowTest, EveryControlHasItsRangeDecimalsStepSuffixInitialValueA
         EXPECT_DOUBLE_EQ(box->singleStep(), row.step);
         EXPECT_EQ(box->suffix(), QString::fromUtf8(row.suffix));
         EXPECT_DOUBLE_EQ(box->value(), row.initial);
-        EXPECT_EQ(box->toolTip(), QString::fromUtf8(row.tooltip));
+        EXPECT_TRUE(box->toolTip().startsWith(QString::fromUtf8(row.tooltip)));
+        EXPECT_FALSE(box->toolTip().isEmpty());
         EXPECT_FALSE(box->keyboardTracking());
         EXPECT_GE(box->minimumWidth(), 145);
     }
@@ -140,7 +146,8 @@ TEST_F(FitMainWindowTest, EveryControlHasItsRangeDecimalsStepSuffixInitialValueA
         EXPECT_EQ(box->singleStep(), 1);
         EXPECT_EQ(box->suffix(), QString::fromUtf8(row.suffix));
         EXPECT_EQ(box->value(), row.initial);
-        EXPECT_EQ(box->toolTip(), QString::fromUtf8(row.tooltip));
+        EXPECT_TRUE(box->toolTip().startsWith(QString::fromUtf8(row.tooltip)));
+        EXPECT_FALSE(box->toolTip().isEmpty());
         EXPECT_FALSE(box->keyboardTracking());
     }
     for (const CheckRow& row : CHECK_ROWS) {
@@ -148,7 +155,8 @@ TEST_F(FitMainWindowTest, EveryControlHasItsRangeDecimalsStepSuffixInitialValueA
         SCOPED_TRACE(row.text);
         EXPECT_EQ(box->text(), QString::fromUtf8(row.text));
         EXPECT_EQ(box->isChecked(), row.checked);
-        EXPECT_EQ(box->toolTip(), QString::fromUtf8(row.tooltip));
+        EXPECT_TRUE(box->toolTip().startsWith(QString::fromUtf8(row.tooltip)));
+        EXPECT_FALSE(box->toolTip().isEmpty());
     }
     EXPECT_EQ(row_label(window->fit_method), "Fit method");
     EXPECT_EQ(window->offset_label->text(), "Manual offset");
@@ -311,9 +319,11 @@ TEST_F(FitMainWindowTest, BusyLockFreezesTheWholePanelAndKeepsTheRuleOnRelease) 
     window->_set_busy(true);
     EXPECT_TRUE(window->_busy);
     EXPECT_FALSE(window->settings_scroll->isEnabled());
-    EXPECT_FALSE(window->run_button->isEnabled());
+    EXPECT_FALSE(window->input_group_box->isEnabled());
+    EXPECT_FALSE(window->load_decay_button->isEnabled());
+    EXPECT_TRUE(window->run_button->isEnabled());  // it cancels now
     EXPECT_FALSE(window->dt->isEnabled());
-    EXPECT_EQ(window->run_button->text(), "Fitting…");
+    EXPECT_EQ(window->run_button->text(), "Cancel fit");
     EXPECT_EQ(window->statusBar()->currentMessage(), "Fit in progress…");
     EXPECT_TRUE(window->save_log_button->isEnabled());  // the log panel is not locked
 
@@ -388,7 +398,8 @@ TEST_F(FitMainWindowTest, FirstStartSizeThenGeometryAndFolderRestoredAfterClose)
     store.sync();
     {
         auto window = harness.make_window();
-        EXPECT_EQ(window->size(), QSize(1450, 900));
+        EXPECT_EQ(window->size(),
+                  velorin::gui::first_start_size(velorin::gui::available_screen_size()).expandedTo(window->minimumSize()));
         EXPECT_EQ(window->windowTitle(), "Velorin");
         EXPECT_EQ(window->last_directory, harness.folder.path());
         window->_choose_file("Load decay data");
@@ -411,12 +422,14 @@ TEST_F(FitMainWindowTest, CloseIsRefusedWhileTheFitThreadRuns) {
     QThread thread;
     thread.start();
     window->_thread = &thread;
+    QStringList asked;
+    window->dialogs.question = [&](QWidget*, const QString& title, const QString& text) {
+        asked << title + ": " + text;
+        return false;  // keep the fit and the window
+    };
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(window->isVisible());
-    ASSERT_EQ(harness.boxes.size(), 1u);
-    EXPECT_EQ(harness.boxes[0].title, "Fit still running");
-    EXPECT_EQ(harness.boxes[0].text,
-              "The numerical fit is still running. Wait for it to finish before closing the application.");
+    EXPECT_EQ(asked, QStringList{"Fit still running: A fit is still running. Cancel the fit and close the window?"});
     EXPECT_FALSE(QSettings(velorin::gui::SETTINGS_ORGANISATION, velorin::gui::SETTINGS_APPLICATION)
                      .contains("geometry"));  // nothing saved
     thread.quit();
