@@ -10,6 +10,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QEvent>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFontDatabase>
@@ -81,6 +82,26 @@ QSpinBox::up-button:hover, QDoubleSpinBox::up-button:hover, QSpinBox::down-butto
 QSpinBox::up-arrow, QDoubleSpinBox::up-arrow, QSpinBox::down-arrow, QDoubleSpinBox::down-arrow { image: none; width: 0px; height: 0px; }
 QLabel#staleNoteText { background: #fff6d8; color: #5a4a1a; border: 1px solid #d9c48a; border-radius: 3px; padding: 4px 10px; font-weight: 600; }
 )";
+
+// Switches the graphs of a figure to compact fonts while its canvas is small,
+// so axis labels and titles stay inside their graphs on a small screen.
+class CompactWhenSmall : public QObject {
+public:
+    CompactWhenSmall(Figure& figure, QWidget* canvas) : QObject(canvas), figure_(figure) {
+        canvas->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Resize) return false;
+        const QSize size = static_cast<QWidget*>(watched)->size();
+        const bool compact = size.height() / figure_.rows() < 300 || size.width() / figure_.columns() < 420;
+        for (int g = 0; g < figure_.graph_count(); ++g) figure_.graph(g).set_compact(compact);
+        if (auto* canvas = qobject_cast<FigureCanvas*>(watched)) canvas->request_redraw();
+        return false;
+    }
+
+private:
+    Figure& figure_;
+};
 
 QWidget* row_of(std::initializer_list<std::pair<QWidget*, int>> widgets) {
     auto* row = new QWidget;
@@ -199,7 +220,9 @@ void FitMainWindow::_build_ui() {
     vertical_splitter->addWidget(_build_log_panel());
     vertical_splitter->setStretchFactor(0, 4);
     vertical_splitter->setStretchFactor(1, 1);
-    vertical_splitter->setSizes({680, 190});
+    // On a short screen the log gives up room to the graphs.
+    const int log_height = std::clamp(height() / 6, 100, 190);
+    vertical_splitter->setSizes({std::max(680, height() - log_height), log_height});
     layout->addWidget(vertical_splitter, 1);
 
     footer = new QLabel(AUTHOR_LINE);
@@ -470,6 +493,10 @@ QWidget* FitMainWindow::_build_result_tabs() {
                                                           QStringLiteral("Rise-time history")});
     tabs->addTab(diagnostic_panel, QStringLiteral("Optimization diagnostics"));
 
+    new internal::CompactWhenSmall(*fit_figure, fit_panel->canvas);
+    new internal::CompactWhenSmall(*diagnostic_figure, diagnostic_panel->canvas);
+    new internal::CompactWhenSmall(*alignment_figure, alignment_panel->canvas);
+    new internal::CompactWhenSmall(*input_figure, input_panel->canvas);
     fit_stale_note = new StaleNote(fit_panel->canvas);
     diagnostic_stale_note = new StaleNote(diagnostic_panel->canvas);
 

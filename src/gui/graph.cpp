@@ -198,6 +198,22 @@ Graph::Graph(QCustomPlot* plot, QCPAxisRect* rect, QCPTextElement* title)
     clear();
 }
 
+void Graph::set_compact(bool compact) {
+    compact_ = compact;
+    for (QCPAxis* axis : {x_axis(), y_axis()}) {
+        QFont font = axis->tickLabelFont();
+        font.setPointSizeF(compact ? 8.0 : 9.0);
+        axis->setTickLabelFont(font);
+        QFont label_font = axis->labelFont();
+        label_font.setPointSizeF(compact ? 8.5 : 10.0);
+        axis->setLabelFont(label_font);
+        axis->setLabelPadding(compact ? 2 : 5);
+    }
+    QFont title_font = title_element_->font();
+    title_font.setPointSizeF(compact ? 9.5 : 11.0);
+    title_element_->setFont(title_font);
+}
+
 void Graph::set_legend_alignment(Qt::Alignment alignment) {
     rect_->insetLayout()->setInsetAlignment(0, alignment);  // the legend is the inset's only element
 }
