@@ -294,9 +294,12 @@ void FitMainWindow::_draw_alignment_preview(Graph& graph) {
             const int samples = 400;
             std::vector<double> gx;
             std::vector<double> gy;
+            const double record_end = static_cast<double>(decay_counts.size() - 1) * width;
             for (int k = 0; k <= samples; ++k) {
                 const double z = -6.0 + 12.0 * k / samples;
-                gx.push_back((centre + z * sigma_bins) * dt_value);
+                const double t = (centre + z * sigma_bins) * dt_value;
+                if (t < 0.0 || t > record_end) continue;  // only where the record is
+                gx.push_back(t);
                 gy.push_back(std::max(peak * std::exp(-0.5 * z * z), DRAWN_FLOOR));
             }
             irf_style.label = QStringLiteral("synthetic Gaussian IRF (scaled)");
@@ -321,14 +324,16 @@ void FitMainWindow::_draw_alignment_preview(Graph& graph) {
     graph.add_vertical_band(start * dt_value, std::min(maxtime->value(), last_bin_time), internal::BAND_COLOUR, 0.14,
                             QStringLiteral("analysis window"));
     if (back->isChecked()) {
-        // Background windows count their bins from the first analysis bin.
-        graph.add_vertical_band((start + background_start_bin->value()) * dt_value,
-                                (start + background_stop_bin->value()) * dt_value, internal::CHANNEL_COLOURS[2], 0.35,
-                                QStringLiteral("decay background"));
+        // Background windows count their bins from the first analysis bin; a
+        // window reaching past the record is shaded up to its end.
+        const auto within = [&](double t) { return std::clamp(t, 0.0, last_bin_time); };
+        graph.add_vertical_band(within((start + background_start_bin->value()) * dt_value),
+                                within((start + background_stop_bin->value()) * dt_value), internal::CHANNEL_COLOURS[2],
+                                0.35, QStringLiteral("decay background"));
         if (!gaussian && irf_data.has_value()) {
             const double shift = auto_offset->isChecked() ? 0.0 : offset_irf->value();
-            graph.add_vertical_band((start + shift + irf_background_start_bin->value()) * dt_value,
-                                    (start + shift + irf_background_stop_bin->value()) * dt_value,
+            graph.add_vertical_band(within((start + shift + irf_background_start_bin->value()) * dt_value),
+                                    within((start + shift + irf_background_stop_bin->value()) * dt_value),
                                     internal::GAUSSIAN_COLOUR, 0.22, QStringLiteral("IRF background"));
         }
     }
