@@ -76,6 +76,9 @@ void FitWorker::run() {
         if (irf) irf_view.emplace(*irf);
         result = backend::run_fit(decay, irf_view, config, data_path, irf_path, data_curve_index, irf_curve_index,
                                   control);
+        // A cancel that came after the core's last check still cancels: the
+        // user asked not to have this result.
+        core::throw_if_cancelled(control);
         log_line("");
         log_line(format("Fit completed in {:.3f} s", result->elapsed_seconds));
     } catch (const CancelledError&) {
