@@ -564,6 +564,9 @@ QWidget* FitMainWindow::_build_log_panel() {
         font.setPointSize(9);
     }
     log_view->setFont(font);
+    log_view->setMinimumHeight(48);  // three lines: on a short screen the graphs need the room
+    layout->setContentsMargins(9, 4, 9, 6);
+    layout->setSpacing(3);
     layout->addWidget(log_view, 1);
     return group;
 }
