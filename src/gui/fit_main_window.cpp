@@ -2,6 +2,7 @@
 // Construction of the main window: layout, controls, style, persisted settings, close.
 #include "gui/fit_main_window.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QAction>
@@ -9,6 +10,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QEvent>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFontDatabase>
@@ -26,7 +28,12 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QShortcut>
+#include <QScreen>
+#include <QGuiApplication>
+#include <QStackedWidget>
 #include <QSplitter>
+#include <QFrame>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -34,10 +41,14 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "common/format.h"
 #include "gui/figure.h"
+#include "gui/figure_canvas.h"
 #include "gui/graph.h"
 #include "gui/navigation_toolbar.h"
 #include "gui/plot_panel.h"
+#include "gui/spin_boxes.h"
+#include "gui/stale_note.h"
 
 namespace velorin::gui {
 
@@ -64,7 +75,33 @@ QTabBar::tab:selected { background: white; }
 QWidget:disabled { color: #9aa2a9; }
 QLineEdit:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled, QComboBox:disabled { background: #eef0f2; }
 QPushButton:disabled { background: #eef0f2; border-color: #cdd2d6; }
+QSpinBox, QDoubleSpinBox { padding-right: 16px; }
+QSpinBox::up-button, QDoubleSpinBox::up-button { subcontrol-origin: border; subcontrol-position: top right; width: 16px; border-left: 1px solid #d3d8dc; background: #eef0f2; }
+QSpinBox::down-button, QDoubleSpinBox::down-button { subcontrol-origin: border; subcontrol-position: bottom right; width: 16px; border-left: 1px solid #d3d8dc; background: #eef0f2; }
+QSpinBox::up-button:hover, QDoubleSpinBox::up-button:hover, QSpinBox::down-button:hover, QDoubleSpinBox::down-button:hover { background: #dde2e6; }
+QSpinBox::up-arrow, QDoubleSpinBox::up-arrow, QSpinBox::down-arrow, QDoubleSpinBox::down-arrow { image: none; width: 0px; height: 0px; }
+QLabel#staleNoteText { background: #fff6d8; color: #5a4a1a; border: 1px solid #d9c48a; border-radius: 3px; padding: 4px 10px; font-weight: 600; }
 )";
+
+// Switches the graphs of a figure to compact fonts while its canvas is small,
+// so axis labels and titles stay inside their graphs on a small screen.
+class CompactWhenSmall : public QObject {
+public:
+    CompactWhenSmall(Figure& figure, QWidget* canvas) : QObject(canvas), figure_(figure) {
+        canvas->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Resize) return false;
+        const QSize size = static_cast<QWidget*>(watched)->size();
+        const bool compact = size.height() / figure_.rows() < 300 || size.width() / figure_.columns() < 420;
+        for (int g = 0; g < figure_.graph_count(); ++g) figure_.graph(g).set_compact(compact);
+        if (auto* canvas = qobject_cast<FigureCanvas*>(watched)) canvas->request_redraw();
+        return false;
+    }
+
+private:
+    Figure& figure_;
+};
 
 QWidget* row_of(std::initializer_list<std::pair<QWidget*, int>> widgets) {
     auto* row = new QWidget;
@@ -91,7 +128,7 @@ QCheckBox* check_box(const QString& text, bool checked) {
 
 QDoubleSpinBox* make_double(double value, double minimum, double maximum, int decimals, double step,
                             const QString& suffix) {
-    auto* box = new QDoubleSpinBox;
+    auto* box = new NumberSpinBox;
     box->setRange(minimum, maximum);
     box->setDecimals(decimals);
     box->setSingleStep(step);
@@ -103,7 +140,7 @@ QDoubleSpinBox* make_double(double value, double minimum, double maximum, int de
 }
 
 QSpinBox* make_integer(int value, int minimum, int maximum, const QString& suffix) {
-    auto* box = new QSpinBox;
+    auto* box = new IntegerSpinBox;
     box->setRange(minimum, maximum);
     box->setSingleStep(1);
     box->setValue(value);
@@ -113,6 +150,17 @@ QSpinBox* make_integer(int value, int minimum, int maximum, const QString& suffi
     return box;
 }
 
+QSize first_start_size(const QSize& available) {
+    if (!available.isValid() || available.isEmpty()) return {1450, 900};
+    return {std::min(1450, static_cast<int>(0.9 * available.width())),
+            std::min(900, static_cast<int>(0.9 * available.height()))};
+}
+
+QSize available_screen_size() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen != nullptr ? screen->availableGeometry().size() : QSize();
+}
+
 bool bin_widths_close(double a, double reference) { return std::abs(a - reference) <= 1e-8 + 1e-5 * std::abs(reference); }
 
 FitMainWindow::FitMainWindow(Dialogs dialogs_, QWidget* parent)
@@ -120,9 +168,10 @@ FitMainWindow::FitMainWindow(Dialogs dialogs_, QWidget* parent)
     last_directory = settings.value(QStringLiteral("last_directory"), QCoreApplication::applicationDirPath()).toString();
 
     setWindowTitle(APP_TITLE);
-    setMinimumSize(1050, 720);
+    // Small enough for a 1366 × 768 screen after its panels and title bar.
+    setMinimumSize(1000, 600);
     const QByteArray geometry = settings.value(QStringLiteral("geometry")).toByteArray();
-    if (geometry.isEmpty() || !restoreGeometry(geometry)) resize(1450, 900);
+    if (geometry.isEmpty() || !restoreGeometry(geometry)) resize(first_start_size(available_screen_size()));
 
     _build_ui();
     _connect_controls();
@@ -166,12 +215,14 @@ void FitMainWindow::_build_ui() {
     work_splitter->addWidget(_build_result_tabs());
     work_splitter->setStretchFactor(0, 0);
     work_splitter->setStretchFactor(1, 1);
-    work_splitter->setSizes({390, 1050});
+    work_splitter->setSizes({425, 1025});
     vertical_splitter->addWidget(work_splitter);
     vertical_splitter->addWidget(_build_log_panel());
     vertical_splitter->setStretchFactor(0, 4);
     vertical_splitter->setStretchFactor(1, 1);
-    vertical_splitter->setSizes({680, 190});
+    // On a short screen the log gives up room to the graphs.
+    const int log_height = std::clamp(height() / 6, 100, 190);
+    vertical_splitter->setSizes({std::max(680, height() - log_height), log_height});
     layout->addWidget(vertical_splitter, 1);
 
     footer = new QLabel(AUTHOR_LINE);
@@ -195,10 +246,18 @@ void FitMainWindow::_build_ui() {
 
 QWidget* FitMainWindow::_build_settings_panel() {
     using internal::check_box;
+    // The input group and the run button stay in view above and below the
+    // scrolling settings, whatever the screen's height.
+    settings_column = new QWidget;
+    settings_column->setMinimumWidth(400);
+    settings_column->setMaximumWidth(475);
+    auto* column = new QVBoxLayout(settings_column);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(5);
     settings_scroll = new QScrollArea;
     settings_scroll->setWidgetResizable(true);
-    settings_scroll->setMinimumWidth(365);
-    settings_scroll->setMaximumWidth(475);
+    settings_scroll->setFrameShape(QFrame::NoFrame);
+    settings_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(7, 2, 7, 7);
@@ -206,6 +265,7 @@ QWidget* FitMainWindow::_build_settings_panel() {
 
     // 1 · Input files and IRF source
     auto* input_group = new QGroupBox(QStringLiteral("1 · Input files and IRF source"));
+    input_group_box = input_group;
     auto* input = new QVBoxLayout(input_group);
     auto* help = new QLabel(QStringLiteral(
         "Accepted: PicoHarp .phd, MultiHarp .phu, PicoQuant ASCII, or generic 2-column ASCII (time in ns, signal)."));
@@ -244,7 +304,12 @@ QWidget* FitMainWindow::_build_settings_panel() {
     irf_channel_row = internal::row_of({{new QLabel(QStringLiteral("IRF PHU channel")), 0}, {irf_channel_selector, 1}});
     irf_channel_row->hide();
     input->addWidget(irf_channel_row);
-    layout->addWidget(input_group);
+    input->setContentsMargins(7, 4, 7, 5);
+    input->setSpacing(3);
+    auto* input_margin = new QVBoxLayout;
+    input_margin->setContentsMargins(7, 2, 7, 0);
+    input_margin->addWidget(input_group);
+    column->addLayout(input_margin);
 
     const backend::FitConfig defaults;
     QFormLayout* form = nullptr;
@@ -309,9 +374,14 @@ QWidget* FitMainWindow::_build_settings_panel() {
     // 5 · Lifetime/rate grid
     layout->addWidget(internal::form_group(QStringLiteral("5 · Lifetime/rate grid"), form));
     k_min = make_double(defaults.k_min, 1e-12, 1e12, 9, 0.0001, QStringLiteral("ns⁻¹"));
-    form->addRow(QStringLiteral("Minimum rate k_min"), k_min);
+    k_min_lifetime = new QLabel;
+    form->addRow(QStringLiteral("Minimum rate k_min"), internal::row_of({{k_min, 1}, {k_min_lifetime, 0}}));
     k_max = make_double(defaults.k_max, 1e-12, 1e12, 6, 1.0, QStringLiteral("ns⁻¹"));
-    form->addRow(QStringLiteral("Maximum rate k_max"), k_max);
+    k_max_lifetime = new QLabel;
+    form->addRow(QStringLiteral("Maximum rate k_max"), internal::row_of({{k_max, 1}, {k_max_lifetime, 0}}));
+    for (QDoubleSpinBox* box : {k_min, k_max})
+        connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this](double) { _update_lifetime_labels(); });
+    _update_lifetime_labels();
     M = make_integer(static_cast<int>(defaults.M), 3, 10000, QStringLiteral("points"));
     M->setToolTip(QStringLiteral("More grid points improve resolution but use more memory and time."));
     form->addRow(QStringLiteral("Grid points M"), M);
@@ -348,23 +418,61 @@ QWidget* FitMainWindow::_build_settings_panel() {
         check_box(QStringLiteral("Include background-mean uncertainty"), defaults.include_background_uncertainty);
     form->addRow(include_background_uncertainty);
 
+    layout->addStretch();
+    settings_scroll->setWidget(content);
+    column->addWidget(settings_scroll, 1);
+
     run_button = new QPushButton(QStringLiteral("Run selected fit"));
     run_button->setObjectName(QStringLiteral("runButton"));
     run_button->setMinimumHeight(42);
-    layout->addWidget(run_button);
-    layout->addStretch();
+    run_shortcuts = {new QShortcut(QKeySequence(QStringLiteral("Ctrl+R")), this),
+                     new QShortcut(QKeySequence(Qt::Key_F5), this)};
+    for (QShortcut* shortcut : run_shortcuts) shortcut->setContext(Qt::WindowShortcut);
+    auto* run_margin = new QVBoxLayout;
+    run_margin->setContentsMargins(7, 0, 7, 2);
+    run_margin->addWidget(run_button);
+    column->addLayout(run_margin);
 
-    settings_scroll->setWidget(content);
-    return settings_scroll;
+    // Scrolling the panel must never change a setting.
+    for (QComboBox* box : settings_column->findChildren<QComboBox*>()) take_wheel_only_with_focus(box);
+    _set_control_tooltips();
+    return settings_column;
 }
 
 QWidget* FitMainWindow::_build_result_tabs() {
     tabs = new QTabWidget;
 
+    // The input preview: by default decay and IRF on one axis, which shows
+    // their alignment and the windows; the two separate graphs on request.
     input_figure = std::make_unique<Figure>(8.0, 6.0, 2, 1);
     for (int i = 0; i < input_figure->graph_count(); ++i) input_axes.push_back(&input_figure->graph(i));
     input_panel = new PlotPanel(*input_figure);
-    tabs->addTab(input_panel, QStringLiteral("Input preview"));
+    alignment_figure = std::make_unique<Figure>(8.0, 6.0, 1, 1);
+    alignment_axes = &alignment_figure->graph(0);
+    alignment_panel = new PlotPanel(*alignment_figure);
+    auto* preview = new QWidget;
+    auto* preview_layout = new QVBoxLayout(preview);
+    preview_layout->setContentsMargins(0, 0, 0, 0);
+    preview_layout->setSpacing(0);
+    auto* view_row = new QHBoxLayout;
+    view_row->setContentsMargins(6, 4, 6, 2);
+    view_row->addWidget(new QLabel(QStringLiteral("View")));
+    input_view_selector = new QComboBox;
+    input_view_selector->addItem(QStringLiteral("Decay and IRF"), QStringLiteral("alignment"));
+    input_view_selector->addItem(QStringLiteral("Decay and IRF, separate graphs"), QStringLiteral("separate"));
+    input_view_selector->setToolTip(QStringLiteral(
+        "Decay and IRF: both on one log-count axis in record time, the IRF scaled to the decay's peak, with the "
+        "analysis window and both background windows shaded. Separate graphs: every channel of each file."));
+    view_row->addWidget(input_view_selector);
+    view_row->addStretch();
+    preview_layout->addLayout(view_row);
+    input_views = new QStackedWidget;
+    input_views->addWidget(alignment_panel);
+    input_views->addWidget(input_panel);
+    preview_layout->addWidget(input_views, 1);
+    connect(input_view_selector, qOverload<int>(&QComboBox::currentIndexChanged), input_views,
+            &QStackedWidget::setCurrentIndex);
+    tabs->addTab(preview, QStringLiteral("Input preview"));
 
     fit_figure = std::make_unique<Figure>(10.0, 7.0, 2, 2);
     for (int i = 0; i < fit_figure->graph_count(); ++i) fit_axes.push_back(&fit_figure->graph(i));
@@ -383,8 +491,15 @@ QWidget* FitMainWindow::_build_result_tabs() {
                                                           QStringLiteral("Rise-time history")});
     tabs->addTab(diagnostic_panel, QStringLiteral("Optimization diagnostics"));
 
+    new internal::CompactWhenSmall(*fit_figure, fit_panel->canvas);
+    new internal::CompactWhenSmall(*diagnostic_figure, diagnostic_panel->canvas);
+    new internal::CompactWhenSmall(*alignment_figure, alignment_panel->canvas);
+    new internal::CompactWhenSmall(*input_figure, input_panel->canvas);
+    fit_stale_note = new StaleNote(fit_panel->canvas);
+    diagnostic_stale_note = new StaleNote(diagnostic_panel->canvas);
+
     // Message boxes of the panels go through the window's hooks.
-    for (PlotPanel* panel : {input_panel, fit_panel, diagnostic_panel}) {
+    for (PlotPanel* panel : {alignment_panel, input_panel, fit_panel, diagnostic_panel}) {
         panel->dialogs = dialogs;
         panel->toolbar->dialogs = dialogs;
     }
@@ -403,6 +518,7 @@ QWidget* FitMainWindow::_build_result_tabs() {
     summary_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     summary_table->setAlternatingRowColors(true);
     layout->addWidget(summary_table, 1);
+    summary_stale_note = new StaleNote(summary_table);
     export_npz_button = new QPushButton(QStringLiteral("Save all results (NPZ)…"));
     export_npz_button->setToolTip(QStringLiteral(
         "Save raw data and IRF, processed curves, fit, lifetime distribution, residuals, diagnostics, metrics, and the "
@@ -446,8 +562,86 @@ QWidget* FitMainWindow::_build_log_panel() {
         font.setPointSize(9);
     }
     log_view->setFont(font);
+    log_view->setMinimumHeight(48);  // three lines: on a short screen the graphs need the room
+    layout->setContentsMargins(9, 4, 9, 6);
+    layout->setSpacing(3);
     layout->addWidget(log_view, 1);
     return group;
+}
+
+void FitMainWindow::_update_lifetime_labels() {
+    const auto lifetime = [](double rate) {
+        if (!(rate > 0.0)) return QStringLiteral("τ = ∞");
+        const double tau = 1.0 / rate;
+        // Whole nanoseconds up to 1e9 read better than "1e+04".
+        const std::string text = tau >= 1e4 && tau < 1e9 ? velorin::format("{:.0f}", tau) : velorin::format("{:.4g}", tau);
+        return QStringLiteral("τ = ") + QString::fromStdString(text) + QStringLiteral(" ns");
+    };
+    k_min_lifetime->setText(lifetime(k_min->value()));
+    k_max_lifetime->setText(lifetime(k_max->value()));
+    k_min_lifetime->setToolTip(QStringLiteral("The longest lifetime of the grid, 1/k_min."));
+    k_max_lifetime->setToolTip(QStringLiteral("The shortest lifetime of the grid, 1/k_max."));
+}
+
+void FitMainWindow::_set_control_tooltips() {
+    // Controls whose wording is fixed elsewhere keep their own tooltip.
+    const auto tip = [](QWidget* widget, const char* text) {
+        if (widget->toolTip().isEmpty()) widget->setToolTip(QString::fromUtf8(text));
+    };
+    tip(load_decay_button, "Load the decay histogram to fit (.phd, .phu, PicoQuant ASCII or two-column ASCII). "
+                           "Its bin width and record length set dt and the record stop time.");
+    tip(decay_path, "The decay file loaded.");
+    tip(decay_channel_selector, "The curve of a multi-curve PHU file that is fitted as the decay.");
+    tip(real_irf_radio, "Convolve with a measured instrument response loaded from a file.");
+    tip(gaussian_irf_radio, "Convolve with a synthetic Gaussian IRF of the sigma set under 3 · IRF and offset.");
+    tip(load_irf_button, "Load the measured instrument response (IRF) histogram, recorded with the same bin width.");
+    tip(irf_path, "The IRF file loaded.");
+    tip(irf_channel_selector, "The curve of a multi-curve PHU file that is used as the IRF.");
+    tip(dt, "Bin width of the histograms in ns per bin; set from the decay file when it states one.");
+    tip(start_data, "First bin of the analysis window, in bins from the start of the record. Time 0 of the fit "
+                    "is this bin.");
+    tip(back, "Subtract the mean of the background windows from the decay and the IRF as a fixed offset.");
+    tip(background_start_bin, "First bin of the decay's background window, in bins counted from the first analysis "
+                              "bin (not from the start of the record).");
+    tip(background_stop_bin, "End (exclusive) of the decay's background window, in bins counted from the first "
+                             "analysis bin.");
+    tip(irf_background_start_bin, "First bin of the IRF's background window, in bins counted from the first analysis "
+                                  "bin of the shifted IRF.");
+    tip(irf_background_stop_bin, "End (exclusive) of the IRF's background window, in bins counted from the first "
+                                 "analysis bin of the shifted IRF.");
+    tip(irf_sigma_ns, "Standard deviation of the synthetic Gaussian IRF, in ns.");
+    tip(auto_offset, "Search the IRF offset between the two bounds below instead of using the manual offset.");
+    tip(offset_search_min, "Lower bound of the offset search, in bins (fractions allowed).");
+    tip(offset_search_max, "Upper bound of the offset search, in bins (fractions allowed).");
+    tip(include_rise_time, "Fold an exponential rise into the IRF.");
+    tip(auto_rise, "Search the rise time between the two bounds below instead of using the fixed rise time.");
+    tip(tau_rise_fixed, "Rise time used when it is not searched, in ns.");
+    tip(tau_rise_min, "Lower bound of the rise-time search, in ns.");
+    tip(tau_rise_max, "Upper bound of the rise-time search, in ns.");
+    tip(n_alternating_iter, "Rounds of alternating offset and rise-time searches when both are searched.");
+    tip(k_min, "Smallest decay rate of the grid, in ns⁻¹; its lifetime 1/k_min (shown beside) is the longest one "
+               "fitted.");
+    tip(k_max, "Largest decay rate of the grid, in ns⁻¹; its lifetime 1/k_max (shown beside) is the shortest one "
+               "fitted.");
+    tip(n_lambda_test, "Number of λ values on the L-curve; 1 fits with the manual λ alone.");
+    tip(lambda_min, "Smallest λ of the L-curve (no unit).");
+    tip(lambda_max, "Largest λ of the L-curve (no unit).");
+    tip(regularize_normalized_alpha, "Scale the amplitudes by the peak signal before the smoothness penalty, so λ "
+                                     "does not depend on the number of counts.");
+    tip(fit_method, "Poisson weighted χ² (poisson_wls), unweighted NNLS (unweighted_nnls) or penalised Poisson "
+                    "maximum likelihood (poisson_mle).");
+    tip(include_background_uncertainty, "Poisson WLS only: add the variance of the background mean to each bin's "
+                                        "variance.");
+    run_button->setToolTip(RUN_BUTTON_TOOLTIP);
+    // The fixed wording of these stays first; the unit follows.
+    const auto unit = [](QWidget* widget, const char* text) {
+        widget->setToolTip(widget->toolTip() + QStringLiteral(" ") + QString::fromUtf8(text));
+    };
+    unit(maxtime, "In ns from the start of the record.");
+    unit(offset_irf, "In bins (fractions allowed).");
+    unit(M, "Number of rates on the logarithmic grid from k_min to k_max.");
+    unit(lambda_start, "No unit.");
+    unit(poisson_variance_floor, "In count².");
 }
 
 void FitMainWindow::_append_log(const QString& text) {
@@ -460,10 +654,14 @@ void FitMainWindow::_append_log(const QString& text) {
 
 void FitMainWindow::closeEvent(QCloseEvent* event) {
     if (_thread != nullptr && _thread->isRunning()) {
-        dialogs.information(this, QStringLiteral("Fit still running"),
-                            QStringLiteral("The numerical fit is still running. Wait for it to finish before closing "
-                                           "the application."));
+        // The window owns the fit's thread: it closes once the fit has stopped.
         event->ignore();
+        if (_close_after_fit) return;
+        if (dialogs.question(this, QStringLiteral("Fit still running"),
+                             QStringLiteral("A fit is still running. Cancel the fit and close the window?"))) {
+            _close_after_fit = true;
+            _cancel_fit();
+        }
         return;
     }
     settings.setValue(QStringLiteral("geometry"), saveGeometry());

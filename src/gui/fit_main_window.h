@@ -19,6 +19,7 @@
 #include <QSettings>
 #include <QString>
 
+#include "core/run_control.h"
 #include "gui/dialogs.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/fit_result.h"
@@ -29,6 +30,9 @@ class QButtonGroup;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QGroupBox;
+class QShortcut;
+class QStackedWidget;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -49,6 +53,7 @@ class Figure;
 class FitWorker;
 class Graph;
 class PlotPanel;
+class StaleNote;
 
 // Window title, header label and Qt application name.
 inline const QString APP_TITLE = QStringLiteral("Velorin");
@@ -61,6 +66,9 @@ inline const QString HISTOGRAM_FILE_FILTER = QStringLiteral(
     "Supported histograms (*.phd *.phu *.ptu *.thd *.txt *.dat *.csv *.asc);;PicoHarp 300 binary (*.phd);;"
     "MultiHarp/PicoQuant PHU (*.phu);;PicoQuant time-tagged PTU (*.ptu);;TimeHarp 200 (*.thd);;"
     "ASCII histograms (*.txt *.dat *.csv *.asc);;All files (*)");
+// Tooltip of the run button while idle; names its shortcuts.
+inline const QString RUN_BUTTON_TOOLTIP =
+    QStringLiteral("Run the fit with the settings above (Ctrl+R or F5). While it runs, this button cancels it.");
 // Settings store names.
 inline const QString SETTINGS_ORGANISATION = QStringLiteral("Brannock");
 inline const QString SETTINGS_APPLICATION = QStringLiteral("Velorin");
@@ -88,6 +96,11 @@ QString expand_home(const QString& path);
 // decay; of two, the first dropped is the decay unless only the second's name
 // matches "*irf*" (any case). More than two give nothing.
 std::pair<QString, QString> assign_dropped_files(const QStringList& paths);
+// The first-start window size: 1450 × 900, or 90 % of the available screen
+// area where that is smaller (an invalid size counts as a large screen).
+QSize first_start_size(const QSize& available);
+// The available area of the primary screen (invalid without a screen).
+QSize available_screen_size();
 
 // Closeness of bin widths: |a − b| ≤ 1e-8 + 1e-5·|b|, b the reference.
 bool bin_widths_close(double a, double reference);
@@ -118,11 +131,15 @@ public:
     // --- Layout ------------------------------------------------------------
     QSplitter* vertical_splitter = nullptr;
     QSplitter* work_splitter = nullptr;
-    QScrollArea* settings_scroll = nullptr;
+    QWidget* settings_column = nullptr;   // left: the input group, the scrolling settings, the run button
+    QGroupBox* input_group_box = nullptr;  // group 1, above the scrolling settings
+    QScrollArea* settings_scroll = nullptr;  // groups 2 to 7
     QTabWidget* tabs = nullptr;
     QLabel* footer = nullptr;
     QAction* save_all_npz_action = nullptr;
-    QProgressBar* fit_progress = nullptr;  // indeterminate, in the status bar, shown only while a fit runs
+    // In the status bar while a fit runs: step k of n when the core reports
+    // progress with a known total, otherwise indeterminate.
+    QProgressBar* fit_progress = nullptr;
 
     // --- Group 1: input files and IRF source --------------------------------
     QPushButton* load_decay_button = nullptr;
@@ -172,10 +189,24 @@ public:
     QComboBox* fit_method = nullptr;
     QDoubleSpinBox* poisson_variance_floor = nullptr;
     QCheckBox* include_background_uncertainty = nullptr;
-    QPushButton* run_button = nullptr;
+    QPushButton* run_button = nullptr;           // "Run selected fit"; "Cancel fit" while a fit runs
+    std::vector<QShortcut*> run_shortcuts;       // Ctrl+R and F5 start a fit (they never cancel one)
+    QLabel* k_min_lifetime = nullptr;            // 1/k_min beside k_min: the longest lifetime of the grid
+    QLabel* k_max_lifetime = nullptr;            // 1/k_max beside k_max: the shortest lifetime
 
     // --- Result tabs ---------------------------------------------------------
     std::unique_ptr<Figure> input_figure;       // 8 × 6 in, 2 × 1: decay above, IRF below
+    std::unique_ptr<Figure> alignment_figure;   // 8 × 6 in, 1 × 1: decay and IRF on one axis (the default view)
+    Graph* alignment_axes = nullptr;
+    PlotPanel* alignment_panel = nullptr;
+    QComboBox* input_view_selector = nullptr;   // "Decay and IRF" (alignment_panel) or the two separate graphs
+    QStackedWidget* input_views = nullptr;
+    // Greyed cover with a note over a result view that shows an earlier fit
+    // (during a run, after a failed or cancelled fit, after the input changed).
+    StaleNote* fit_stale_note = nullptr;
+    StaleNote* diagnostic_stale_note = nullptr;
+    StaleNote* summary_stale_note = nullptr;
+    bool _result_drawn = false;  // the result views show a fit (current or previous)
     std::unique_ptr<Figure> fit_figure;         // 10 × 7 in, 2 × 2
     std::unique_ptr<Figure> diagnostic_figure;  // 10 × 5 in, 1 × 3
     std::vector<Graph*> input_axes;
@@ -279,6 +310,17 @@ public:
     void _fit_succeeded(const backend::FitResult& result);
     void _fit_failed(const QString& message, const QString& details);
     void _fit_thread_finished();
+    // A fit stopped on request: "Fit cancelled." in the log, no box.
+    void _fit_cancelled();
+    // Queued from the worker: step of total within a stage (total 0: unknown).
+    void _fit_progress(const QString& stage, qint64 step, qint64 total);
+    // Asks the running fit to stop at its next check; nothing when idle.
+    void _cancel_fit();
+    // Shows `text` in the status bar for `milliseconds`; "Ready" replaces it
+    // afterwards, and no earlier handler's "Ready" does before.
+    void _show_timed_status(const QString& text, int milliseconds);
+    // Greys the result views with `note` (empty: removes the cover).
+    void _mark_previous_result(const QString& note);
 
     // --- Result plots and summary ----------------------------------------------
     // Draws the fit and diagnostics figures anew (fresh scales on every graph).
@@ -328,6 +370,13 @@ private:
     QWidget* _record_stop_field();
     void _draw_decay_preview(Graph& graph);
     void _draw_irf_preview(Graph& graph);
+    void _draw_alignment_preview(Graph& graph);
+    void _set_control_tooltips();
+    void _update_lifetime_labels();
+
+    std::shared_ptr<core::CancellationToken> _cancel_token;  // of the fit in progress
+    bool _close_after_fit = false;                            // the user chose to cancel the fit and close
+    QString _timed_status;                                    // the message _show_timed_status put up last
 };
 
 // Creates the Qt application and the window, shows it and returns the event

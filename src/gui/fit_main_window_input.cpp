@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
@@ -316,6 +317,7 @@ void FitMainWindow::_invalidate_result() {
     save_all_npz_action->setEnabled(false);
     fit_panel->set_scale_controls_enabled(false);
     diagnostic_panel->set_scale_controls_enabled(false);
+    _mark_previous_result(QStringLiteral("Previous result · the input has changed since"));
 }
 
 void FitMainWindow::_update_preview() {
@@ -326,6 +328,100 @@ void FitMainWindow::_update_preview() {
     _draw_decay_preview(decay_graph);
     _draw_irf_preview(irf_graph);
     input_panel->canvas->request_redraw();
+    alignment_axes->clear();
+    _draw_alignment_preview(*alignment_axes);
+    alignment_panel->canvas->request_redraw();
+}
+
+void FitMainWindow::_draw_alignment_preview(Graph& graph) {
+    graph.set_title(QStringLiteral("Decay and IRF"));
+    if (!decay_data.has_value() || decay_data->counts.empty()) {
+        graph.add_text(0.5, 0.5, QStringLiteral("Load a decay file to begin"));
+        return;
+    }
+    const double dt_value = dt->value();
+    const std::vector<double>& decay_counts = decay_data->counts;
+    const double width = decay_data->bin_width_ns.value_or(dt_value);
+    const double peak = std::max(*std::max_element(decay_counts.begin(), decay_counts.end()), 1.0);
+    // Zero counts sit just under one count, as in the decay graph: a log axis cannot show them.
+    constexpr double DRAWN_FLOOR = 0.5;
+
+    std::vector<double> x(decay_counts.size());
+    std::vector<double> y(decay_counts.size());
+    for (std::size_t i = 0; i < decay_counts.size(); ++i) {
+        x[i] = static_cast<double>(i) * width;
+        y[i] = std::max(decay_counts[i], DRAWN_FLOOR);
+    }
+    LineStyle decay_style;
+    decay_style.color = internal::CHANNEL_COLOURS[0];
+    decay_style.width = 1.2;
+    decay_style.label = QStringLiteral("decay");
+    graph.add_line(x, y, decay_style);
+
+    LineStyle irf_style;
+    irf_style.color = internal::GAUSSIAN_COLOUR;
+    irf_style.width = 1.2;
+    const double start = static_cast<double>(start_data->value());
+    const bool gaussian = gaussian_irf_radio->isChecked();
+    if (gaussian) {
+        // The synthetic IRF sits offset_irf bins after the first analysis bin.
+        const double sigma_bins = irf_sigma_ns->value() / dt_value;
+        if (sigma_bins > 0.0 && std::isfinite(sigma_bins)) {
+            const double centre = start + offset_irf->value();
+            const int samples = 400;
+            std::vector<double> gx;
+            std::vector<double> gy;
+            const double record_end = static_cast<double>(decay_counts.size() - 1) * width;
+            for (int k = 0; k <= samples; ++k) {
+                const double z = -6.0 + 12.0 * k / samples;
+                const double t = (centre + z * sigma_bins) * dt_value;
+                if (t < 0.0 || t > record_end) continue;  // only where the record is
+                gx.push_back(t);
+                gy.push_back(std::max(peak * std::exp(-0.5 * z * z), DRAWN_FLOOR));
+            }
+            irf_style.label = QStringLiteral("synthetic Gaussian IRF (scaled)");
+            graph.add_line(gx, gy, irf_style);
+        }
+    } else if (irf_data.has_value() && !irf_data->counts.empty()) {
+        const std::vector<double>& irf_counts = irf_data->counts;
+        const double irf_width = irf_data->bin_width_ns.value_or(dt_value);
+        const double irf_peak = *std::max_element(irf_counts.begin(), irf_counts.end());
+        const double scale = irf_peak > 0.0 ? peak / irf_peak : 1.0;
+        std::vector<double> ix(irf_counts.size());
+        std::vector<double> iy(irf_counts.size());
+        for (std::size_t i = 0; i < irf_counts.size(); ++i) {
+            ix[i] = static_cast<double>(i) * irf_width;
+            iy[i] = std::max(irf_counts[i] * scale, DRAWN_FLOOR);
+        }
+        irf_style.label = QStringLiteral("IRF (scaled to the decay's peak)");
+        graph.add_line(ix, iy, irf_style);
+    }
+
+    const double last_bin_time = static_cast<double>(decay_counts.size() - 1) * width;
+    graph.add_vertical_band(start * dt_value, std::min(maxtime->value(), last_bin_time), internal::BAND_COLOUR, 0.14,
+                            QStringLiteral("analysis window"));
+    if (back->isChecked()) {
+        // Background windows count their bins from the first analysis bin; a
+        // window reaching past the record is shaded up to its end.
+        const auto within = [&](double t) { return std::clamp(t, 0.0, last_bin_time); };
+        graph.add_vertical_band(within((start + background_start_bin->value()) * dt_value),
+                                within((start + background_stop_bin->value()) * dt_value), internal::CHANNEL_COLOURS[2],
+                                0.35, QStringLiteral("decay background"));
+        if (!gaussian && irf_data.has_value()) {
+            const double shift = auto_offset->isChecked() ? 0.0 : offset_irf->value();
+            graph.add_vertical_band(within((start + shift + irf_background_start_bin->value()) * dt_value),
+                                    within((start + shift + irf_background_stop_bin->value()) * dt_value),
+                                    internal::GAUSSIAN_COLOUR, 0.22, QStringLiteral("IRF background"));
+        }
+    }
+    graph.set_y_scale(Scale::log);
+    graph.set_x_label(QStringLiteral("record time (ns)"));
+    graph.set_y_label(QStringLiteral("counts / bin"));
+    QString title = internal::file_name(decay_data->path);
+    if (irf_data.has_value() && !gaussian) title += QStringLiteral(" and ") + internal::file_name(irf_data->path);
+    graph.set_title(title);
+    graph.show_grid(0.25);
+    graph.show_legend(8);
 }
 
 void FitMainWindow::_draw_decay_preview(Graph& graph) {

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Running a fit from the window: the checks before the start, one worker
 // thread per fit, and the handlers of its outcome.
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <vector>
 
 #include <QAction>
+#include <QShortcut>
+#include <QTimer>
 #include <QComboBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -21,6 +24,7 @@
 #include "gui/fit_worker.h"
 #include "gui/plot_panel.h"
 #include "gui/result_plots.h"
+#include "gui/stale_note.h"
 
 namespace velorin::gui {
 
@@ -28,12 +32,19 @@ namespace {
 
 constexpr int FIT_MESSAGE_MILLISECONDS = 15000;
 
+const QString NOTE_RUNNING = QStringLiteral("Previous result · a new fit is running");
+const QString NOTE_FAILED = QStringLiteral("Previous result · the last fit failed");
+const QString NOTE_CANCELLED = QStringLiteral("Previous result · the last fit was cancelled");
+
 QString qstr(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
 void FitMainWindow::_connect_fit_controls() {
-    connect(run_button, &QPushButton::clicked, this, [this] { _start_fit(); });
+    // While a fit runs the button cancels it; the shortcuts only ever start one.
+    connect(run_button, &QPushButton::clicked, this, [this] { _busy ? _cancel_fit() : _start_fit(); });
+    for (QShortcut* shortcut : run_shortcuts)
+        connect(shortcut, &QShortcut::activated, this, [this] { if (!_busy) _start_fit(); });
     connect(save_log_button, &QPushButton::clicked, this, [this] { _save_log(); });
     connect(export_npz_button, &QPushButton::clicked, this, [this] { _export_npz(); });
     connect(save_all_npz_action, &QAction::triggered, this, [this] { _export_npz(); });
@@ -80,6 +91,8 @@ void FitMainWindow::_start_fit() {
 
     _set_busy(true);
     _invalidate_result();
+    _mark_previous_result(NOTE_RUNNING);
+    fit_progress->setRange(0, 0);
     fit_progress->show();
 
     const bool gaussian = config.use_gaussian_irf;
@@ -89,12 +102,15 @@ void FitMainWindow::_start_fit() {
                                  gaussian ? std::nullopt : std::optional(irf_data->curve_index));
     _thread = thread;
     _worker = worker;
+    _cancel_token = worker->cancellation;
     worker->moveToThread(thread);
 
     connect(thread, &QThread::started, worker, &FitWorker::run);
     connect(worker, &FitWorker::log, this, &FitMainWindow::_append_log, Qt::QueuedConnection);
     connect(worker, &FitWorker::succeeded, this, &FitMainWindow::_fit_succeeded, Qt::QueuedConnection);
     connect(worker, &FitWorker::failed, this, &FitMainWindow::_fit_failed, Qt::QueuedConnection);
+    connect(worker, &FitWorker::cancelled, this, &FitMainWindow::_fit_cancelled, Qt::QueuedConnection);
+    connect(worker, &FitWorker::progress, this, &FitMainWindow::_fit_progress, Qt::QueuedConnection);
     connect(worker, &FitWorker::finished, thread, &QThread::quit);
     connect(worker, &FitWorker::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, this, &FitMainWindow::_fit_thread_finished, Qt::QueuedConnection);
@@ -116,28 +132,77 @@ void FitMainWindow::_fit_succeeded(const backend::FitResult& fit) {
         panel->set_scale_controls_enabled(true);
         panel->refresh_scale_buttons();
     }
+    _mark_previous_result({});
+    _result_drawn = true;
     tabs->setCurrentIndex(1);
-    statusBar()->showMessage(qstr(format("Fit completed in {:.2f} s", result->elapsed_seconds)),
-                             FIT_MESSAGE_MILLISECONDS);
+    _show_timed_status(qstr(format("Fit completed in {:.2f} s", result->elapsed_seconds)), FIT_MESSAGE_MILLISECONDS);
 }
 
 void FitMainWindow::_fit_failed(const QString& message, const QString& details) {
     _append_log(QStringLiteral("\nFIT FAILED\n") + details + QStringLiteral("\n"));
     // Before the box: a modal box runs its own event loop, in which the thread's
     // end may already set "Ready"; the failure message must not come after it.
-    statusBar()->showMessage(QStringLiteral("Fit failed"), FIT_MESSAGE_MILLISECONDS);
+    _show_timed_status(QStringLiteral("Fit failed"), FIT_MESSAGE_MILLISECONDS);
+    _mark_previous_result(NOTE_FAILED);
     dialogs.critical(this, QStringLiteral("Fit failed"),
                      message + QStringLiteral("\n\nFull diagnostic details are available in the integrated terminal."));
+}
+
+void FitMainWindow::_fit_cancelled() {
+    _append_log(QStringLiteral("Fit cancelled.\n"));
+    _show_timed_status(QStringLiteral("Fit cancelled"), FIT_MESSAGE_MILLISECONDS);
+    _mark_previous_result(NOTE_CANCELLED);
+}
+
+void FitMainWindow::_fit_progress(const QString& stage, qint64 step, qint64 total) {
+    if (!_busy || (_cancel_token && _cancel_token->requested())) return;
+    QString text = QStringLiteral("Fit in progress… ") + stage;
+    if (total > 0) {
+        // The bar's range is an int; scale very long totals down.
+        const qint64 scale = total > 1'000'000 ? total / 1'000'000 + 1 : 1;
+        fit_progress->setRange(0, static_cast<int>(total / scale));
+        fit_progress->setValue(static_cast<int>(std::clamp<qint64>(step, 0, total) / scale));
+        text += qstr(format(" {} of {}", step, total));
+    } else {
+        fit_progress->setRange(0, 0);
+    }
+    statusBar()->showMessage(text);
+}
+
+void FitMainWindow::_cancel_fit() {
+    if (!_busy || !_cancel_token || _cancel_token->requested()) return;
+    _cancel_token->request();
+    run_button->setEnabled(false);
+    run_button->setText(QStringLiteral("Cancelling…"));
+    statusBar()->showMessage(QStringLiteral("Cancelling the fit…"));
+}
+
+void FitMainWindow::_show_timed_status(const QString& text, int milliseconds) {
+    _timed_status = text;
+    statusBar()->showMessage(text, milliseconds);
+    // When the message times out the bar would stay empty: back to "Ready".
+    QTimer::singleShot(milliseconds, this, [this, text] {
+        if (!_busy && statusBar()->currentMessage().isEmpty() && _timed_status == text)
+            statusBar()->showMessage(QStringLiteral("Ready"));
+    });
+}
+
+void FitMainWindow::_mark_previous_result(const QString& note) {
+    const QString shown = _result_drawn ? note : QString();
+    for (StaleNote* cover : {fit_stale_note, diagnostic_stale_note, summary_stale_note})
+        if (cover != nullptr) cover->set_note(shown);
 }
 
 void FitMainWindow::_fit_thread_finished() {
     QThread* thread = _thread.data();
     _worker = nullptr;
     _thread = nullptr;
+    _cancel_token.reset();
     _set_busy(false);
     _update_enabled_states();
     fit_progress->hide();
     if (thread != nullptr) thread->deleteLater();
+    if (_close_after_fit) QTimer::singleShot(0, this, [this] { close(); });
 }
 
 }  // namespace velorin::gui

@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -189,8 +190,20 @@ void FitMainWindow::_update_enabled_states() {
 void FitMainWindow::_set_busy(bool busy) {
     _busy = busy;
     settings_scroll->setEnabled(!busy);
-    run_button->setText(busy ? QStringLiteral("Fitting…") : QStringLiteral("Run selected fit"));
-    statusBar()->showMessage(busy ? QStringLiteral("Fit in progress…") : QStringLiteral("Ready"));
+    input_group_box->setEnabled(!busy);
+    // The run button stays live: while busy it cancels the fit.
+    run_button->setEnabled(true);
+    run_button->setText(busy ? QStringLiteral("Cancel fit") : QStringLiteral("Run selected fit"));
+    run_button->setToolTip(busy ? QStringLiteral("Stop the running fit at its next check. The previous result stays "
+                                                 "on show, marked as previous.")
+                                : RUN_BUTTON_TOOLTIP);
+    if (busy) {
+        statusBar()->showMessage(QStringLiteral("Fit in progress…"));
+        return;
+    }
+    // A completion or failure message stays for its stated time.
+    const bool message_in_force = !_timed_status.isEmpty() && statusBar()->currentMessage() == _timed_status;
+    if (!message_in_force) statusBar()->showMessage(QStringLiteral("Ready"));
 }
 
 void FitMainWindow::_extra_validation(const backend::FitConfig& config) {
@@ -228,6 +241,11 @@ void FitMainWindow::_connect_controls() {
     for (QDoubleSpinBox* box : {dt, maxtime, offset_irf, irf_sigma_ns})
         connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this](double) { _update_preview(); });
     connect(start_data, qOverload<int>(&QSpinBox::valueChanged), this, [this](int) { _update_preview(); });
+    // The alignment view also shades the background windows.
+    for (QSpinBox* box : {background_start_bin, background_stop_bin, irf_background_start_bin, irf_background_stop_bin})
+        connect(box, qOverload<int>(&QSpinBox::valueChanged), this, [this](int) { _update_preview(); });
+    for (QCheckBox* box : {back, auto_offset})
+        connect(box, &QCheckBox::toggled, this, [this](bool) { _update_preview(); });
     // The run button, the exports, the log saving and the residual display.
     _connect_fit_controls();
 }

@@ -57,6 +57,13 @@ void FitWorker::run() {
     std::optional<backend::FitResult> result;
     QString message;
     QString details;
+    bool stopped = false;
+    core::RunControl control;
+    control.cancel = cancellation.get();
+    control.progress = [this](const core::Progress& report) {
+        emit progress(QString::fromUtf8(report.stage.data(), static_cast<int>(report.stage.size())), report.step,
+                      report.total);
+    };
     try {
         const StandardStreamRedirect redirect(&stream);
         log_line("");
@@ -67,9 +74,16 @@ void FitWorker::run() {
         log_line(RULE);
         std::optional<backend::CountView> irf_view;
         if (irf) irf_view.emplace(*irf);
-        result = backend::run_fit(decay, irf_view, config, data_path, irf_path, data_curve_index, irf_curve_index);
+        result = backend::run_fit(decay, irf_view, config, data_path, irf_path, data_curve_index, irf_curve_index,
+                                  control);
+        // A cancel that came after the core's last check still cancels: the
+        // user asked not to have this result.
+        core::throw_if_cancelled(control);
         log_line("");
         log_line(format("Fit completed in {:.3f} s", result->elapsed_seconds));
+    } catch (const CancelledError&) {
+        result.reset();
+        stopped = true;
     } catch (const std::exception& error) {
         result.reset();
         message = QString::fromUtf8(error.what());
@@ -87,6 +101,8 @@ void FitWorker::run() {
     writer.flush();
     if (result)
         emit succeeded(*result);
+    else if (stopped)
+        emit cancelled();
     else
         emit failed(message, details);
     emit finished();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/run_control.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/fit_result.h"
 
@@ -46,11 +48,16 @@ public:
     const std::optional<std::filesystem::path> irf_path;
     const std::int64_t data_curve_index;
     const std::optional<std::int64_t> irf_curve_index;
+    // Requesting it from any thread ends the run at the core's next check,
+    // which then emits `cancelled` instead of `failed`. Shared, so whoever
+    // cancels never touches the worker object itself.
+    const std::shared_ptr<core::CancellationToken> cancellation = std::make_shared<core::CancellationToken>();
 
 public slots:
     // Runs the fit with the standard streams redirected into the log: the
     // banner, run_fit's and the core's lines, then "Fit completed in {s} s".
-    // Emits the log pieces, then succeeded or failed, then finished; never throws.
+    // Emits the log pieces and progress reports, then succeeded, failed or
+    // cancelled, then finished; never throws.
     void run();
 
 signals:
@@ -58,6 +65,10 @@ signals:
     void succeeded(const velorin::backend::FitResult& result);
     // message: the error's own text; details: its kind, message and the run's inputs, one item a line.
     void failed(const QString& message, const QString& details);
+    // The run stopped because `cancellation` was requested (instead of `failed`).
+    void cancelled();
+    // The core's progress: step of total within a named stage; total 0 when unknown.
+    void progress(const QString& stage, qint64 step, qint64 total);
     void finished();
 };
 

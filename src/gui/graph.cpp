@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <QFontMetrics>
+#include <QPointer>
 #include <qcustomplot.h>
 
 namespace velorin::gui {
@@ -97,6 +99,68 @@ struct Extent {
     }
 };
 
+// Tick labels that stay readable on a small graph and distinct at any span.
+// The number of ticks follows the axis's length in pixels, so labels do not
+// run into each other; where the labels of neighbouring ticks would read the
+// same (a narrow span far from zero: 431.41, 431.42, … all "431.4" at four
+// digits) the precision grows until they differ.
+template <class Base>
+class ReadableTicker : public Base {
+public:
+    explicit ReadableTicker(QCPAxis* axis) : axis_(axis) {}
+
+    void generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision, QVector<double>& ticks,
+                  QVector<double>* subTicks, QVector<QString>* tickLabels) override {
+        int count = 5;
+        if (axis_ != nullptr && axis_->axisRect() != nullptr) {
+            const bool horizontal = axis_->orientation() == Qt::Horizontal;
+            const int length = horizontal ? axis_->axisRect()->width() : axis_->axisRect()->height();
+            const int spacing = horizontal ? 95 : 42;  // pixels a label needs along the axis
+            if (length > 0) count = std::clamp(length / spacing, 2, 5);
+        }
+        // At least two labelled ticks, or the scale cannot be read.
+        for (;; ++count) {
+            this->setTickCount(count);
+            Base::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+            if (ticks.size() >= 2 || count >= 8) break;
+        }
+        if (tickLabels == nullptr) return;
+        for (int p = precision + 1; p <= 15 && !distinct(*tickLabels); ++p)
+            *tickLabels = this->createLabelVector(ticks, locale, formatChar, p);
+        // Long labels on a short axis: every other tick until they fit.
+        while (ticks.size() > 2 && !fits(*tickLabels)) {
+            QVector<double> kept_ticks;
+            QVector<QString> kept_labels;
+            for (int i = 0; i < ticks.size(); i += 2) {
+                kept_ticks.push_back(ticks[i]);
+                kept_labels.push_back((*tickLabels)[i]);
+            }
+            ticks = kept_ticks;
+            *tickLabels = kept_labels;
+        }
+    }
+
+private:
+    bool fits(const QVector<QString>& labels) const {
+        if (axis_ == nullptr || axis_->axisRect() == nullptr) return true;
+        const QFontMetrics metrics(axis_->tickLabelFont());
+        if (axis_->orientation() == Qt::Horizontal) {
+            int across = 0;
+            for (const QString& label : labels) across += metrics.horizontalAdvance(label) + 8;
+            return across <= axis_->axisRect()->width();
+        }
+        return labels.size() * (metrics.height() + 2) <= axis_->axisRect()->height();
+    }
+
+    static bool distinct(const QVector<QString>& labels) {
+        for (int i = 1; i < labels.size(); ++i)
+            if (labels[i] == labels[i - 1]) return false;
+        return true;
+    }
+
+    QPointer<QCPAxis> axis_;
+};
+
 // Over fewer than 1.6 decades the log ticker falls back to evenly spaced
 // ticks (90, 95, 100, …), which "10ⁿ" labels without decimals cannot tell
 // apart: those get plain numbers with 4 significant digits.
@@ -132,6 +196,22 @@ Graph::Graph(QCustomPlot* plot, QCPAxisRect* rect, QCPTextElement* title)
                          [axis](const QCPRange&) { internal::fit_log_labels(axis); });
     }
     clear();
+}
+
+void Graph::set_compact(bool compact) {
+    compact_ = compact;
+    for (QCPAxis* axis : {x_axis(), y_axis()}) {
+        QFont font = axis->tickLabelFont();
+        font.setPointSizeF(compact ? 8.0 : 9.0);
+        axis->setTickLabelFont(font);
+        QFont label_font = axis->labelFont();
+        label_font.setPointSizeF(compact ? 8.5 : 10.0);
+        axis->setLabelFont(label_font);
+        axis->setLabelPadding(compact ? 2 : 5);
+    }
+    QFont title_font = title_element_->font();
+    title_font.setPointSizeF(compact ? 9.5 : 11.0);
+    title_element_->setFont(title_font);
 }
 
 void Graph::set_legend_alignment(Qt::Alignment alignment) {
@@ -327,13 +407,13 @@ void Graph::show_grid(double opacity) {
 void Graph::apply_scale(QCPAxis* axis, Scale scale) {
     if (scale == Scale::log) {
         axis->setScaleType(QCPAxis::stLogarithmic);
-        auto ticker = QSharedPointer<QCPAxisTickerLog>::create();
+        auto ticker = QSharedPointer<internal::ReadableTicker<QCPAxisTickerLog>>::create(axis);
         ticker->setSubTickCount(8);
         axis->setTicker(ticker);
         internal::fit_log_labels(axis);
     } else {
         axis->setScaleType(QCPAxis::stLinear);
-        axis->setTicker(QSharedPointer<QCPAxisTicker>::create());
+        axis->setTicker(QSharedPointer<internal::ReadableTicker<QCPAxisTicker>>::create(axis));
         axis->setNumberFormat(QStringLiteral("gb"));
         axis->setNumberPrecision(6);
     }
@@ -354,14 +434,17 @@ void Graph::set_y_scale(Scale scale) {
 void Graph::rescale_to_data() {
     internal::Extent xs;
     internal::Extent ys;
+    const auto add_y = [&](double v) {
+        if (!(y_scale_ == Scale::log && y_limit_floor_ && v <= *y_limit_floor_)) ys.add(v, y_scale_);
+    };
     for (const auto& line : lines_) {
         for (double v : line.x) xs.add(v, x_scale_);
-        for (double v : line.y) ys.add(v, y_scale_);
+        for (double v : line.y) add_y(v);
     }
     for (const auto& collection : points_) {
         for (const auto& p : collection.positions) {
             xs.add(p[0], x_scale_);
-            ys.add(p[1], y_scale_);
+            add_y(p[1]);
         }
     }
     for (const auto& line : reference_lines_) (line.horizontal ? ys : xs).add(line.position, line.horizontal ? y_scale_ : x_scale_);
@@ -389,6 +472,7 @@ void Graph::clear() {
     texts_.clear();
     legend_font_size_.reset();
     grid_opacity_.reset();
+    y_limit_floor_.reset();
     set_title({});
     set_x_label({});
     set_y_label({});

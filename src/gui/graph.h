@@ -124,6 +124,16 @@ public:
     Scale x_scale() const { return x_scale_; }
     Scale y_scale() const { return y_scale_; }
 
+    // Smaller fonts for a graph that has little room (a small window): tick
+    // labels 8 pt, axis labels 8.5 pt, title 9.5 pt instead of 9, 10 and 11.
+    void set_compact(bool compact);
+    bool compact() const { return compact_; }
+
+    // On a log Y scale, values at or below `floor` are clipped stand-ins for
+    // values a log axis cannot show: they are drawn, but the data limits leave
+    // them out, so the view never spans empty decades down to the floor.
+    void set_y_limit_floor(double floor) { y_limit_floor_ = floor; }
+
     // Recomputes the data limits from the current content and sets the view to
     // them (with a 5 % margin, in the scale's own space).
     void rescale_to_data();
@@ -164,6 +174,8 @@ private:
     QString title_;
     std::optional<double> legend_font_size_;
     std::optional<double> grid_opacity_;
+    std::optional<double> y_limit_floor_;
+    bool compact_ = false;
     std::vector<LineSeries> lines_;
     std::vector<PointCollection> points_;
     std::vector<ReferenceLine> reference_lines_;

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "common/format.h"
 #include "gui/figure.h"
@@ -117,6 +118,7 @@ void place_legend(Graph& graph) {
 void draw_observation(Graph& graph, const std::vector<double>& t, const std::vector<double>& observed,
                       const std::vector<double>& model, const QString& observed_label, const QString& model_label,
                       const QString& y_label, const QString& title) {
+    graph.set_y_limit_floor(CLIP_FLOOR);  // the floor is for drawing only, never for the view
     graph.add_points(t, observed, points(DATA_COLOUR, 2.0, Marker::circle, observed_label));
     graph.add_line(t, model, line(FIT_COLOUR, 1.2, false, model_label));
     graph.set_x_scale(Scale::log);
@@ -127,6 +129,35 @@ void draw_observation(Graph& graph, const std::vector<double>& t, const std::vec
     graph.show_legend(LEGEND_FONT_SIZE);
     place_legend(graph);
 }
+
+}  // namespace
+
+std::optional<std::pair<double, double>> lifetime_view(const std::vector<double>& tau,
+                                                       const std::vector<double>& fractions) {
+    const std::size_t m = std::min(tau.size(), fractions.size());
+    double peak = 0.0;
+    double grid_lo = INFINITY;
+    double grid_hi = -INFINITY;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (std::isfinite(fractions[i])) peak = std::max(peak, fractions[i]);
+        if (std::isfinite(tau[i]) && tau[i] > 0.0) {
+            grid_lo = std::min(grid_lo, tau[i]);
+            grid_hi = std::max(grid_hi, tau[i]);
+        }
+    }
+    if (!(peak > 0.0) || !(grid_lo <= grid_hi)) return std::nullopt;
+    double lo = INFINITY;
+    double hi = -INFINITY;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!(fractions[i] > LIFETIME_VIEW_LEVEL * peak) || !(tau[i] > 0.0) || !std::isfinite(tau[i])) continue;
+        lo = std::min(lo, tau[i]);
+        hi = std::max(hi, tau[i]);
+    }
+    if (!(lo <= hi)) return std::nullopt;
+    return std::pair{std::max(lo / 10.0, grid_lo), std::min(hi * 10.0, grid_hi)};
+}
+
+namespace {
 
 void draw_lifetime_distribution(Graph& graph, const backend::FitResult& result) {
     const std::size_t m = std::min(result.tau_ns.size(), result.photon_fractions.size());
@@ -151,6 +182,7 @@ void draw_lifetime_distribution(Graph& graph, const backend::FitResult& result) 
     }
     graph.set_x_scale(Scale::log);
     graph.set_y_scale(Scale::linear);
+    if (const auto range = lifetime_view(tau, fractions)) graph.x_axis()->setRange(range->first, range->second);
     graph.set_x_label(QStringLiteral("lifetime τ (ns)"));
     graph.set_y_label(QStringLiteral("normalized photon fraction"));
     graph.set_title(QStringLiteral("Lifetime distribution"));

@@ -6,6 +6,8 @@
 // plotting layer: no widget, no redraw request.
 #pragma once
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <QString>
@@ -32,6 +34,13 @@ struct ResidualView {
 // Any display other than "normalized" and "counts" counts as "statistical":
 // Pearson residuals for "poisson_mle", Poisson-weighted residuals otherwise.
 ResidualView residual_view(const backend::FitResult& result, const QString& display);
+
+// The lifetime distribution's first view: where the photon fractions exceed
+// LIFETIME_VIEW_LEVEL of their peak, widened by one decade each way and kept
+// within the grid. Nothing when no fraction is positive. tau in ns, any order.
+inline constexpr double LIFETIME_VIEW_LEVEL = 1e-4;
+std::optional<std::pair<double, double>> lifetime_view(const std::vector<double>& tau,
+                                                       const std::vector<double>& fractions);
 
 // The residual display a new result starts at: "normalized" after an
 // "unweighted_nnls" fit, "statistical" otherwise.

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -29,13 +30,13 @@ using velorin::gui::FitMainWindow;
 
 namespace {
 
+// The form row's label; a field may sit in a row widget beside a note (k_min, k_max).
 QString row_label(QWidget* field) {
-    // A control may share its row with a button ("Use whole record" beside the
-    // record stop time): then the row's field is the widget holding both.
-    for (QWidget* w = field; w->parentWidget() != nullptr; w = w->parentWidget()) {
-        auto* form = qobject_cast<QFormLayout*>(w->parentWidget()->layout());
+    for (QWidget* widget = field; widget != nullptr && widget->parentWidget() != nullptr;
+         widget = widget->parentWidget()) {
+        auto* form = qobject_cast<QFormLayout*>(widget->parentWidget()->layout());
         if (form == nullptr) continue;
-        auto* label = qobject_cast<QLabel*>(form->labelForField(w));
+        auto* label = qobject_cast<QLabel*>(form->labelForField(widget));
         return label ? label->text() : QString();
     }
     return {};
@@ -132,7 +133,8 @@ TEST_F(FitMainWindowTest, EveryControlHasItsRangeDecimalsStepSuffixInitialValueA
         EXPECT_DOUBLE_EQ(box->singleStep(), row.step);
         EXPECT_EQ(box->suffix(), QString::fromUtf8(row.suffix));
         EXPECT_DOUBLE_EQ(box->value(), row.initial);
-        EXPECT_EQ(box->toolTip(), QString::fromUtf8(row.tooltip));
+        EXPECT_TRUE(box->toolTip().startsWith(QString::fromUtf8(row.tooltip)));
+        EXPECT_FALSE(box->toolTip().isEmpty());
         EXPECT_FALSE(box->keyboardTracking());
         EXPECT_GE(box->minimumWidth(), 145);
     }
@@ -145,7 +147,8 @@ TEST_F(FitMainWindowTest, EveryControlHasItsRangeDecimalsStepSuffixInitialValueA
         EXPECT_EQ(box->singleStep(), 1);
         EXPECT_EQ(box->suffix(), QString::fromUtf8(row.suffix));
         EXPECT_EQ(box->value(), row.initial);
-        EXPECT_EQ(box->toolTip(), QString::fromUtf8(row.tooltip));
+        EXPECT_TRUE(box->toolTip().startsWith(QString::fromUtf8(row.tooltip)));
+        EXPECT_FALSE(box->toolTip().isEmpty());
         EXPECT_FALSE(box->keyboardTracking());
     }
     for (const CheckRow& row : CHECK_ROWS) {
@@ -153,7 +156,8 @@ TEST_F(FitMainWindowTest, EveryControlHasItsRangeDecimalsStepSuffixInitialValueA
         SCOPED_TRACE(row.text);
         EXPECT_EQ(box->text(), QString::fromUtf8(row.text));
         EXPECT_EQ(box->isChecked(), row.checked);
-        EXPECT_EQ(box->toolTip(), QString::fromUtf8(row.tooltip));
+        EXPECT_TRUE(box->toolTip().startsWith(QString::fromUtf8(row.tooltip)));
+        EXPECT_FALSE(box->toolTip().isEmpty());
     }
     EXPECT_EQ(row_label(window->fit_method), "Fit method");
     EXPECT_EQ(window->offset_label->text(), "Manual offset");
@@ -316,9 +320,11 @@ TEST_F(FitMainWindowTest, BusyLockFreezesTheWholePanelAndKeepsTheRuleOnRelease) 
     window->_set_busy(true);
     EXPECT_TRUE(window->_busy);
     EXPECT_FALSE(window->settings_scroll->isEnabled());
-    EXPECT_FALSE(window->run_button->isEnabled());
+    EXPECT_FALSE(window->input_group_box->isEnabled());
+    EXPECT_FALSE(window->load_decay_button->isEnabled());
+    EXPECT_TRUE(window->run_button->isEnabled());  // it cancels now
     EXPECT_FALSE(window->dt->isEnabled());
-    EXPECT_EQ(window->run_button->text(), "Fitting…");
+    EXPECT_EQ(window->run_button->text(), "Cancel fit");
     EXPECT_EQ(window->statusBar()->currentMessage(), "Fit in progress…");
     EXPECT_TRUE(window->save_log_button->isEnabled());  // the log panel is not locked
 
@@ -393,7 +399,8 @@ TEST_F(FitMainWindowTest, FirstStartSizeThenGeometryAndFolderRestoredAfterClose)
     store.sync();
     {
         auto window = harness.make_window();
-        EXPECT_EQ(window->size(), QSize(1450, 900));
+        EXPECT_EQ(window->size(),
+                  velorin::gui::first_start_size(velorin::gui::available_screen_size()).expandedTo(window->minimumSize()));
         EXPECT_EQ(window->windowTitle(), "Velorin");
         EXPECT_EQ(window->last_directory, harness.folder.path());
         window->_choose_file("Load decay data");
@@ -416,12 +423,14 @@ TEST_F(FitMainWindowTest, CloseIsRefusedWhileTheFitThreadRuns) {
     QThread thread;
     thread.start();
     window->_thread = &thread;
+    QStringList asked;
+    window->dialogs.question = [&](QWidget*, const QString& title, const QString& text) {
+        asked << title + ": " + text;
+        return false;  // keep the fit and the window
+    };
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(window->isVisible());
-    ASSERT_EQ(harness.boxes.size(), 1u);
-    EXPECT_EQ(harness.boxes[0].title, "Fit still running");
-    EXPECT_EQ(harness.boxes[0].text,
-              "The numerical fit is still running. Wait for it to finish before closing the application.");
+    EXPECT_EQ(asked, QStringList{"Fit still running: A fit is still running. Cancel the fit and close the window?"});
     EXPECT_FALSE(QSettings(velorin::gui::SETTINGS_ORGANISATION, velorin::gui::SETTINGS_APPLICATION)
                      .contains("geometry"));  // nothing saved
     thread.quit();

@@ -149,7 +149,7 @@ TEST_F(WindowFit, SuccessfulRunShowsResultsAndUnlocks) {
         window->_start_fit();
         EXPECT_TRUE(window->_busy);
         EXPECT_FALSE(window->settings_scroll->isEnabled());
-        EXPECT_EQ(window->run_button->text(), QStringLiteral("Fitting…"));
+        EXPECT_EQ(window->run_button->text(), QStringLiteral("Cancel fit"));
         EXPECT_FALSE(window->fit_progress->isHidden());
         ASSERT_TRUE(test::wait_for_fit(*window));
 
@@ -175,7 +175,9 @@ TEST_F(WindowFit, SuccessfulRunShowsResultsAndUnlocks) {
         EXPECT_EQ(window->residual_display->currentText(),
                   std::string(method) == "unweighted_nnls" ? QStringLiteral("Normalized") : QStringLiteral("X^2 / bin"));
         EXPECT_EQ(window->summary_table->rowCount(), 16);
-        EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
+        // The thread's end leaves the completion message on show.
+        EXPECT_EQ(window->statusBar()->currentMessage(),
+                  QString::fromStdString(format("Fit completed in {:.2f} s", window->result->elapsed_seconds)));
         EXPECT_TRUE(window->fit_progress->isHidden());
         EXPECT_TRUE(window->settings_scroll->isEnabled());
         EXPECT_EQ(window->run_button->text(), QStringLiteral("Run selected fit"));
@@ -204,7 +206,7 @@ TEST_F(WindowFit, FailingRunReportsAndLeavesNoResult) {
     EXPECT_FALSE(window->export_npz_button->isEnabled());
     EXPECT_FALSE(window->save_all_npz_action->isEnabled());
     EXPECT_TRUE(window->settings_scroll->isEnabled());
-    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
+    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Fit failed"));  // not replaced by "Ready"
     EXPECT_TRUE(core::core_parameters() == core::CoreParameters{});
 }
 
@@ -220,9 +222,9 @@ TEST_F(WindowFit, OneFitAtATimeAndNoCloseWhileItRuns) {
 
         window->_start_fit();
         EXPECT_EQ(window->_thread.data(), first);
-        EXPECT_FALSE(window->close());
-        ASSERT_EQ(harness.boxes.size(), 1u);
-        EXPECT_EQ(harness.boxes[0].title, QStringLiteral("Fit still running"));
+        EXPECT_FALSE(window->close());  // asked, answered No
+        ASSERT_EQ(questions.size(), 1);
+        EXPECT_TRUE(questions[0].startsWith(QStringLiteral("Fit still running: ")));
     }
     ASSERT_TRUE(test::wait_for_fit(*window));
     EXPECT_EQ(log_lines().filter(QStringLiteral("Starting Poisson-weighted chi-square fit")).size(), 1);

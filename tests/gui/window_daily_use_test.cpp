@@ -1,0 +1,402 @@
+// SPDX-License-Identifier: MIT
+// The window in daily use: number boxes that show clean values and ignore a
+// passing wheel, a layout that keeps loading and running in view, tooltips,
+// cancelling a fit, progress, status messages that stay for their time,
+// earlier results marked as such, readable ticks and the alignment preview.
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QWheelEvent>
+#include <gtest/gtest.h>
+
+#include "gui/figure.h"
+#include "gui/fit_support.h"
+#include "gui/graph.h"
+#include "gui/plot_panel.h"
+#include "gui/result_plots.h"
+#include "gui/spin_boxes.h"
+#include "gui/stale_note.h"
+#include "laplace_fit_backend/fit_runner.h"
+
+#include <qcustomplot.h>
+
+namespace velorin::gui {
+namespace {
+
+using test::load_inputs;
+using test::small_record;
+
+TEST(NumberDisplay, TidyNumberDropsBinaryNoiseButNotDigitsThatMatter) {
+    struct Case {
+        double value;
+        int decimals;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {static_cast<double>(0.128f), 9, "0.128"},    // float32 bin widths as a PHD header stores them
+        {static_cast<double>(0.016f), 9, "0.016"},
+        {static_cast<double>(0.004f), 9, "0.004"},
+        {8330.0, 6, "8330"},
+        {4096 * static_cast<double>(0.016f), 6, "65.536"},
+        {-3.024, 6, "-3.024"},
+        {0.0001, 9, "0.0001"},
+        {1000.0, 6, "1000"},
+        {0.0, 6, "0"},
+        {0.123456789, 9, "0.1234568"},  // seven significant digits
+        {3.14159, 2, "3.14"},  // never more decimals than the box has
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(tidy_number(c.value, c.decimals), QString::fromUtf8(c.shown));
+    }
+}
+
+class DailyUse : public testing::Test {
+protected:
+    void SetUp() override { window = harness.make_window(); }
+    test::WindowHarness harness;
+    std::unique_ptr<FitMainWindow> window;
+};
+
+TEST_F(DailyUse, BoxesShowCleanValuesAndKeepTheFullValueThroughAFocusChange) {
+    const double width = static_cast<double>(0.128f);  // 0.128000006…
+    window->dt->setValue(width);
+    const double kept = window->dt->value();
+    EXPECT_EQ(window->dt->text(), QStringLiteral("0.128 ns/bin"));
+    EXPECT_EQ(window->maxtime->text(), QStringLiteral("8330 ns"));
+    // Re-reading the shown text (what a focus-out does) changes nothing.
+    window->dt->interpretText();
+    EXPECT_EQ(window->dt->value(), kept);
+    EXPECT_NE(window->dt->value(), 0.128);
+    // Text typed by the user is read as typed.
+    window->dt->findChild<QLineEdit*>()->setText(QStringLiteral("0.25 ns/bin"));
+    window->dt->interpretText();
+    EXPECT_EQ(window->dt->value(), 0.25);
+}
+
+TEST_F(DailyUse, TheWheelChangesABoxOrAChoiceOnlyWhenItHasTheFocus) {
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    const auto turn = [](QWidget* widget) {
+        const QPointF at(widget->width() / 2.0, widget->height() / 2.0);
+        QWheelEvent wheel(at, widget->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, 3 * 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(widget, &wheel);
+    };
+    const double offset = window->offset_irf->value();
+    const int start = window->start_data->value();
+    const int method = window->fit_method->currentIndex();
+    window->run_button->setFocus();
+    turn(window->offset_irf);
+    turn(window->start_data);
+    turn(window->fit_method);
+    EXPECT_EQ(window->offset_irf->value(), offset);
+    EXPECT_EQ(window->start_data->value(), start);
+    EXPECT_EQ(window->fit_method->currentIndex(), method);
+    for (QWidget* w : std::initializer_list<QWidget*>{window->offset_irf, window->start_data, window->fit_method})
+        EXPECT_EQ(w->focusPolicy(), Qt::StrongFocus);  // the wheel gives no focus either
+
+    window->start_data->setFocus();
+    if (window->start_data->hasFocus()) {  // needs an active window, which some platforms never give
+        turn(window->start_data);
+        EXPECT_NE(window->start_data->value(), start);
+    }
+}
+
+TEST_F(DailyUse, LoadAndRunStayOutsideTheScrollingPanelWithShortcutsAndTooltips) {
+    for (QWidget* w : std::initializer_list<QWidget*>{window->load_decay_button, window->load_irf_button,
+                                                      window->run_button})
+        EXPECT_FALSE(window->settings_scroll->isAncestorOf(w));
+    EXPECT_TRUE(window->settings_scroll->isAncestorOf(window->dt));
+    QStringList keys;
+    for (QShortcut* s : window->run_shortcuts) keys << s->key().toString(QKeySequence::PortableText);
+    EXPECT_EQ(keys, (QStringList{"Ctrl+R", "F5"}));
+    EXPECT_TRUE(window->run_button->toolTip().contains("Ctrl+R"));
+    EXPECT_TRUE(window->run_button->toolTip().contains("F5"));
+
+    // Every control of the settings column says what it does.
+    QStringList silent;
+    for (QWidget* w : window->settings_column->findChildren<QWidget*>()) {
+        const bool control = qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QAbstractButton*>(w) ||
+                             qobject_cast<QComboBox*>(w) || qobject_cast<QLineEdit*>(w);
+        if (control && !qobject_cast<QAbstractSpinBox*>(w->parentWidget()) && !qobject_cast<QComboBox*>(w->parentWidget()) &&
+            w->toolTip().isEmpty())
+            silent << w->metaObject()->className() + QStringLiteral(" ") + w->objectName();
+    }
+    EXPECT_TRUE(silent.isEmpty()) << silent.join(", ").toStdString();
+    for (QSpinBox* box : {window->background_start_bin, window->background_stop_bin,
+                          window->irf_background_start_bin, window->irf_background_stop_bin})
+        EXPECT_TRUE(box->toolTip().contains("counted from the first analysis bin"));
+    EXPECT_TRUE(window->maxtime->toolTip().contains("ns"));
+
+    // 1/k beside the rates, following them.
+    EXPECT_EQ(window->k_min_lifetime->text(), QStringLiteral("τ = 10000 ns"));
+    EXPECT_EQ(window->k_max_lifetime->text(), QStringLiteral("τ = 0.001 ns"));
+    window->k_max->setValue(4.0);
+    EXPECT_EQ(window->k_max_lifetime->text(), QStringLiteral("τ = 0.25 ns"));
+}
+
+TEST(WindowSize, FirstStartSizeIsTheSmallerOfTheDefaultAnd90PercentOfTheScreen) {
+    struct Case {
+        QSize available;
+        QSize expected;
+    };
+    const Case cases[] = {
+        {{1920, 1040}, {1450, 900}},
+        {{1366, 728}, {1229, 655}},
+        {{1600, 1200}, {1440, 900}},
+        {{}, {1450, 900}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(first_start_size(c.available), c.expected);
+}
+
+TEST_F(DailyUse, TheWholeWindowFitsA1366By768Screen) {
+    window->show();
+    const QSize least = window->minimumSizeHint().expandedTo(window->minimumSize());
+    EXPECT_LE(least.width(), 1366);
+    EXPECT_LE(least.height(), 768 - 40 - 30);  // a task bar and a title bar
+}
+
+// --- Running, cancelling, status and earlier results -------------------------
+
+QStringList thrice(const QString& text) { return {text, text, text}; }
+
+class DailyFit : public DailyUse {
+protected:
+    void run_one_fit() {
+        window->_start_fit();
+        ASSERT_TRUE(test::wait_for_fit(*window));
+    }
+    QStringList notes() const {
+        return {window->fit_stale_note->note(), window->diagnostic_stale_note->note(),
+                window->summary_stale_note->note()};
+    }
+};
+
+TEST_F(DailyFit, CancelStopsTheFitKeepsThePreviousResultMarkedAndUnlocks) {
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    run_one_fit();
+    ASSERT_TRUE(window->result.has_value());
+    EXPECT_EQ(notes(), thrice(QString()));
+    const int rows = window->summary_table->rowCount();
+    harness.boxes.clear();
+    window->log_view->clear();
+    {
+        // Holding the core lock keeps the fit from finishing before the cancel.
+        const std::lock_guard hold(backend::internal::CORE_LOCK);
+        window->_start_fit();
+        EXPECT_EQ(window->run_button->text(), QStringLiteral("Cancel fit"));
+        EXPECT_TRUE(window->run_button->isEnabled());
+        EXPECT_EQ(notes(), thrice(QStringLiteral("Previous result · a new fit is running")));
+        window->run_button->click();
+        EXPECT_EQ(window->run_button->text(), QStringLiteral("Cancelling…"));
+        EXPECT_FALSE(window->run_button->isEnabled());
+    }
+    ASSERT_TRUE(test::wait_for_fit(*window));
+    EXPECT_TRUE(window->log_view->toPlainText().endsWith(QStringLiteral("Fit cancelled.\n")));
+    EXPECT_FALSE(window->log_view->toPlainText().contains(QStringLiteral("FIT FAILED")));
+    EXPECT_TRUE(harness.boxes.empty());
+    EXPECT_EQ(notes(), thrice(QStringLiteral("Previous result · the last fit was cancelled")));
+    EXPECT_EQ(window->summary_table->rowCount(), rows);  // still shown, under the cover
+    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Fit cancelled"));
+    EXPECT_TRUE(window->settings_scroll->isEnabled());
+    EXPECT_TRUE(window->load_decay_button->isEnabled());
+    EXPECT_EQ(window->run_button->text(), QStringLiteral("Run selected fit"));
+    EXPECT_TRUE(window->run_button->isEnabled());
+
+    // A new result removes the mark.
+    run_one_fit();
+    EXPECT_EQ(notes(), thrice(QString()));
+}
+
+TEST_F(DailyFit, AFailedFitMarksThePreviousResultAndKeepsItsMessage) {
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    run_one_fit();
+    harness.next_files.push_back(harness.phd("flat_irf.phd", {std::vector<double>(512, 0.0), 0.128}));
+    window->_load_irf();
+    EXPECT_EQ(notes(), thrice(QStringLiteral("Previous result · the input has changed since")));
+    run_one_fit();
+    EXPECT_EQ(notes(), thrice(QStringLiteral("Previous result · the last fit failed")));
+    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Fit failed"));
+}
+
+TEST_F(DailyFit, NoMarkBeforeAnyResultIsShown) {
+    window->_mark_previous_result(QStringLiteral("Previous result · a new fit is running"));
+    EXPECT_EQ(notes(), thrice(QString()));
+}
+
+TEST_F(DailyFit, ClosingDuringAFitAsksThenCancelsAndClosesWhenItHasStopped) {
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    window->show();
+    int asked = 0;
+    window->dialogs.question = [&](QWidget*, const QString&, const QString&) {
+        ++asked;
+        return true;
+    };
+    {
+        const std::lock_guard hold(backend::internal::CORE_LOCK);
+        window->_start_fit();
+        EXPECT_FALSE(window->close());
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_FALSE(window->close());  // asked once only
+        EXPECT_EQ(asked, 1);
+    }
+    ASSERT_TRUE(test::wait_for_fit(*window));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(window->log_view->toPlainText().endsWith(QStringLiteral("Fit cancelled.\n")));
+}
+
+TEST_F(DailyFit, ProgressBarIsDeterminateOnlyWithAKnownTotal) {
+    window->_set_busy(true);
+    window->fit_progress->show();
+    window->_fit_progress(QStringLiteral("L-curve"), 3, 20);
+    EXPECT_EQ(window->fit_progress->maximum(), 20);
+    EXPECT_EQ(window->fit_progress->value(), 3);
+    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Fit in progress… L-curve 3 of 20"));
+    window->_fit_progress(QStringLiteral("offset search"), 7, 0);
+    EXPECT_EQ(window->fit_progress->maximum(), 0);  // indeterminate
+    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Fit in progress… offset search"));
+    window->_set_busy(false);
+    window->_fit_progress(QStringLiteral("L-curve"), 4, 20);  // a late report after the end changes nothing
+    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
+}
+
+// --- Plots ---------------------------------------------------------------------
+
+TEST(ReadableTicks, LogAxisLabelsStayDistinctAtNarrowSpans) {
+    test::qt_application();
+    for (const double width_px : {230.0, 1000.0}) {
+        for (const auto& [lo, hi] : std::vector<std::pair<double, double>>{
+                 {431.40, 431.46}, {431.4012, 431.4019}, {2.0, 2.3}, {1e-3, 1e5}}) {
+            SCOPED_TRACE(testing::Message() << lo << " … " << hi << " at " << width_px << " px");
+            Figure figure(width_px / 100.0, 3.0, 1, 1);
+            Graph& graph = figure.graph(0);
+            graph.add_line({lo, (lo + hi) / 2, hi}, {lo, (lo + hi) / 2, hi}, LineStyle{});
+            graph.set_x_scale(Scale::log);
+            graph.set_y_scale(Scale::log);
+            figure.surface()->setViewport(QRect(0, 0, static_cast<int>(width_px), 300));
+            figure.surface()->replot();
+            figure.surface()->replot();  // the second one lays out ticks for the laid-out size
+            for (QCPAxis* axis : {graph.x_axis(), graph.y_axis()}) {
+                const QVector<QString> labels = axis->tickVectorLabels();
+                ASSERT_GE(labels.size(), 2);
+                EXPECT_EQ(std::set<QString>(labels.begin(), labels.end()).size(), static_cast<std::size_t>(labels.size()))
+                    << QStringList(labels.toList()).join(" | ").toStdString();
+            }
+            // The labels fit their axis without running into each other.
+            const QFontMetrics metrics(graph.x_axis()->tickLabelFont());
+            int across = 0;
+            for (const QString& label : graph.x_axis()->tickVectorLabels()) across += metrics.horizontalAdvance(label) + 8;
+            EXPECT_LE(across, graph.axis_rect()->width());
+            EXPECT_LE(graph.y_axis()->tickVectorLabels().size() * (metrics.height() + 2), graph.axis_rect()->height());
+        }
+    }
+}
+
+TEST(ResultViews, ClipFloorIsForDrawingOnlyAndLifetimesStartZoomedToTheDistribution) {
+    test::qt_application();
+    backend::FitResult r;
+    r.fit_method = "poisson_wls";
+    r.time_ns = {0.0, 1.0, 2.0, 3.0, 4.0};
+    r.data_normalized = {1.0, 0.5, 0.0, -0.2, 0.01};  // two values drawn at the floor
+    r.fit_normalized = {1.0, 0.5, 0.1, 0.05, 0.01};
+    r.raw_counts_normalized = r.data_normalized;
+    r.fit_raw_mean_normalized = r.fit_normalized;
+    r.normalized_residuals = r.residuals_counts = r.pearson_residuals = r.weighted_residuals =
+        std::vector<double>(5, 0.0);
+    // A grid of 1e-3 … 1e4 ns with photons between 1 and 10 ns only.
+    for (int i = 0; i < 8; ++i) {
+        r.tau_ns.push_back(std::pow(10.0, 4 - i));
+        const double tau = r.tau_ns.back();
+        r.photon_fractions.push_back(tau >= 1.0 && tau <= 10.0 ? 0.5 : (tau == 100.0 ? 1e-5 : 0.0));
+    }
+    Figure figure(10.0, 7.0, 2, 2);
+    draw_fit_figure(figure, r, RESIDUAL_NORMALIZED);
+    for (int g : {0, 1}) {
+        const QCPRange y = figure.graph(g).y_axis()->range();
+        EXPECT_GT(y.lower, 1e-3);  // the data's smallest positive value is 0.01
+        EXPECT_LT(y.upper, 2.0);
+        EXPECT_EQ(figure.graph(g).point_collections()[0].positions[1][1], 1e-12);  // still drawn at the floor
+    }
+    const QCPRange tau = figure.graph(2).x_axis()->range();
+    EXPECT_DOUBLE_EQ(tau.lower, 0.1);  // 1 ns less one decade
+    EXPECT_DOUBLE_EQ(tau.upper, 100.0);  // 10 ns plus one decade; 1e-5 of the peak is below 1e-4
+
+    struct Case {
+        std::vector<double> tau, fractions;
+        std::optional<std::pair<double, double>> view;
+    };
+    const Case cases[] = {
+        {{100, 10, 1, 0.1}, {0, 0, 0, 0}, std::nullopt},
+        {{100, 10, 1, 0.1}, {0, 1, 0, 0}, std::pair{1.0, 100.0}},
+        {{100, 10, 1, 0.1}, {2e-4, 1, 0, 0}, std::pair{1.0, 100.0}},  // 2e-4 of the peak counts; clamped to the grid
+        {{0.1, 1, 10, 100}, {0, 0, 0, 1}, std::pair{10.0, 100.0}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lifetime_view(c.tau, c.fractions), c.view);
+}
+
+TEST_F(DailyUse, AlignmentPreviewIsTheDefaultWithIrfScaledToTheDecayPeakAndShadedWindows) {
+    EXPECT_EQ(window->input_views->currentWidget(), static_cast<QWidget*>(window->alignment_panel));
+    EXPECT_EQ(window->input_view_selector->currentText(), QStringLiteral("Decay and IRF"));
+    EXPECT_EQ(window->alignment_axes->texts().size(), 1u);
+
+    std::vector<double> decay(400, 2.0);
+    decay[150] = 1000.0;
+    std::vector<double> irf(400, 0.0);
+    irf[140] = 50.0;
+    harness.next_files.push_back(harness.phd("decay.phd", {decay, 0.25}));
+    window->_load_decay();
+    harness.next_files.push_back(harness.phd("irf.phd", {irf, 0.25}));
+    window->_load_irf();
+    window->start_data->setValue(20);
+    window->background_start_bin->setValue(5);
+    window->background_stop_bin->setValue(15);
+    window->offset_irf->setValue(0.0);
+
+    const Graph& g = *window->alignment_axes;
+    ASSERT_EQ(g.lines().size(), 2u);
+    EXPECT_EQ(g.lines()[0].x[150], 150 * 0.25);  // record time
+    const auto& irf_line = g.lines()[1];
+    EXPECT_DOUBLE_EQ(*std::max_element(irf_line.y.begin(), irf_line.y.end()), 1000.0);
+    EXPECT_DOUBLE_EQ(irf_line.x[140], 140 * 0.25);
+    ASSERT_EQ(g.bands().size(), 3u);
+    EXPECT_EQ(g.bands()[0].label, QStringLiteral("analysis window"));
+    EXPECT_DOUBLE_EQ(g.bands()[0].x_from, 20 * 0.25);
+    EXPECT_EQ(g.bands()[1].label, QStringLiteral("decay background"));
+    EXPECT_DOUBLE_EQ(g.bands()[1].x_from, (20 + 5) * 0.25);
+    EXPECT_DOUBLE_EQ(g.bands()[1].x_to, (20 + 15) * 0.25);
+    EXPECT_EQ(g.bands()[2].label, QStringLiteral("IRF background"));
+    EXPECT_EQ(g.y_scale(), Scale::log);
+    EXPECT_GE(g.y_axis()->range().lower, 0.1);  // autoscaled to the data, not to a clip floor
+
+    window->back->setChecked(false);
+    EXPECT_EQ(window->alignment_axes->bands().size(), 1u);  // no background windows without subtraction
+    window->input_view_selector->setCurrentIndex(1);
+    EXPECT_EQ(window->input_views->currentWidget(), static_cast<QWidget*>(window->input_panel));
+}
+
+}  // namespace
+}  // namespace velorin::gui
