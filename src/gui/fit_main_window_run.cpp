@@ -44,7 +44,9 @@ void FitMainWindow::_connect_fit_controls() {
     // While a fit runs the button cancels it; the shortcuts only ever start one.
     connect(run_button, &QPushButton::clicked, this, [this] { _busy ? _cancel_fit() : _start_fit(); });
     for (QShortcut* shortcut : run_shortcuts)
-        connect(shortcut, &QShortcut::activated, this, [this] { if (!_busy) _start_fit(); });
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (!_busy && !_loading) _start_fit();
+        });
     connect(save_log_button, &QPushButton::clicked, this, [this] { _save_log(); });
     connect(export_npz_button, &QPushButton::clicked, this, [this] { _export_npz(); });
     connect(save_all_npz_action, &QAction::triggered, this, [this] { _export_npz(); });
