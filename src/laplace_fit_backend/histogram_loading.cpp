@@ -35,7 +35,7 @@ std::string folded_extension(const std::filesystem::path& path) {
 bool has_marker_line(const std::filesystem::path& path) {
     const std::u32string decoded = text::decode_text(text::read_file_bytes(path), path);
     for (const auto& line : text::split_lines(decoded)) {
-        if (text::is_recognised_marker(_normalise_marker(line))) return true;
+        if (text::is_recognised_marker(internal::_normalise_marker(line))) return true;
     }
     return false;
 }
@@ -70,7 +70,7 @@ PicoHarpData load_histogram(const std::filesystem::path& path, std::int64_t curv
     if (extension == ".phd") {
         return _payload_to_histogram(resolved, histogram_file_io::read_phd(resolved, curve_index));
     }
-    if (has_marker_line(resolved)) return _load_marker_ascii(resolved, curve_index);
+    if (has_marker_line(resolved)) return internal::_load_marker_ascii(resolved, curve_index);
     return _payload_to_histogram(resolved, histogram_file_io::read_generic_ascii(resolved, curve_index));
 }
 

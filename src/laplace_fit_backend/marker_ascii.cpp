@@ -21,6 +21,8 @@ bool starts_with_hash(std::u32string_view line) { return text::strip(line).start
 
 }  // namespace
 
+namespace internal {
+
 std::u32string _normalise_marker(std::u32string_view line) { return text::normalise_marker(line); }
 
 double _parse_number(std::u32string_view field, const std::filesystem::path& path, std::size_t line_number) {
@@ -122,5 +124,7 @@ PicoHarpData _load_marker_ascii(const std::filesystem::path& path, std::int64_t 
     }
     return data;
 }
+
+}  // namespace internal
 
 }  // namespace velorin::backend

@@ -15,6 +15,8 @@
 
 namespace velorin::backend {
 
+namespace internal {
+
 // Reads the only curve of a marker export. Markers may stand anywhere, with or
 // without "#", in any case; each is followed by its value on a later non-blank
 // line. Numbers take a decimal point or a decimal comma.
@@ -37,5 +39,7 @@ double _value_after_marker(const std::vector<std::u32string>& lines, std::size_t
 
 // The finite number in one field; `line_number` (from 1) names the line in messages.
 double _parse_number(std::u32string_view text, const std::filesystem::path& path, std::size_t line_number);
+
+}  // namespace internal
 
 }  // namespace velorin::backend

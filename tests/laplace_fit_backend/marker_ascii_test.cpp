@@ -18,7 +18,7 @@ TEST(MarkerAscii, CompactExport) {
     ScratchFolder dir;
     const auto path = dir.write("e.dat", "#PicoHarp 300  Histogram Data\n#channels per curve\n3\n#ns/channel\n0,0040\n"
                                          "#counts\n5\n6\n7\n");
-    const PicoHarpData d = _load_marker_ascii(path);
+    const PicoHarpData d = internal::_load_marker_ascii(path);
     EXPECT_EQ(d.path, path);
     EXPECT_EQ(d.counts, (std::vector<double>{5, 6, 7}));
     EXPECT_EQ(d.channels_declared, 3);
@@ -54,7 +54,7 @@ TEST(MarkerAscii, AcceptedLayouts) {
     };
     ScratchFolder dir;
     for (const auto& c : cases) {
-        const PicoHarpData d = _load_marker_ascii(dir.write("e.txt", c.text));
+        const PicoHarpData d = internal::_load_marker_ascii(dir.write("e.txt", c.text));
         EXPECT_EQ(d.counts, c.counts) << c.name;
         EXPECT_EQ(d.channels_declared, c.channels) << c.name;
         EXPECT_EQ(d.bin_width_ns, c.bin_width) << c.name;
@@ -101,13 +101,13 @@ TEST(MarkerAscii, Messages) {
     const auto path = dir.path() / "e.txt";
     for (const auto& c : cases) {
         dir.write("e.txt", c.text);
-        EXPECT_EQ(error_message([&] { _load_marker_ascii(path, c.curve_index); }), path.string() + ": " + c.message)
+        EXPECT_EQ(error_message([&] { internal::_load_marker_ascii(path, c.curve_index); }), path.string() + ": " + c.message)
             << c.name;
     }
-    EXPECT_EQ(error_message([&] { _load_marker_ascii(dir.path() / "none.txt"); }),
+    EXPECT_EQ(error_message([&] { internal::_load_marker_ascii(dir.path() / "none.txt"); }),
               "[MissingFileError] " + (dir.path() / "none.txt").string() + ": no such file");
     dir.write("bad.txt", "#counts\n1\n\x81\n");
-    EXPECT_TRUE(error_message([&] { _load_marker_ascii(dir.path() / "bad.txt"); })
+    EXPECT_TRUE(error_message([&] { internal::_load_marker_ascii(dir.path() / "bad.txt"); })
                     .starts_with((dir.path() / "bad.txt").string() + ": cannot decode"));
 }
 
@@ -116,7 +116,7 @@ TEST(MarkerAscii, RealFourColumnExportIsRefusedAtItsFirstCountRow) {
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "four-column ASCII fixture not found: " << path;
     const auto resolved = std::filesystem::canonical(path);
     // Its "#ns/channel" line is followed by four values, one per curve.
-    EXPECT_EQ(error_message([&] { _load_marker_ascii(path); }),
+    EXPECT_EQ(error_message([&] { internal::_load_marker_ascii(path); }),
               resolved.string() + ": expected one metadata value on line 9");
 }
 
