@@ -23,6 +23,7 @@
 #include "gui/fit_main_window.h"
 #include "gui/graph.h"
 #include "gui/plot_panel.h"
+#include "gui/qt_text.h"
 #include "laplace_fit_backend/histogram_loading.h"
 
 namespace velorin::gui {
@@ -40,9 +41,7 @@ const QColor GAUSSIAN_COLOUR(0x7b, 0x4f, 0x38);
 // double precision, and a full vector of up to 1e18 bins could not be allocated.
 constexpr std::int64_t GAUSSIAN_PREVIEW_FULL_BINS = 200'000;
 
-QString qstr(const std::string& text) { return QString::fromStdString(text); }
-QString native(const std::filesystem::path& path) { return QFile::decodeName(path.native().c_str()); }
-QString file_name(const std::filesystem::path& path) { return native(path.filename()); }
+QString file_name(const std::filesystem::path& path) { return native_text(path.filename()); }
 
 LineStyle channel_style(std::size_t position, bool selected, bool labelled) {
     LineStyle style;
@@ -95,7 +94,7 @@ void FitMainWindow::_load_path(bool decay, const QString& path) {
     }
 
     const backend::PicoHarpData& first = curves.front();
-    last_directory = internal::native(first.path.parent_path());
+    last_directory = native_text(first.path.parent_path());
     settings.setValue(QStringLiteral("last_directory"), last_directory);
     settings.sync();
     const QString loaded = QString::fromStdString(velorin::format(
@@ -109,7 +108,7 @@ void FitMainWindow::_load_path(bool decay, const QString& path) {
         _apply_decay_curve(0, false);
         _append_log(QStringLiteral("Loaded decay: ") + loaded + QStringLiteral("\n"));
         if (origin.has_value() && *origin != 0.0)
-            _append_log(internal::qstr(velorin::format("Generic time origin {:g} ns is treated as fit time zero.\n", *origin)));
+            _append_log(qstr(velorin::format("Generic time origin {:g} ns is treated as fit time zero.\n", *origin)));
     } else {
         irf_curves = std::move(curves);
         _populate_channel_selector(irf_channel_selector, irf_channel_row, irf_curves);
@@ -124,7 +123,7 @@ void FitMainWindow::_populate_channel_selector(QComboBox* selector, QWidget* row
         const QSignalBlocker blocker(selector);
         selector->clear();
         for (std::size_t p = 0; p < curves.size(); ++p)
-            selector->addItem(internal::qstr(velorin::format("Channel {} (curve {})", p + 1, curves[p].curve_index)),
+            selector->addItem(qstr(velorin::format("Channel {} (curve {})", p + 1, curves[p].curve_index)),
                               static_cast<int>(p));
         if (!curves.empty()) selector->setCurrentIndex(0);
     }
@@ -147,8 +146,8 @@ void FitMainWindow::_apply_decay_curve(int position, bool announce) {
     if (position < 0 || position >= static_cast<int>(decay_curves.size())) return;
     decay_data = decay_curves[static_cast<std::size_t>(position)];
     const backend::PicoHarpData& curve = *decay_data;
-    decay_path->setText(internal::native(curve.path));
-    decay_path->setToolTip(internal::native(curve.path));
+    decay_path->setText(native_text(curve.path));
+    decay_path->setToolTip(native_text(curve.path));
     decay_metadata->setText(_metadata_text(curve));
 
     const auto bins = static_cast<std::int64_t>(curve.counts.size());
@@ -157,11 +156,11 @@ void FitMainWindow::_apply_decay_curve(int position, bool announce) {
         const double previous = dt->value();
         dt->setValue(width);
         if (!bin_widths_close(previous, width))
-            _append_log(internal::qstr(velorin::format("Bin width set from decay input: {:g} ns/bin.\n", width)));
+            _append_log(qstr(velorin::format("Bin width set from decay input: {:g} ns/bin.\n", width)));
         const double record_stop = static_cast<double>(bins) * width;
         if (maxtime->value() > record_stop) {
             maxtime->setValue(record_stop);
-            _append_log(internal::qstr(
+            _append_log(qstr(
                 velorin::format("Record stop time limited to the loaded trace: {:g} ns.\n", record_stop)));
         }
     }
@@ -170,20 +169,20 @@ void FitMainWindow::_apply_decay_curve(int position, bool announce) {
     _invalidate_result();
     _warn_irf_bin_width_mismatch();
     if (announce)
-        _append_log(internal::qstr(velorin::format("Selected decay PHU channel {} (curve {}).\n", position + 1, curve.curve_index)));
+        _append_log(qstr(velorin::format("Selected decay PHU channel {} (curve {}).\n", position + 1, curve.curve_index)));
     _update_preview();
 }
 
 void FitMainWindow::_apply_irf_curve(int position, bool announce) {
     if (position < 0 || position >= static_cast<int>(irf_curves.size())) return;
     irf_data = irf_curves[static_cast<std::size_t>(position)];
-    irf_path->setText(internal::native(irf_data->path));
-    irf_path->setToolTip(internal::native(irf_data->path));
+    irf_path->setText(native_text(irf_data->path));
+    irf_path->setToolTip(native_text(irf_data->path));
     irf_metadata->setText(_metadata_text(*irf_data));
     _invalidate_result();
     _warn_irf_bin_width_mismatch();
     if (announce)
-        _append_log(internal::qstr(velorin::format("Selected IRF PHU channel {} (curve {}).\n", position + 1, irf_data->curve_index)));
+        _append_log(qstr(velorin::format("Selected IRF PHU channel {} (curve {}).\n", position + 1, irf_data->curve_index)));
     _update_preview();
 }
 
@@ -206,7 +205,7 @@ void FitMainWindow::_warn_irf_bin_width_mismatch() {
     const double width = *irf_data->bin_width_ns;
     const double current = dt->value();
     if (!bin_widths_close(width, current))
-        _append_log(internal::qstr(velorin::format(
+        _append_log(qstr(velorin::format(
             "WARNING: selected IRF bin width ({:g} ns) differs from the selected dt ({:g} ns).\n", width, current)));
 }
 
@@ -229,7 +228,7 @@ void FitMainWindow::_initialise_gaussian_position() {
     offset_search_min->setValue(std::max(0.0, centre - half_width));
     offset_search_max->setValue(std::min(static_cast<double>(fitted_bins - 1), centre + half_width));
     _gaussian_initialised = true;
-    _append_log(internal::qstr(velorin::format(
+    _append_log(qstr(velorin::format(
         "Synthetic Gaussian centre initialized from the decay peak: {} bins within the fitted window.\n", peak)));
 }
 
@@ -284,7 +283,7 @@ void FitMainWindow::_draw_decay_preview(Graph& graph) {
     graph.set_x_label(QStringLiteral("record time (ns)"));
     graph.set_y_label(QStringLiteral("counts / bin"));
     QString title = internal::file_name(decay_data->path);
-    if (multi) title += internal::qstr(velorin::format(" - selected channel {}", decay_data->curve_index + 1));
+    if (multi) title += qstr(velorin::format(" - selected channel {}", decay_data->curve_index + 1));
     graph.set_title(title);
     graph.show_grid(0.25);
     graph.show_legend(8);
@@ -328,7 +327,7 @@ void FitMainWindow::_draw_irf_preview(Graph& graph) {
             style.color = internal::GAUSSIAN_COLOUR;
             style.width = 1.2;
             graph.add_line(x, g, style);
-            graph.set_title(internal::qstr(velorin::format("Synthetic Gaussian IRF · σ={:g} ns · centre={:g} bins",
+            graph.set_title(qstr(velorin::format("Synthetic Gaussian IRF · σ={:g} ns · centre={:g} bins",
                                                            irf_sigma_ns->value(), centre)));
             if (std::none_of(g.begin(), g.end(), [](double v) { return v > 1e-12; }))
                 graph.add_text(0.5, 0.5, QStringLiteral("Gaussian centre is outside the fit window"));
@@ -357,7 +356,7 @@ void FitMainWindow::_draw_irf_preview(Graph& graph) {
             graph.add_line(x, y, internal::channel_style(p, selected, multi));
         }
         QString title = internal::file_name(irf_data->path);
-        if (multi) title += internal::qstr(velorin::format(" - selected channel {}", irf_data->curve_index + 1));
+        if (multi) title += qstr(velorin::format(" - selected channel {}", irf_data->curve_index + 1));
         graph.set_title(title);
         graph.set_y_label(QStringLiteral("normalized counts"));
         if (multi) graph.show_legend(8);

@@ -20,6 +20,7 @@
 #include "gui/fit_main_window.h"
 #include "gui/fit_worker.h"
 #include "gui/plot_panel.h"
+#include "gui/qt_text.h"
 #include "gui/result_plots.h"
 
 namespace velorin::gui {
@@ -27,8 +28,6 @@ namespace velorin::gui {
 namespace {
 
 constexpr int FIT_MESSAGE_MILLISECONDS = 15000;
-
-QString qstr(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
