@@ -90,7 +90,14 @@ std::string item_data_list(const QComboBox& box) {
     for (int i = 0; i < box.count(); ++i) {
         if (i > 0) text += ", ";
         const QVariant data = box.itemData(i);
-        text += data.isValid() ? "'" + data.toString().toStdString() + "'" : std::string("<no data>");
+        // Appended piece by piece: GCC 12 misreads "'" + std::string as an overlapping copy (-Wrestrict).
+        if (data.isValid()) {
+            text += '\'';
+            text += data.toString().toStdString();
+            text += '\'';
+        } else {
+            text += "<no data>";
+        }
     }
     return text + "]";
 }
