@@ -46,6 +46,7 @@ namespace {
 using namespace velorin::bench;
 using velorin::core::core_parameters;
 using velorin::core::CoreParameters;
+using velorin::core::CoreParametersScope;
 
 struct Size {
     std::string name;
@@ -78,9 +79,8 @@ Record simulate(const Size& size) {
 // The settings of a case on top of the defaults. The record's IRF and decay share
 // their time origin, so the true offset is 0; the offset search starts from the
 // default -3.024 bins. The simulated decay has no rise time.
-void install(const Size& size, const std::string& method, const std::string& mode) {
-    CoreParameters& p = core_parameters();
-    p = CoreParameters{};
+CoreParameters settings(const Size& size, const std::string& method, const std::string& mode) {
+    CoreParameters p;
     p.dt = 0.128;
     p.maxtime = size.maxtime;
     p.stop_data = static_cast<std::int64_t>(p.maxtime / p.dt);
@@ -90,12 +90,13 @@ void install(const Size& size, const std::string& method, const std::string& mod
     p.n_lambda_test = mode == "lcurve" ? 20 : 1;
     p.auto_offset = mode == "auto_offset";
     if (!p.auto_offset) p.offset_irf = 0.0;
+    return p;
 }
 
 // Times the phases of one fit at the default size, in this process.
 void phase_table(const Size& size, const Record& rec, bool with_mle_solve) {
     print("");
-    install(size, "poisson_wls", "manual");
+    const CoreParametersScope scope(settings(size, "poisson_wls", "manual"));
     print(velorin::format("Phases of one fit, {} size (N = {}, M = {}), poisson_wls and poisson_mle at lambda 0.1",
                           size.name, core_parameters().stop_data - core_parameters().start_data, size.M));
     PhaseTable table;
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
                 std::string error;
                 for (int r = 0; r < reps && error.empty(); ++r) {
                     const Sample s = run_in_child([&] {
-                        install(size, method, mode);
+                        const CoreParametersScope scope(settings(size, method, mode));
                         return timed([&] {
                             const auto out = velorin::core::run_analysis(rec.decay, &rec.irf);
                             if (out.alpha.size() != size.M) throw std::runtime_error("unexpected result size");

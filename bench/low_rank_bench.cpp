@@ -41,6 +41,7 @@ namespace {
 using namespace velorin::bench;
 using velorin::core::core_parameters;
 using velorin::core::CoreParameters;
+using velorin::core::CoreParametersScope;
 using velorin::core::KernelRepresentation;
 
 struct Record {
@@ -66,9 +67,8 @@ struct Case {
     bool second_fit;  // time a second fit after a first one in the same process
 };
 
-void install(bool small, const Case& c) {
-    CoreParameters& p = core_parameters();
-    p = CoreParameters{};
+CoreParameters settings(bool small, const Case& c) {
+    CoreParameters p;
     if (small) {
         p.maxtime = 4096 * p.dt;
         p.stop_data = static_cast<std::int64_t>(p.maxtime / p.dt);
@@ -80,6 +80,7 @@ void install(bool small, const Case& c) {
     p.auto_offset = c.auto_offset;
     p.n_alternating_iter = 1;
     if (!c.auto_offset) p.offset_irf = 0.0;  // the simulated IRF and decay share their origin
+    return p;
 }
 
 struct Measured {
@@ -98,7 +99,7 @@ Measured measure(const Record& rec, bool small, const Case& c, KernelRepresentat
             velorin::core::set_kernel_representation(rep);
             velorin::core::clear_exponential_basis_cache();
             velorin::core::clear_low_rank_kernel_cache();
-            install(small, c);
+            const CoreParametersScope scope(settings(small, c));
             if (c.second_fit) velorin::core::run_analysis(rec.decay, &rec.irf);
             return timed([&] { velorin::core::run_analysis(rec.decay, &rec.irf); });
         });
@@ -113,7 +114,7 @@ Measured measure(const Record& rec, bool small, const Case& c, KernelRepresentat
 // Times each step of one compressed fit in this process.
 void phase_table(const Record& rec, bool small) {
     namespace vc = velorin::core;
-    install(small, {"", "", "poisson_wls", 1, false, false});
+    const CoreParametersScope scope(settings(small, {"", "", "poisson_wls", 1, false, false}));
     std::optional<SilentStdout> quiet(std::in_place);  // the core's log of the phases
     PhaseTable table;
     const auto prepared = vc::prepare_data(rec.decay);

@@ -9,7 +9,6 @@
 #include "cli/fit_command.h"
 #include "cli/inspect_command.h"
 #include "cli/simulate_command.h"
-#include "common/errors.h"
 
 namespace velorin::cli {
 
@@ -29,11 +28,7 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e);  // --help prints to standard output and gives 0
         return status == 0 ? 0 : 2;
-    } catch (const velorin::Error& e) {
-        std::cout.flush();
-        std::cerr << e.what() << std::endl;
-        return 1;
-    } catch (const std::exception& e) {
+    } catch (const std::exception& e) {  // Velorin's own errors and any other failure alike
         std::cout.flush();
         std::cerr << e.what() << std::endl;
         return 1;

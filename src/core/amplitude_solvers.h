@@ -32,8 +32,9 @@ const LeastSquaresReduction& reduce_nnls_data(const ConvolutionKernel& A,
 
 // min ‖W(Aα − data)‖² + λ²·‖D2·(α/s)‖² over α ≥ 0 (W as in reduce_nnls_data): the
 // exact active-set solution of the stacked (N + M − 2) × M problem, computed on
-// the reduced (k + M − 2) × M system. Throws RuntimeError when the active-set
-// solve does not converge.
+// the reduced (k + M − 2) × M system. `weights` are ignored unless fit_method
+// in core_parameters() is "poisson_wls". Throws RuntimeError when the
+// active-set solve does not converge.
 Eigen::VectorXd solve_nnls(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& data,
                            const Eigen::MatrixXd& D2, double lambda_reg,
                            const Eigen::VectorXd* weights = nullptr, double alpha_scale = 1.0);

@@ -37,6 +37,7 @@ BrentResult minimize_bounded_brent(const std::function<double(double)>& objectiv
         u = std::clamp(u, lower, upper);
         const double fu = objective(u);
         ++best.calls;
+        // NOLINTNEXTLINE(bugprone-narrowing-conversions): double to double; the check misreads infinity
         const double cmp = std::isnan(fu) ? kInf : fu;
         if (best.calls == 1 || cmp < best_cmp) {
             best.x = u;

@@ -10,19 +10,15 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "core/core_parameters.h"
+#include "core/exponential_recursion.h"
 #include "core/low_rank_kernel.h"
 
 namespace velorin::core {
 
 Eigen::VectorXd convolve_with_exponential(const Eigen::Ref<const Eigen::VectorXd>& f, double k) {
-    const double dt = core_parameters().dt;
-    const double decay = std::exp(-k * dt);
+    const internal::ExponentialRecursion recursion(f, Eigen::VectorXd::Constant(1, k), core_parameters().dt);
     Eigen::VectorXd c(f.size());
-    double acc = 0.0;
-    for (Eigen::Index n = 0; n < f.size(); ++n) {
-        acc = decay * acc + dt * f(n);
-        c(n) = acc;
-    }
+    recursion.fill(c);
     return c;
 }
 
@@ -35,41 +31,9 @@ Eigen::VectorXd build_active_irf(Eigen::Index N, const Eigen::Ref<const Eigen::V
     return folded / area;
 }
 
-namespace {
-
-// Columns [j0, j0 + G) advance together: their recursions are independent, so
-// the chains overlap instead of each waiting on its own multiply-add latency. A
-// compile-time group keeps the accumulators in registers.
-template <int G>
-void fill_column_group(const Eigen::VectorXd& source, const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
-                       Eigen::Index j0, Eigen::Ref<Eigen::MatrixXd>& out) {
-    double decay[G];
-    double acc[G];
-    double* col[G];
-    for (int q = 0; q < G; ++q) {
-        decay[q] = std::exp(-k_values(j0 + q) * dt);
-        acc[q] = 0.0;
-        col[q] = out.col(j0 + q).data();
-    }
-    for (Eigen::Index n = 0; n < source.size(); ++n) {
-        const double s = source(n);
-        for (int q = 0; q < G; ++q) {
-            acc[q] = decay[q] * acc[q] + s;
-            col[q][n] = acc[q];
-        }
-    }
-}
-
-}  // namespace
-
 void fill_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                               const Eigen::Ref<const Eigen::VectorXd>& k_values, Eigen::Ref<Eigen::MatrixXd> out) {
-    const double dt = core_parameters().dt;
-    const Eigen::VectorXd source = dt * active_irf;
-    const Eigen::Index n_cols = k_values.size();
-    Eigen::Index j0 = 0;
-    for (; j0 + 8 <= n_cols; j0 += 8) fill_column_group<8>(source, k_values, dt, j0, out);
-    for (; j0 < n_cols; ++j0) fill_column_group<1>(source, k_values, dt, j0, out);
+    internal::ExponentialRecursion(active_irf, k_values, core_parameters().dt).fill(out);
 }
 
 Eigen::MatrixXd build_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,

@@ -17,7 +17,8 @@
 
 namespace velorin::core {
 
-// f ⊛ exp(−k·t) over the first N = f.size() samples, by the recursion above.
+// f ⊛ exp(−k·t) over the first N = f.size() samples, by the recursion above,
+// with dt read from core_parameters().
 Eigen::VectorXd convolve_with_exponential(const Eigen::Ref<const Eigen::VectorXd>& f, double k);
 
 // The IRF the basis uses (N values, 1/ns). Without k_rise: a copy of irf. With a

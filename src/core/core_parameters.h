@@ -2,13 +2,15 @@
 // The process-wide parameter block of the numerical core.
 //
 // Every core operation reads its settings from the one instance returned by
-// core_parameters() at the moment it runs. The core never writes the block: the
-// backend saves it by copying (`CoreParameters saved = core_parameters();`),
-// writes the values of a run, and restores it by assignment afterwards, all
-// under its process-wide lock. The block is not synchronised by the core.
+// core_parameters() at the moment it runs. The core's operations never write
+// the block. Whoever sets it (the backend for a run, tests, benches) does so
+// through one CoreParametersScope, which holds internal::CORE_LOCK, installs the
+// settings and puts the previous block back however the scope ends. Reading or
+// writing the block without holding that lock is a data race.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace velorin::core {
@@ -76,5 +78,38 @@ struct CoreParameters {
 
 // The one process-wide block, holding the defaults from start-up.
 CoreParameters& core_parameters();
+
+namespace internal {
+
+// The only guard of the core's process-wide state (the parameter block and the
+// search state). Recursive, so a scope may be opened inside another on the same
+// thread (a test fixture's scope around a run of the backend).
+inline std::recursive_mutex CORE_LOCK;
+
+}  // namespace internal
+
+// For its lifetime: holds internal::CORE_LOCK (waiting for it), and the block
+// holds the installed settings, writable through core_parameters(). On
+// destruction, also during unwinding, the block saved at construction is put
+// back and the lock released. Neither copyable nor movable.
+class CoreParametersScope {
+public:
+    // Saves the block and leaves it as it is (for callers that change a few fields).
+    CoreParametersScope() : lock_(internal::CORE_LOCK), saved_(core_parameters()) {}
+    // Saves the block and installs `settings`.
+    explicit CoreParametersScope(const CoreParameters& settings) : CoreParametersScope() {
+        core_parameters() = settings;
+    }
+    ~CoreParametersScope() { core_parameters() = saved_; }
+    CoreParametersScope(const CoreParametersScope&) = delete;
+    CoreParametersScope& operator=(const CoreParametersScope&) = delete;
+
+    // The block as it was before this scope.
+    const CoreParameters& saved() const { return saved_; }
+
+private:
+    std::unique_lock<std::recursive_mutex> lock_;  // declared first: released last
+    CoreParameters saved_;
+};
 
 }  // namespace velorin::core

@@ -39,61 +39,24 @@ bool same_bits(const Eigen::Ref<const Eigen::VectorXd>& a, const Eigen::Ref<cons
 }  // namespace
 
 LowRankKernel::LowRankKernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
-                             std::shared_ptr<const ExponentialBasis> basis)
-    : ConvolutionKernel(active_irf.size(), basis->interpolation.cols()), basis_(std::move(basis)) {
+                             std::shared_ptr<const ExponentialBasis> basis, double dt)
+    : ConvolutionKernel(active_irf.size(), basis->interpolation.cols()),
+      basis_(std::move(basis)),
+      recursion_(active_irf, basis_->skeleton_rates, basis_->dt) {
     if (active_irf.size() != basis_->rows) {
         throw InvalidValueError(format("An active IRF of {} values does not fit a basis of {} bins.",
                                        active_irf.size(), basis_->rows));
     }
-    // The same operands, in the same order, as fill_dense_kernel_matrix: B's
-    // values are the dense kernel's skeleton columns bit for bit.
-    const double dt = core_parameters().dt;
-    source_ = dt * active_irf;
-    decay_.resize(rank());
-    for (Eigen::Index i = 0; i < rank(); ++i) decay_(i) = std::exp(-basis_->skeleton_rates(i) * dt);
-}
-
-namespace {
-
-// Rows [n0, n0 + out.rows()) of B into `out`, the recursion carried in `acc`.
-// Columns advance in groups whose chains overlap (as in the dense fill); each
-// column is written contiguously.
-template <int G>
-void skeleton_rows_group(const double* source, Eigen::Index b, const double* decay, double* acc,
-                         Eigen::Ref<Eigen::MatrixXd>& out, Eigen::Index i0) {
-    double d[G];
-    double a[G];
-    double* col[G];
-    for (int q = 0; q < G; ++q) {
-        d[q] = decay[i0 + q];
-        a[q] = acc[i0 + q];
-        col[q] = out.col(i0 + q).data();
+    // Its interpolation matrix reproduces exp(−k·n·dt) for its own dt only.
+    if (basis_->dt != dt) {
+        throw InvalidValueError(format("An active IRF of bin width {} ns does not fit a basis built for {} ns.", dt,
+                                       basis_->dt));
     }
-    for (Eigen::Index n = 0; n < b; ++n) {
-        const double s = source[n];
-        for (int q = 0; q < G; ++q) {
-            a[q] = d[q] * a[q] + s;
-            col[q][n] = a[q];
-        }
-    }
-    for (int q = 0; q < G; ++q) acc[i0 + q] = a[q];
 }
-
-void skeleton_rows(const Eigen::VectorXd& source, const Eigen::ArrayXd& decay, Eigen::Index n0,
-                   Eigen::ArrayXd& acc, Eigen::Ref<Eigen::MatrixXd> out) {
-    const Eigen::Index r = decay.size();
-    const double* src = source.data() + n0;
-    Eigen::Index i0 = 0;
-    for (; i0 + 8 <= r; i0 += 8) skeleton_rows_group<8>(src, out.rows(), decay.data(), acc.data(), out, i0);
-    for (; i0 < r; ++i0) skeleton_rows_group<1>(src, out.rows(), decay.data(), acc.data(), out, i0);
-}
-
-}  // namespace
 
 Eigen::MatrixXd LowRankKernel::skeleton_columns() const {
     Eigen::MatrixXd b(rows(), rank());
-    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(rank());
-    skeleton_rows(source_, decay_, 0, acc, b);
+    recursion_.fill(b);
     return b;
 }
 
@@ -101,7 +64,7 @@ Eigen::VectorXd LowRankKernel::skeleton_apply(const Eigen::VectorXd& c) const {
     Eigen::VectorXd y(rows());
     Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(rank());
     for (Eigen::Index n = 0; n < rows(); ++n) {
-        acc = decay_ * acc + source_(n);
+        acc = recursion_.decay() * acc + recursion_.source()(n);
         y(n) = acc.matrix().dot(c);
     }
     return y;
@@ -111,7 +74,7 @@ Eigen::VectorXd LowRankKernel::skeleton_apply_transpose(const double* v) const {
     Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(rank());
     Eigen::ArrayXd out = Eigen::ArrayXd::Zero(rank());
     for (Eigen::Index n = 0; n < rows(); ++n) {
-        acc = decay_ * acc + source_(n);
+        acc = recursion_.decay() * acc + recursion_.source()(n);
         if (v != nullptr) {
             out += v[n] * acc;
         } else {
@@ -143,7 +106,7 @@ LeastSquaresReduction LowRankKernel::compute_reduction(const Eigen::Ref<const Ei
     Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(rank());
     LeastSquaresReduction out = internal::reduce_columns(
         rank(),
-        [&](Eigen::Index start, Eigen::Ref<Eigen::MatrixXd> block) { skeleton_rows(source_, decay_, start, acc, block); },
+        [&](Eigen::Index start, Eigen::Ref<Eigen::MatrixXd> block) { recursion_.rows(start, acc, block); },
         data, weights);
     out.r = (out.r * basis_->interpolation).eval();
     return out;
@@ -151,8 +114,8 @@ LeastSquaresReduction LowRankKernel::compute_reduction(const Eigen::Ref<const Ei
 
 std::unique_ptr<LowRankKernel> build_low_rank_kernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                                                      const Eigen::Ref<const Eigen::VectorXd>& k_values) {
-    return std::make_unique<LowRankKernel>(active_irf,
-                                           exponential_basis(active_irf.size(), core_parameters().dt, k_values));
+    const double dt = core_parameters().dt;
+    return std::make_unique<LowRankKernel>(active_irf, exponential_basis(active_irf.size(), dt, k_values), dt);
 }
 
 std::shared_ptr<const LowRankKernel> cached_low_rank_kernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,

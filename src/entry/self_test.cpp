@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "entry/self_test.h"
 
-#include <cxxabi.h>
-
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -13,7 +11,6 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
-#include <typeinfo>
 
 #include <QAction>
 #include <QApplication>
@@ -27,11 +24,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "common/error_kind.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/paths.h"
+#include "common/standard_streams.h"
 #include "entry/self_test_phu.h"
-#include "entry/standard_stream_capture.h"
 #include "gui/dialogs.h"
 #include "gui/figure.h"
 #include "gui/fit_main_window.h"
@@ -92,7 +90,14 @@ std::string item_data_list(const QComboBox& box) {
     for (int i = 0; i < box.count(); ++i) {
         if (i > 0) text += ", ";
         const QVariant data = box.itemData(i);
-        text += data.isValid() ? "'" + data.toString().toStdString() + "'" : std::string("<no data>");
+        // Appended piece by piece: GCC 12 misreads "'" + std::string as an overlapping copy (-Wrestrict).
+        if (data.isValid()) {
+            text += '\'';
+            text += data.toString().toStdString();
+            text += '\'';
+        } else {
+            text += "<no data>";
+        }
     }
     return text + "]";
 }
@@ -322,7 +327,7 @@ void run_steps(const Paths& paths, std::string& log, Progress& progress) {
             std::string& to;
             ~AppendOnExit() { to += from.str(); }
         } append{captured, log};
-        const StandardStreamCapture capture(captured);
+        const StandardStreamRedirect capture(&captured);
         for (const char* method : FIT_METHODS) {
             progress.at(9, velorin::format("running the {} fit", method));
             config.fit_method = method;
@@ -335,14 +340,6 @@ void run_steps(const Paths& paths, std::string& log, Progress& progress) {
     check_results(results);
 
     check_window_and_export(paths, phu_curves, results, log, progress);
-}
-
-std::string kind_of(const std::exception& error) {
-    if (const auto* own = dynamic_cast<const Error*>(&error)) return own->kind_name();
-    int status = 0;
-    const std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
-                                                      std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(typeid(error).name());
 }
 
 std::string error_report(const Progress& progress, const std::string& kind, const std::string& message) {
@@ -380,7 +377,7 @@ int _self_test(const std::vector<std::string>& arguments) {
         run_steps(paths, log, progress);
         return 0;
     } catch (const std::exception& error) {
-        report = error_report(progress, kind_of(error), error.what());
+        report = error_report(progress, error_kind(error), error.what());
     } catch (...) {
         report = error_report(progress, "unknown error", "an exception that is not a standard exception");
     }

@@ -4,15 +4,10 @@
 #include <QFile>
 
 #include "gui/figure.h"
+#include "gui/qt_text.h"
 #include "laplace_fit_backend/file_replacement.h"
 
 namespace velorin::gui {
-
-namespace {
-
-QString native_text(const std::filesystem::path& path) { return QFile::decodeName(path.native().c_str()); }
-
-}  // namespace
 
 ExportNames export_names(const backend::FitResult& result) {
     ExportNames names;

@@ -4,6 +4,7 @@
 // never on the current controls, and a failure changes nothing in the window.
 #include <exception>
 #include <filesystem>
+#include <vector>
 
 #include <QFile>
 #include <QPlainTextEdit>
@@ -11,6 +12,7 @@
 
 #include "gui/exports.h"
 #include "gui/fit_main_window.h"
+#include "gui/qt_text.h"
 #include "laplace_fit_backend/result_archive.h"
 #include "laplace_fit_backend/trace_file.h"
 
@@ -20,83 +22,97 @@ namespace {
 
 constexpr int SAVED_MESSAGE_MILLISECONDS = 10000;
 
-QString native_text(const std::filesystem::path& path) { return QFile::decodeName(path.native().c_str()); }
 std::filesystem::path to_path(const QString& text) { return std::filesystem::path(QFile::encodeName(text).toStdString()); }
+
+// Every export: nothing without a chosen destination; `write` runs on it and
+// what it returns goes to `done`; a failure's message goes to `failed`
+// instead, and nothing else happens.
+template <typename Write, typename Done, typename Failed>
+void write_and_report(const QString& chosen, const Write& write, const Done& done, const Failed& failed) {
+    if (chosen.isEmpty()) return;
+    decltype(write(to_path(chosen))) written;
+    try {
+        written = write(to_path(chosen));
+    } catch (const std::exception& error) {
+        failed(QString::fromUtf8(error.what()));
+        return;
+    }
+    done(written);
+}
 
 }  // namespace
 
 void FitMainWindow::_export_npz() {
     if (!result) return;
     const ExportNames names = export_names(*result);
-    const QString chosen =
-        dialogs.save_file(this, QStringLiteral("Save all numerical results"), native_text(names.npz), NPZ_FILE_FILTER);
-    if (chosen.isEmpty()) return;
-    std::filesystem::path destination;
-    try {
-        destination = backend::save_result_npz(*result, to_path(chosen));
-    } catch (const std::exception& error) {
-        const QString message = QString::fromUtf8(error.what());
-        dialogs.critical(this, QStringLiteral("Export failed"), message);
-        _append_log(QStringLiteral("ERROR exporting results: ") + message + QStringLiteral("\n"));
-        return;
-    }
-    _append_log(QStringLiteral("Results exported to: ") + native_text(destination) + QStringLiteral("\n"));
-    statusBar()->showMessage(QStringLiteral("Saved ") + native_text(destination.filename()), SAVED_MESSAGE_MILLISECONDS);
+    write_and_report(
+        dialogs.save_file(this, QStringLiteral("Save all numerical results"), native_text(names.npz), NPZ_FILE_FILTER),
+        [&](const std::filesystem::path& chosen) { return backend::save_result_npz(*result, chosen); },
+        [&](const std::filesystem::path& destination) {
+            _append_log(QStringLiteral("Results exported to: ") + native_text(destination) + QStringLiteral("\n"));
+            statusBar()->showMessage(QStringLiteral("Saved ") + native_text(destination.filename()),
+                                     SAVED_MESSAGE_MILLISECONDS);
+        },
+        [&](const QString& message) {
+            dialogs.critical(this, QStringLiteral("Export failed"), message);
+            _append_log(QStringLiteral("ERROR exporting results: ") + message + QStringLiteral("\n"));
+        });
 }
 
 void FitMainWindow::_export_traces() {
     if (!result) return;
     const ExportNames names = export_names(*result);
-    const QString chosen =
-        dialogs.save_file(this, QStringLiteral("Save fitted traces"), native_text(names.traces), TRACE_FILE_FILTER);
-    if (chosen.isEmpty()) return;
-    std::filesystem::path destination;
-    try {
-        destination = backend::trace_file_path(to_path(chosen));
-        backend::write_trace_file(*result, destination);
-    } catch (const std::exception& error) {
-        const QString message = QString::fromUtf8(error.what());
-        dialogs.critical(this, QStringLiteral("Trace export failed"), message);
-        _append_log(QStringLiteral("ERROR exporting traces: ") + message + QStringLiteral("\n"));
-        return;
-    }
-    _append_log(QStringLiteral("Traces exported to: ") + native_text(destination) + QStringLiteral("\n"));
-    statusBar()->showMessage(QStringLiteral("Saved ") + native_text(destination.filename()), SAVED_MESSAGE_MILLISECONDS);
+    write_and_report(
+        dialogs.save_file(this, QStringLiteral("Save fitted traces"), native_text(names.traces), TRACE_FILE_FILTER),
+        [&](const std::filesystem::path& chosen) {
+            const std::filesystem::path destination = backend::trace_file_path(chosen);
+            backend::write_trace_file(*result, destination);
+            return destination;
+        },
+        [&](const std::filesystem::path& destination) {
+            _append_log(QStringLiteral("Traces exported to: ") + native_text(destination) + QStringLiteral("\n"));
+            statusBar()->showMessage(QStringLiteral("Saved ") + native_text(destination.filename()),
+                                     SAVED_MESSAGE_MILLISECONDS);
+        },
+        [&](const QString& message) {
+            dialogs.critical(this, QStringLiteral("Trace export failed"), message);
+            _append_log(QStringLiteral("ERROR exporting traces: ") + message + QStringLiteral("\n"));
+        });
 }
 
 void FitMainWindow::_export_figures() {
     if (!result) return;
     const ExportNames names = export_names(*result);
-    const QString chosen =
-        dialogs.folder(this, QStringLiteral("Choose a folder for figures"), native_text(names.folder));
-    if (chosen.isEmpty()) return;
-    std::vector<std::filesystem::path> written;
-    try {
-        const std::filesystem::path folder = std::filesystem::absolute(to_path(chosen));
-        written = save_figures({{input_figure.get(), names.input_figure},
-                                {fit_figure.get(), names.fit_figure},
-                                {diagnostic_figure.get(), names.diagnostics_figure}},
-                               folder);
-    } catch (const std::exception& error) {
-        const QString message = QString::fromUtf8(error.what());
-        dialogs.critical(this, QStringLiteral("Figure export failed"), message);
-        _append_log(QStringLiteral("ERROR exporting figures: ") + message + QStringLiteral("\n"));
-        return;
-    }
-    QString text = QStringLiteral("Figures exported:\n");
-    for (const std::filesystem::path& path : written) text += QStringLiteral("  ") + native_text(path) + QStringLiteral("\n");
-    _append_log(text);
+    write_and_report(
+        dialogs.folder(this, QStringLiteral("Choose a folder for figures"), native_text(names.folder)),
+        [&](const std::filesystem::path& chosen) {
+            return save_figures({{input_figure.get(), names.input_figure},
+                                 {fit_figure.get(), names.fit_figure},
+                                 {diagnostic_figure.get(), names.diagnostics_figure}},
+                                std::filesystem::absolute(chosen));
+        },
+        [&](const std::vector<std::filesystem::path>& written) {
+            QString text = QStringLiteral("Figures exported:\n");
+            for (const std::filesystem::path& path : written)
+                text += QStringLiteral("  ") + native_text(path) + QStringLiteral("\n");
+            _append_log(text);
+        },
+        [&](const QString& message) {
+            dialogs.critical(this, QStringLiteral("Figure export failed"), message);
+            _append_log(QStringLiteral("ERROR exporting figures: ") + message + QStringLiteral("\n"));
+        });
 }
 
 void FitMainWindow::_save_log() {
-    const QString chosen = dialogs.save_file(this, QStringLiteral("Save terminal log"),
-                                             expand_home(last_directory) + QStringLiteral("/") + LOG_FILE_NAME, LOG_FILE_FILTER);
-    if (chosen.isEmpty()) return;
-    try {
-        write_log_file(log_view->toPlainText(), to_path(chosen));
-    } catch (const std::exception& error) {
-        dialogs.critical(this, QStringLiteral("Cannot save log"), QString::fromUtf8(error.what()));
-    }
+    write_and_report(
+        dialogs.save_file(this, QStringLiteral("Save terminal log"), expand_home(last_directory) + QStringLiteral("/") + LOG_FILE_NAME,
+                          LOG_FILE_FILTER),
+        [&](const std::filesystem::path& chosen) {
+            write_log_file(log_view->toPlainText(), chosen);
+            return true;
+        },
+        [](bool) {},
+        [&](const QString& message) { dialogs.critical(this, QStringLiteral("Cannot save log"), message); });
 }
 
 }  // namespace velorin::gui

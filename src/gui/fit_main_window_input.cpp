@@ -29,6 +29,7 @@
 #include "gui/plot_panel.h"
 #include "gui/exact_values.h"
 #include "laplace_fit_backend/decay_settings.h"
+#include "gui/qt_text.h"
 #include "laplace_fit_backend/histogram_loading.h"
 
 namespace velorin::gui {
@@ -46,9 +47,7 @@ const QColor GAUSSIAN_COLOUR(0x7b, 0x4f, 0x38);
 // double precision, and a full vector of up to 1e18 bins could not be allocated.
 constexpr std::int64_t GAUSSIAN_PREVIEW_FULL_BINS = 200'000;
 
-QString qstr(const std::string& text) { return QString::fromStdString(text); }
-QString native(const std::filesystem::path& path) { return QFile::decodeName(path.native().c_str()); }
-QString file_name(const std::filesystem::path& path) { return native(path.filename()); }
+QString file_name(const std::filesystem::path& path) { return native_text(path.filename()); }
 
 LineStyle channel_style(std::size_t position, bool selected, bool labelled) {
     LineStyle style;
@@ -145,7 +144,7 @@ void FitMainWindow::_report_load_error(bool decay, const QString& message) {
 void FitMainWindow::_apply_loaded_curves(bool decay, std::vector<backend::PicoHarpData> curves) {
 
     const backend::PicoHarpData& first = curves.front();
-    last_directory = internal::native(first.path.parent_path());
+    last_directory = native_text(first.path.parent_path());
     settings.setValue(QStringLiteral("last_directory"), last_directory);
     settings.sync();
     const QString loaded = QString::fromStdString(velorin::format(
@@ -159,7 +158,7 @@ void FitMainWindow::_apply_loaded_curves(bool decay, std::vector<backend::PicoHa
         _apply_decay_curve(0, false);
         _append_log(QStringLiteral("Loaded decay: ") + loaded + QStringLiteral("\n"));
         if (origin.has_value() && *origin != 0.0)
-            _append_log(internal::qstr(velorin::format("Generic time origin {:g} ns is treated as fit time zero.\n", *origin)));
+            _append_log(qstr(velorin::format("Generic time origin {:g} ns is treated as fit time zero.\n", *origin)));
     } else {
         irf_curves = std::move(curves);
         _populate_channel_selector(irf_channel_selector, irf_channel_row, irf_curves);
@@ -177,7 +176,7 @@ void FitMainWindow::_populate_channel_selector(QComboBox* selector, QWidget* row
         const QSignalBlocker blocker(selector);
         selector->clear();
         for (std::size_t p = 0; p < curves.size(); ++p)
-            selector->addItem(internal::qstr(velorin::format("Channel {} (curve {})", p + 1, curves[p].curve_index)),
+            selector->addItem(qstr(velorin::format("Channel {} (curve {})", p + 1, curves[p].curve_index)),
                               static_cast<int>(p));
         if (!curves.empty()) selector->setCurrentIndex(0);
     }
@@ -217,8 +216,8 @@ void FitMainWindow::_apply_decay_curve(int position, bool announce) {
     if (position < 0 || position >= static_cast<int>(decay_curves.size())) return;
     decay_data = decay_curves[static_cast<std::size_t>(position)];
     const backend::PicoHarpData& curve = *decay_data;
-    decay_path->setText(internal::native(curve.path));
-    decay_path->setToolTip(internal::native(curve.path));
+    decay_path->setText(native_text(curve.path));
+    decay_path->setToolTip(native_text(curve.path));
     decay_metadata->setText(_metadata_text(curve));
 
     // The shared adoption rule, at the full precision the file gave: the boxes
@@ -229,17 +228,17 @@ void FitMainWindow::_apply_decay_curve(int position, bool announce) {
     if (adoption.previous_dt.has_value()) {
         set_exact_value(dt, adopted.dt);
         if (!bin_widths_close(*adoption.previous_dt, adopted.dt))
-            _append_log(internal::qstr(velorin::format("Bin width set from decay input: {:g} ns/bin.\n", adopted.dt)));
+            _append_log(qstr(velorin::format("Bin width set from decay input: {:g} ns/bin.\n", adopted.dt)));
     }
     if (adoption.maxtime_lowered) {
         set_exact_value(maxtime, adopted.maxtime);
-        _append_log(internal::qstr(
+        _append_log(qstr(
             velorin::format("Record stop time limited to the loaded trace: {:g} ns.\n", adopted.maxtime)));
     }
     if (adoption.start_data_lowered) start_data->setValue(static_cast<int>(adopted.start_data));
     const double record_end = _record_end_ns();
     if (record_end > exact_value(maxtime))
-        _append_log(internal::qstr(velorin::format(
+        _append_log(qstr(velorin::format(
             "The fit window stops at {:g} ns, before the record ends at {:g} ns (\"Use whole record\" fits all of it).\n",
             exact_value(maxtime), record_end)));
     use_whole_record_button->setEnabled(true);
@@ -247,20 +246,20 @@ void FitMainWindow::_apply_decay_curve(int position, bool announce) {
     _invalidate_result();
     _warn_irf_bin_width_mismatch();
     if (announce)
-        _append_log(internal::qstr(velorin::format("Selected decay PHU channel {} (curve {}).\n", position + 1, curve.curve_index)));
+        _append_log(qstr(velorin::format("Selected decay PHU channel {} (curve {}).\n", position + 1, curve.curve_index)));
     _update_preview();
 }
 
 void FitMainWindow::_apply_irf_curve(int position, bool announce) {
     if (position < 0 || position >= static_cast<int>(irf_curves.size())) return;
     irf_data = irf_curves[static_cast<std::size_t>(position)];
-    irf_path->setText(internal::native(irf_data->path));
-    irf_path->setToolTip(internal::native(irf_data->path));
+    irf_path->setText(native_text(irf_data->path));
+    irf_path->setToolTip(native_text(irf_data->path));
     irf_metadata->setText(_metadata_text(*irf_data));
     _invalidate_result();
     _warn_irf_bin_width_mismatch();
     if (announce)
-        _append_log(internal::qstr(velorin::format("Selected IRF PHU channel {} (curve {}).\n", position + 1, irf_data->curve_index)));
+        _append_log(qstr(velorin::format("Selected IRF PHU channel {} (curve {}).\n", position + 1, irf_data->curve_index)));
     _update_preview();
 }
 
@@ -283,7 +282,7 @@ void FitMainWindow::_warn_irf_bin_width_mismatch() {
     const double width = *irf_data->bin_width_ns;
     const double current = exact_value(dt);
     if (!bin_widths_close(width, current))
-        _append_log(internal::qstr(velorin::format(
+        _append_log(qstr(velorin::format(
             "WARNING: selected IRF bin width ({:g} ns) differs from the selected dt ({:g} ns).\n", width, current)));
 }
 
@@ -307,7 +306,7 @@ void FitMainWindow::_initialise_gaussian_position() {
     offset_search_min->setValue(std::max(0.0, centre - half_width));
     offset_search_max->setValue(std::min(static_cast<double>(fitted_bins - 1), centre + half_width));
     _gaussian_initialised = true;
-    _append_log(internal::qstr(velorin::format(
+    _append_log(qstr(velorin::format(
         "Synthetic Gaussian centre initialized from the decay peak: {} bins within the fitted window.\n", peak)));
 }
 
@@ -457,7 +456,7 @@ void FitMainWindow::_draw_decay_preview(Graph& graph) {
     graph.set_x_label(QStringLiteral("record time (ns)"));
     graph.set_y_label(QStringLiteral("counts / bin"));
     QString title = internal::file_name(decay_data->path);
-    if (multi) title += internal::qstr(velorin::format(" - selected channel {}", decay_data->curve_index + 1));
+    if (multi) title += qstr(velorin::format(" - selected channel {}", decay_data->curve_index + 1));
     graph.set_title(title);
     graph.show_grid(0.25);
     graph.show_legend(8);
@@ -502,7 +501,7 @@ void FitMainWindow::_draw_irf_preview(Graph& graph) {
             style.color = internal::GAUSSIAN_COLOUR;
             style.width = 1.2;
             graph.add_line(x, g, style);
-            graph.set_title(internal::qstr(velorin::format("Synthetic Gaussian IRF · σ={:g} ns · centre={:g} bins",
+            graph.set_title(qstr(velorin::format("Synthetic Gaussian IRF · σ={:g} ns · centre={:g} bins",
                                                            irf_sigma_ns->value(), centre)));
             if (std::none_of(g.begin(), g.end(), [](double v) { return v > 1e-12; }))
                 graph.add_text(0.5, 0.5, QStringLiteral("Gaussian centre is outside the fit window"));
@@ -531,7 +530,7 @@ void FitMainWindow::_draw_irf_preview(Graph& graph) {
             graph.add_line(x, y, internal::channel_style(p, selected, multi));
         }
         QString title = internal::file_name(irf_data->path);
-        if (multi) title += internal::qstr(velorin::format(" - selected channel {}", irf_data->curve_index + 1));
+        if (multi) title += qstr(velorin::format(" - selected channel {}", irf_data->curve_index + 1));
         graph.set_title(title);
         graph.set_y_label(QStringLiteral("normalized counts"));
         if (multi) graph.show_legend(8);

@@ -23,6 +23,7 @@
 #include "gui/fit_main_window.h"
 #include "gui/fit_worker.h"
 #include "gui/plot_panel.h"
+#include "gui/qt_text.h"
 #include "gui/result_plots.h"
 #include "gui/stale_note.h"
 
@@ -35,8 +36,6 @@ constexpr int FIT_MESSAGE_MILLISECONDS = 15000;
 const QString NOTE_RUNNING = QStringLiteral("Previous result · a new fit is running");
 const QString NOTE_FAILED = QStringLiteral("Previous result · the last fit failed");
 const QString NOTE_CANCELLED = QStringLiteral("Previous result · the last fit was cancelled");
-
-QString qstr(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 

@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "gui/fit_worker.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
-#include <typeinfo>
 
+#include "common/error_kind.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "common/standard_streams.h"
 #include "gui/signal_text_writer.h"
 #include "laplace_fit_backend/fit_runner.h"
 
@@ -20,20 +18,6 @@ namespace velorin::gui {
 namespace {
 
 const std::string RULE(72, '=');
-
-// The readable name of an exception's dynamic type ("std::bad_alloc").
-std::string type_name(const std::exception& error) {
-    const char* mangled = typeid(error).name();
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                         &std::free);
-    return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
-}
-
-std::string kind_of(const std::exception& error) {
-    if (const auto* own = dynamic_cast<const velorin::Error*>(&error)) return own->kind_name();
-    return type_name(error);
-}
 
 }  // namespace
 
@@ -88,7 +72,7 @@ void FitWorker::run() {
         result.reset();
         message = QString::fromUtf8(error.what());
         details = QString::fromStdString(
-            format("Error kind: {}\nMessage: {}\nFit method: {}\nDecay: {} (curve {})\nIRF: {}", kind_of(error),
+            format("Error kind: {}\nMessage: {}\nFit method: {}\nDecay: {} (curve {})\nIRF: {}", error_kind(error),
                    error.what(), config.fit_method, data_path.string(), data_curve_index,
                    irf_path ? format("{} (curve {})", irf_path->string(), irf_curve_index.value_or(0))
                             : std::string("synthetic Gaussian")));

@@ -279,38 +279,33 @@ void Graph::add_points(const std::vector<double>& x, const std::vector<double>& 
     show_legend_if_wanted();
 }
 
-void Graph::add_horizontal_line(double y, const LineStyle& style) {
-    auto* line = new QCPItemStraightLine(plot_);
-    line->setClipAxisRect(rect_);
-    line->setPen(internal::line_pen(style));
-    for (QCPItemPosition* p : {line->point1, line->point2}) {
-        p->setAxes(x_axis(), y_axis());
-        p->setAxisRect(rect_);
-        p->setTypeX(QCPItemPosition::ptAxisRectRatio);
-        p->setTypeY(QCPItemPosition::ptPlotCoords);
-    }
-    line->point1->setCoords(0.0, y);
-    line->point2->setCoords(1.0, y);
-    if (!style.label.isEmpty()) add_legend_proxy(style.label, internal::line_pen(style), Qt::NoBrush);
-    reference_lines_.push_back({true, y, style});
-    rescale_to_data();
-    show_legend_if_wanted();
-}
+void Graph::add_horizontal_line(double y, const LineStyle& style) { add_reference_line(true, y, style); }
 
-void Graph::add_vertical_line(double x, const LineStyle& style) {
+void Graph::add_vertical_line(double x, const LineStyle& style) { add_reference_line(false, x, style); }
+
+void Graph::add_reference_line(bool horizontal, double position, const LineStyle& style) {
     auto* line = new QCPItemStraightLine(plot_);
     line->setClipAxisRect(rect_);
     line->setPen(internal::line_pen(style));
+    // Along the line the position is a fraction of the axis rect, so the line
+    // spans it at any zoom; across, it is in data coordinates.
+    const auto along = QCPItemPosition::ptAxisRectRatio;
+    const auto across = QCPItemPosition::ptPlotCoords;
     for (QCPItemPosition* p : {line->point1, line->point2}) {
         p->setAxes(x_axis(), y_axis());
         p->setAxisRect(rect_);
-        p->setTypeX(QCPItemPosition::ptPlotCoords);
-        p->setTypeY(QCPItemPosition::ptAxisRectRatio);
+        p->setTypeX(horizontal ? along : across);
+        p->setTypeY(horizontal ? across : along);
     }
-    line->point1->setCoords(x, 0.0);
-    line->point2->setCoords(x, 1.0);
+    if (horizontal) {
+        line->point1->setCoords(0.0, position);
+        line->point2->setCoords(1.0, position);
+    } else {
+        line->point1->setCoords(position, 0.0);
+        line->point2->setCoords(position, 1.0);
+    }
     if (!style.label.isEmpty()) add_legend_proxy(style.label, internal::line_pen(style), Qt::NoBrush);
-    reference_lines_.push_back({false, x, style});
+    reference_lines_.push_back({horizontal, position, style});
     rescale_to_data();
     show_legend_if_wanted();
 }

@@ -162,6 +162,8 @@ public:
 private:
     void apply_scale(QCPAxis* axis, Scale scale);
     void add_legend_proxy(const QString& label, const QPen& pen, const QBrush& brush);
+    // A straight line across the whole axis rect at `position` (data coordinates).
+    void add_reference_line(bool horizontal, double position, const LineStyle& style);
     void show_legend_if_wanted();
 
     QCustomPlot* plot_;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "gui/qt_text.h"
 #include "gui/result_plots.h"
 
 #include <algorithm>
@@ -26,8 +27,6 @@ constexpr double LEGEND_FONT_SIZE = 8.0;
 // Log axes cannot show zero: normalised values below this are drawn at it.
 constexpr double CLIP_FLOOR = 1e-12;
 const QString TIME_LABEL = QStringLiteral("time after analysis start (ns)");
-
-QString qstr(const std::string& text) { return QString::fromStdString(text); }
 
 // The bins drawn in the fit figure: those after time 0 (the time axes are log).
 std::vector<std::size_t> drawn_bins(const backend::FitResult& result) {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "gui/signal_text_writer.h"
 
-#include <iostream>
 
 namespace velorin::gui {
 
@@ -39,17 +38,6 @@ std::streamsize SignalStreamBuffer::xsputn(const char* text, std::streamsize cou
     const std::lock_guard lock(mutex_);
     writer_.write(std::string_view(text, static_cast<std::size_t>(count)));
     return count;
-}
-
-StandardStreamRedirect::StandardStreamRedirect(std::streambuf* buffer)
-    : saved_out_(std::cout.rdbuf(buffer)), saved_err_(std::cerr.rdbuf(buffer)), saved_log_(std::clog.rdbuf(buffer)) {}
-
-StandardStreamRedirect::~StandardStreamRedirect() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::cout.rdbuf(saved_out_);
-    std::cerr.rdbuf(saved_err_);
-    std::clog.rdbuf(saved_log_);
 }
 
 }  // namespace velorin::gui

@@ -28,8 +28,6 @@ public:
     std::size_t write(std::string_view text);
     // Forwards the unterminated rest unchanged (no line feed added), if any.
     void flush();
-    // The sink is never an interactive terminal.
-    static bool isatty() { return false; }
 
 private:
     std::function<void(const QString&)> emit_;
@@ -51,22 +49,6 @@ protected:
 private:
     SignalTextWriter& writer_;
     std::mutex mutex_;
-};
-
-// While it lives, std::cout, std::cerr and std::clog write into `buffer`; the
-// previous destinations come back when it is destroyed, on every way out of
-// the scope (normal return or exception). Process-wide, not per thread.
-class StandardStreamRedirect {
-public:
-    explicit StandardStreamRedirect(std::streambuf* buffer);
-    ~StandardStreamRedirect();
-    StandardStreamRedirect(const StandardStreamRedirect&) = delete;
-    StandardStreamRedirect& operator=(const StandardStreamRedirect&) = delete;
-
-private:
-    std::streambuf* saved_out_;
-    std::streambuf* saved_err_;
-    std::streambuf* saved_log_;
 };
 
 }  // namespace velorin::gui

@@ -26,8 +26,8 @@ bool has_negative(CountView v) {
 
 void check_background_window(std::string_view prefix, std::int64_t start, std::int64_t stop,
                              std::int64_t fitted_bins) {
-    _require_int(format("{}_start_bin", prefix), start, 0);
-    _require_int(format("{}_stop_bin", prefix), stop, 1);
+    internal::_require_int(format("{}_start_bin", prefix), start, 0);
+    internal::_require_int(format("{}_stop_bin", prefix), stop, 1);
     if (start >= stop) fail(format("{} start bin must be less than its stop bin", prefix));
     if (stop > fitted_bins) fail(format("{} stop bin {} exceeds the {}-bin fit window", prefix, stop, fitted_bins));
 }
@@ -44,28 +44,28 @@ std::int64_t FitConfig::stop_data() const {
 }
 
 void FitConfig::validate(CountView decay_counts, const std::optional<CountView>& irf_counts) const {
-    _validate_config_and_inputs(*this, decay_counts, irf_counts);
+    internal::_validate_config_and_inputs(*this, decay_counts, irf_counts);
 }
 
-void _require_finite(std::string_view name, double value) {
+void internal::_require_finite(std::string_view name, double value) {
     if (!std::isfinite(value)) fail(format("{} must be finite", name));
 }
 
-void _require_int(std::string_view name, std::int64_t value, std::int64_t minimum) {
+void internal::_require_int(std::string_view name, std::int64_t value, std::int64_t minimum) {
     if (value < minimum) fail(format("{} must be at least {}", name, minimum));
 }
 
-void _validate_config_and_inputs(const FitConfig& c, CountView decay, const std::optional<CountView>& irf) {
-    // 1
+void internal::_validate_config_and_inputs(const FitConfig& c, CountView decay, const std::optional<CountView>& irf) {
+    // The fit method is one of the three identifiers.
     if (!core::is_allowed_fit_method(c.fit_method))
         fail("fit_method must be one of ['poisson_mle', 'poisson_wls', 'unweighted_nnls']");
-    // 2-4
+    // The decay is non-empty and finite, and non-negative for the Poisson methods.
     if (decay.empty()) fail("decay_counts must be a non-empty one-dimensional array");
     if (has_nonfinite(decay)) fail("decay_counts must contain only finite values");
     if (c.fit_method != core::FIT_METHOD_UNWEIGHTED_NNLS && has_negative(decay))
         fail("Poisson WLS/MLE requires non-negative raw decay counts. Use Unweighted NNLS for already "
              "background-subtracted signed data.");
-    // 5-10
+    // Bin width and window end are finite and positive; the fit window lies inside the decay.
     _require_finite("dt", c.dt);
     _require_finite("maxtime", c.maxtime);
     if (!(c.dt > 0.0)) fail("dt must be greater than zero");
@@ -76,11 +76,11 @@ void _validate_config_and_inputs(const FitConfig& c, CountView decay, const std:
         fail(format("int(maxtime / dt) must be greater than start_data; it is {} for the current settings", stop));
     if (static_cast<std::uint64_t>(stop) > decay.size())
         fail(format("fit stop bin {} exceeds the {} decay channels", stop, decay.size()));
-    // 11
+    // Both background windows lie inside the fit window.
     const std::int64_t fitted_bins = stop - c.start_data;
     check_background_window("background", c.background_start_bin, c.background_stop_bin, fitted_bins);
     check_background_window("IRF background", c.irf_background_start_bin, c.irf_background_stop_bin, fitted_bins);
-    // 12-14
+    // Variance floor positive; offset and its search bounds finite and ordered.
     _require_finite("poisson_variance_floor", c.poisson_variance_floor);
     if (!(c.poisson_variance_floor > 0.0)) fail("poisson_variance_floor must be greater than zero");
     _require_finite("offset_irf", c.offset_irf);
@@ -88,7 +88,7 @@ void _validate_config_and_inputs(const FitConfig& c, CountView decay, const std:
     _require_finite("offset_search_max", c.offset_search_max);
     if (c.auto_offset && !(c.offset_search_min < c.offset_search_max))
         fail("offset_search_min must be less than offset_search_max");
-    // 15-17
+    // A Gaussian IRF has a positive width; otherwise a measured IRF covers the fit window.
     _require_finite("irf_sigma_ns", c.irf_sigma_ns);
     if (c.use_gaussian_irf) {
         if (!(c.irf_sigma_ns > 0.0)) fail("irf_sigma_ns must be greater than zero");
@@ -99,7 +99,7 @@ void _validate_config_and_inputs(const FitConfig& c, CountView decay, const std:
         if (static_cast<std::uint64_t>(stop) > irf->size())
             fail(format("fit stop bin {} exceeds the {} IRF channels", stop, irf->size()));
     }
-    // 18-19
+    // Rise times finite; the ones in use positive and ordered.
     _require_finite("tau_rise_fixed", c.tau_rise_fixed);
     _require_finite("tau_rise_min", c.tau_rise_min);
     _require_finite("tau_rise_max", c.tau_rise_max);
@@ -111,14 +111,14 @@ void _validate_config_and_inputs(const FitConfig& c, CountView decay, const std:
             fail("tau_rise_fixed must be greater than zero");
         }
     }
-    // 20-23
+    // Search rounds, rate grid and number of λ values.
     _require_int("n_alternating_iter", c.n_alternating_iter, 1);
     _require_finite("k_min", c.k_min);
     _require_finite("k_max", c.k_max);
     if (!(0.0 < c.k_min && c.k_min < c.k_max)) fail("rate bounds must satisfy 0 < k_min < k_max");
     _require_int("M", c.M, 3);
     _require_int("n_lambda_test", c.n_lambda_test, 1);
-    // 24-26
+    // Regularisation strengths finite; the L-curve's bounds positive and ordered.
     _require_finite("lambda_start", c.lambda_start);
     _require_finite("lambda_min", c.lambda_min);
     _require_finite("lambda_max", c.lambda_max);
@@ -127,7 +127,7 @@ void _validate_config_and_inputs(const FitConfig& c, CountView decay, const std:
         fail("L-curve bounds must satisfy 0 < lambda_min < lambda_max");
 }
 
-std::vector<double> _count_snapshot(std::string_view name, CountView values, bool allow_negative) {
+std::vector<double> internal::_count_snapshot(std::string_view name, CountView values, bool allow_negative) {
     std::vector<double> copy(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) copy[i] = values.value(i);
     if (copy.empty()) fail(format("{} must not be empty", name));

@@ -118,7 +118,7 @@ struct FitConfig {
 
     // Judges this configuration against the decay and the optional IRF; the
     // first violated rule throws InvalidValueError with its message. Changes
-    // nothing. Delegates to _validate_config_and_inputs.
+    // nothing. Delegates to internal::_validate_config_and_inputs.
     void validate(CountView decay_counts, const std::optional<CountView>& irf_counts = std::nullopt) const;
 
     bool operator==(const FitConfig&) const = default;
@@ -143,6 +143,8 @@ static_assert(CONFIG_FIELDS.size() == 32);
 
 }  // namespace internal
 
+namespace internal {
+
 // The rules of FitConfig::validate, in order; throws InvalidValueError.
 void _validate_config_and_inputs(const FitConfig& config, CountView decay_counts,
                                  const std::optional<CountView>& irf_counts);
@@ -158,5 +160,7 @@ void _require_int(std::string_view name, std::int64_t value, std::int64_t minimu
 // Throws InvalidValueError "{name} must not be empty", "{name} contains
 // non-finite values", or (unless allow_negative) "{name} contains negative counts".
 std::vector<double> _count_snapshot(std::string_view name, CountView values, bool allow_negative = false);
+
+}  // namespace internal
 
 }  // namespace velorin::backend

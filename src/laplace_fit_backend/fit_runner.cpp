@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,51 +28,23 @@ namespace velorin::backend {
 
 namespace {
 
-// One configuration field into the core block field of the same name. Integer
-// fields the core keeps narrower than 64 bits are range-checked, so a value
-// the core cannot hold fails the run instead of wrapping.
-template <typename Target, typename Source>
-void install_field(std::string_view name, Target& target, const Source& value) {
-    if constexpr (std::is_integral_v<Target> && !std::is_same_v<Target, bool> &&
-                  (sizeof(Target) < sizeof(Source))) {
-        if (value < std::numeric_limits<Target>::min() || value > std::numeric_limits<Target>::max())
-            throw InvalidValueError(format("{} = {} is beyond the range the core accepts", name, value));
-        target = static_cast<Target>(value);
-    } else {
-        target = value;
-    }
-}
-
-// Installs a configuration into the core's parameter block for one scope and
-// puts every saved value back when the scope ends, however it ends (also when
-// installing fails half-way). Only while CORE_LOCK is held.
-class ConfiguredCore {
-public:
-    ConfiguredCore(const FitConfig& config, const fs::path& data_path, const std::optional<fs::path>& irf_path)
-        : saved_(core::core_parameters()) {
-        try {
-            core::CoreParameters& p = core::core_parameters();
-#define VELORIN_INSTALL_CONFIG_FIELD(type, name, default_value) install_field(#name, p.name, config.name);
-            VELORIN_FIT_CONFIG_FIELDS(VELORIN_INSTALL_CONFIG_FIELD)
+// The core block of one run: `base` with every configuration field, the stop
+// channel and the source paths written over it. The core's own fields that the
+// configuration does not carry (the Poisson solver's limits) keep their values.
+core::CoreParameters run_parameters(core::CoreParameters base, const FitConfig& config, const fs::path& data_path,
+                                    const std::optional<fs::path>& irf_path) {
+    core::CoreParameters& p = base;
+#define VELORIN_INSTALL_CONFIG_FIELD(type, name, default_value) p.name = config.name;
+    VELORIN_FIT_CONFIG_FIELDS(VELORIN_INSTALL_CONFIG_FIELD)
 #undef VELORIN_INSTALL_CONFIG_FIELD
-            p.stop_data = config.stop_data();
-            p.path = data_path.parent_path().string() + static_cast<char>(fs::path::preferred_separator);
-            p.file = data_path.filename().string();
-            p.irf_file = irf_path ? irf_path->filename().string() : std::string();
-            p.name_of_file = data_path.string();
-            p.name_of_irf = irf_path ? irf_path->string() : std::string();
-        } catch (...) {
-            core::core_parameters() = std::move(saved_);
-            throw;
-        }
-    }
-    ~ConfiguredCore() { core::core_parameters() = std::move(saved_); }
-    ConfiguredCore(const ConfiguredCore&) = delete;
-    ConfiguredCore& operator=(const ConfiguredCore&) = delete;
-
-private:
-    core::CoreParameters saved_;
-};
+    p.stop_data = config.stop_data();
+    p.path = data_path.parent_path().string() + static_cast<char>(fs::path::preferred_separator);
+    p.file = data_path.filename().string();
+    p.irf_file = irf_path ? irf_path->filename().string() : std::string();
+    p.name_of_file = data_path.string();
+    p.name_of_irf = irf_path ? irf_path->string() : std::string();
+    return base;
+}
 
 std::vector<double> to_vector(const Eigen::VectorXd& v) { return std::vector<double>(v.data(), v.data() + v.size()); }
 
@@ -90,8 +61,8 @@ struct CoreRun {
 
 CoreRun run_core(const FitConfig& config, const std::vector<double>& decay, const Eigen::VectorXd* irf,
                  const fs::path& data_path, const std::optional<fs::path>& irf_path, const core::RunControl& control) {
-    std::scoped_lock lock(internal::CORE_LOCK);
-    ConfiguredCore configured(config, data_path, irf_path);
+    core::CoreParametersScope scope;
+    core::core_parameters() = run_parameters(scope.saved(), config, data_path, irf_path);
     const auto start = std::chrono::steady_clock::now();
 
     CoreRun run;
@@ -155,7 +126,7 @@ void require_finite_result(const FitResult& r) {
 
 }  // namespace
 
-fs::path _absolute_source_path(const fs::path& path, std::string_view label) {
+fs::path internal::_absolute_source_path(const fs::path& path, std::string_view label) {
     const std::string& text = path.native();
     // The platform's calls would silently cut the path at an embedded NUL.
     if (text.find('\0') != std::string::npos)
@@ -167,70 +138,9 @@ fs::path _absolute_source_path(const fs::path& path, std::string_view label) {
     }
 }
 
-FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_counts, const FitConfig& config,
-                  const fs::path& data_path, const std::optional<fs::path>& irf_path, std::int64_t data_curve_index,
-                  std::optional<std::int64_t> irf_curve_index, const core::RunControl& control) {
-    _require_int("data_curve_index", data_curve_index, 0);
-    if (irf_curve_index && *irf_curve_index < 0)
-        throw InvalidValueError("irf_curve_index must be a non-negative integer or None");
+namespace internal {
 
-    std::vector<double> decay = _count_snapshot("decay_counts", decay_counts,
-                                                config.fit_method == core::FIT_METHOD_UNWEIGHTED_NNLS);
-    std::optional<std::vector<double>> irf;
-    if (irf_counts) irf = _count_snapshot("irf_counts", *irf_counts);
-    config.validate(decay, irf ? std::optional<CountView>(*irf) : std::nullopt);
-
-    const fs::path data_abs = _absolute_source_path(data_path, "data_path");
-    std::optional<fs::path> irf_abs;
-    if (irf_path) irf_abs = _absolute_source_path(*irf_path, "irf_path");
-    std::optional<std::string> irf_name;
-    if (irf_abs) irf_name = irf_abs->filename().string();
-    else if (config.use_gaussian_irf) irf_name = "Synthetic Gaussian";
-
-    std::optional<Eigen::VectorXd> irf_eigen;
-    if (irf) irf_eigen = Eigen::Map<const Eigen::VectorXd>(irf->data(), static_cast<Eigen::Index>(irf->size()));
-    CoreRun run = [&] {
-        try {
-            return run_core(config, decay, irf_eigen ? &*irf_eigen : nullptr, data_abs, irf_abs, control);
-        } catch (const std::bad_alloc&) {
-            // The largest matrices of a fit are N x M (the kernel) and M x M.
-            const double bins = static_cast<double>(config.stop_data() - config.start_data);
-            const double rates = static_cast<double>(config.M);
-            const double gigabytes = std::max(bins, rates) * rates * 8.0 / 1e9;
-            throw RuntimeError(format("Not enough memory for the fit: M = {} rates over N = {} fitted bins needs "
-                                      "about {:.1f} GB for one of its matrices",
-                                      config.M, config.stop_data() - config.start_data, gigabytes));
-        }
-    }();
-    const core::AnalysisOutput& a = run.analysis;
-
-    FitResult r;
-    r.config = config;
-    r.data_path = data_abs;
-    r.irf_path = irf_abs;
-    r.data_name = data_abs.filename().string();
-    r.irf_name = std::move(irf_name);
-    r.fit_method = config.fit_method;
-    r.stop_data = config.stop_data();
-    r.decay_raw = std::move(decay);
-    r.irf_raw = std::move(irf);
-    r.time_ns = to_vector(a.t);
-    r.raw_counts = to_vector(a.raw_counts);
-    r.data_counts = to_vector(a.data);
-    r.fit_counts = to_vector(a.fitted_curve);
-    r.fit_raw_mean = to_vector(run.raw_mean);
-    r.processed_irf = to_vector(run.processed_irf);
-    r.active_irf = to_vector(run.active_irf);
-    r.tau_ns = to_vector(a.tau_values);
-    r.alpha = to_vector(a.alpha);
-    r.photon_fractions = to_vector(run.photon_fractions);
-    r.poisson_sigma = to_vector(a.poisson_sigma);
-    r.poisson_weights = to_vector(a.poisson_weights);
-
-    r.irf_time_ns.resize(r.processed_irf.size());
-    for (std::size_t k = 0; k < r.irf_time_ns.size(); ++k) r.irf_time_ns[k] = static_cast<double>(k) * config.dt;
-
-    // Statistics over the fitted bins, outside the lock.
+void fill_fit_statistics(FitResult& r, double deviance) {
     const std::size_t n = r.data_counts.size();
     const std::vector<double>& d = r.data_counts;
     const std::vector<double>& f = r.fit_counts;
@@ -279,8 +189,76 @@ FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_co
     r.pearson_chi_square = sum_of_squares(r.pearson_residuals);
     r.wls_chi_square_per_bin = r.wls_chi_square / bins;
     r.pearson_chi_square_per_bin = r.pearson_chi_square / bins;
-    r.poisson_deviance = run.deviance;
-    r.poisson_deviance_per_bin = run.deviance / bins;
+    r.poisson_deviance = deviance;
+    r.poisson_deviance_per_bin = deviance / bins;
+}
+
+}  // namespace internal
+
+FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_counts, const FitConfig& config,
+                  const fs::path& data_path, const std::optional<fs::path>& irf_path, std::int64_t data_curve_index,
+                  std::optional<std::int64_t> irf_curve_index, const core::RunControl& control) {
+    internal::_require_int("data_curve_index", data_curve_index, 0);
+    if (irf_curve_index && *irf_curve_index < 0)
+        throw InvalidValueError("irf_curve_index must be a non-negative integer or None");
+
+    std::vector<double> decay = internal::_count_snapshot("decay_counts", decay_counts,
+                                                config.fit_method == core::FIT_METHOD_UNWEIGHTED_NNLS);
+    std::optional<std::vector<double>> irf;
+    if (irf_counts) irf = internal::_count_snapshot("irf_counts", *irf_counts);
+    config.validate(decay, irf ? std::optional<CountView>(*irf) : std::nullopt);
+
+    const fs::path data_abs = internal::_absolute_source_path(data_path, "data_path");
+    std::optional<fs::path> irf_abs;
+    if (irf_path) irf_abs = internal::_absolute_source_path(*irf_path, "irf_path");
+    std::optional<std::string> irf_name;
+    if (irf_abs) irf_name = irf_abs->filename().string();
+    else if (config.use_gaussian_irf) irf_name = "Synthetic Gaussian";
+
+    std::optional<Eigen::VectorXd> irf_eigen;
+    if (irf) irf_eigen = Eigen::Map<const Eigen::VectorXd>(irf->data(), static_cast<Eigen::Index>(irf->size()));
+    CoreRun run = [&] {
+        try {
+            return run_core(config, decay, irf_eigen ? &*irf_eigen : nullptr, data_abs, irf_abs, control);
+        } catch (const std::bad_alloc&) {
+            // The largest matrices of a fit are N x M (the kernel) and M x M.
+            const double bins = static_cast<double>(config.stop_data() - config.start_data);
+            const double rates = static_cast<double>(config.M);
+            const double gigabytes = std::max(bins, rates) * rates * 8.0 / 1e9;
+            throw RuntimeError(format("Not enough memory for the fit: M = {} rates over N = {} fitted bins needs "
+                                      "about {:.1f} GB for one of its matrices",
+                                      config.M, config.stop_data() - config.start_data, gigabytes));
+        }
+    }();
+    const core::AnalysisOutput& a = run.analysis;
+
+    FitResult r;
+    r.config = config;
+    r.data_path = data_abs;
+    r.irf_path = irf_abs;
+    r.data_name = data_abs.filename().string();
+    r.irf_name = std::move(irf_name);
+    r.fit_method = config.fit_method;
+    r.stop_data = config.stop_data();
+    r.decay_raw = std::move(decay);
+    r.irf_raw = std::move(irf);
+    r.time_ns = to_vector(a.t);
+    r.raw_counts = to_vector(a.raw_counts);
+    r.data_counts = to_vector(a.data);
+    r.fit_counts = to_vector(a.fitted_curve);
+    r.fit_raw_mean = to_vector(run.raw_mean);
+    r.processed_irf = to_vector(run.processed_irf);
+    r.active_irf = to_vector(run.active_irf);
+    r.tau_ns = to_vector(a.tau_values);
+    r.alpha = to_vector(a.alpha);
+    r.photon_fractions = to_vector(run.photon_fractions);
+    r.poisson_sigma = to_vector(a.poisson_sigma);
+    r.poisson_weights = to_vector(a.poisson_weights);
+
+    r.irf_time_ns.resize(r.processed_irf.size());
+    for (std::size_t k = 0; k < r.irf_time_ns.size(); ++k) r.irf_time_ns[k] = static_cast<double>(k) * config.dt;
+
+    internal::fill_fit_statistics(r, run.deviance);
 
     if (a.lcurve_data)
         r.lcurve_data = FitLCurve{to_vector(a.lcurve_data->lambda_values), to_vector(a.lcurve_data->rho),

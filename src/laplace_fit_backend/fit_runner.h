@@ -8,13 +8,12 @@
 // output; the core's progress lines go there as the core writes them.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "core/core_parameters.h"
 #include "core/run_control.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/fit_result.h"
@@ -23,14 +22,19 @@ namespace velorin::backend {
 
 namespace internal {
 
-// The only guard of the core's process-wide state (its parameter block and the
-// search state). Held from before the parameters are installed until after
-// they are restored. Recursive, though nothing here takes it twice.
-inline std::recursive_mutex CORE_LOCK;
+// The core's lock, under its former name here (it lives in core_parameters.h).
+inline std::recursive_mutex& CORE_LOCK = core::internal::CORE_LOCK;
 
-// The path fields of the core's parameter block, in the order they are written.
-inline constexpr std::array<std::string_view, 5> PATH_GLOBALS = {"path", "file", "irf_file", "name_of_file",
-                                                                 "name_of_irf"};
+// The residual vectors, normalised traces and statistics of `r` from its
+// fitted-bin vectors (data_counts, fit_counts, raw_counts, poisson_weights,
+// fit_raw_mean; N values each, counts) and the run's Poisson deviance. Sums of
+// squares are compensated; the per-bin values divide by max(N, 1).
+void fill_fit_statistics(FitResult& r, double deviance);
+
+// `path` made absolute ("~" expanded, symbolic links, "." and ".." resolved as
+// far as it exists; it need not exist). Throws InvalidValueError "{label} is not
+// a valid path: '{path}'" when the platform cannot resolve it.
+std::filesystem::path _absolute_source_path(const std::filesystem::path& path, std::string_view label);
 
 }  // namespace internal
 
@@ -59,10 +63,5 @@ FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_co
                   const std::optional<std::filesystem::path>& irf_path = std::nullopt,
                   std::int64_t data_curve_index = 0, std::optional<std::int64_t> irf_curve_index = std::nullopt,
                   const core::RunControl& control = {});
-
-// `path` made absolute ("~" expanded, symbolic links, "." and ".." resolved as
-// far as it exists; it need not exist). Throws InvalidValueError "{label} is not
-// a valid path: '{path}'" when the platform cannot resolve it.
-std::filesystem::path _absolute_source_path(const std::filesystem::path& path, std::string_view label);
 
 }  // namespace velorin::backend

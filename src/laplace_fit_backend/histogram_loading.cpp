@@ -99,7 +99,7 @@ PicoHarpData load_histogram(const std::filesystem::path& path, std::int64_t curv
             case Reader::ptu: return _payload_to_histogram(resolved, io::read_ptu(resolved, curve_index));
             case Reader::phd: return _payload_to_histogram(resolved, io::read_phd(resolved, curve_index));
             case Reader::thd: return _payload_to_histogram(resolved, io::read_thd(resolved, curve_index));
-            case Reader::marker: return _load_marker_ascii(resolved, curve_index);
+            case Reader::marker: return internal::_load_marker_ascii(resolved, curve_index);
             case Reader::generic: break;
         }
         return _payload_to_histogram(resolved, io::read_generic_ascii(resolved, curve_index));
@@ -121,7 +121,7 @@ std::vector<PicoHarpData> load_histogram_curves(const std::filesystem::path& pat
             case Reader::ptu: return to_histograms(resolved, io::read_ptu_curves(resolved));
             case Reader::phd: return to_histograms(resolved, io::read_phd_curves(resolved));
             case Reader::thd: return to_histograms(resolved, io::read_thd_curves(resolved));
-            case Reader::marker: return _load_marker_ascii_curves(resolved);
+            case Reader::marker: return internal::_load_marker_ascii_curves(resolved);
             case Reader::generic: break;
         }
         return {_payload_to_histogram(resolved, io::read_generic_ascii(resolved, 0))};

@@ -24,6 +24,8 @@ bool starts_with_hash(std::u32string_view line) { return text::strip(line).start
 
 }  // namespace
 
+namespace internal {
+
 std::u32string _normalise_marker(std::u32string_view line) { return text::normalise_marker(line); }
 
 double _parse_number(std::u32string_view field, const std::filesystem::path& path, std::size_t line_number) {
@@ -240,5 +242,7 @@ PicoHarpData _load_marker_ascii(const std::filesystem::path& path, std::int64_t 
     histogram_file_io::_validate_curve_index(curve_index, static_cast<std::int64_t>(curves.size()), resolved);
     return std::move(curves[static_cast<std::size_t>(curve_index)]);
 }
+
+}  // namespace internal
 
 }  // namespace velorin::backend

@@ -16,6 +16,8 @@
 
 namespace velorin::backend {
 
+namespace internal {
+
 // Reads curve `curve_index` of a marker export (see _load_marker_ascii_curves);
 // a one-column export has only curve 0 and any other index fails with
 // "{path}: marker-based ASCII contains only histogram curve 0" (after the file
@@ -51,5 +53,7 @@ double _value_after_marker(const histogram_file_io::internal::TextLines& lines, 
 
 // The finite number in one field; `line_number` (from 1) names the line in messages.
 double _parse_number(std::u32string_view text, const std::filesystem::path& path, std::size_t line_number);
+
+}  // namespace internal
 
 }  // namespace velorin::backend

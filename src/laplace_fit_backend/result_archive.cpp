@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "laplace_fit_backend/result_archive.h"
 
-#include <zip.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -126,56 +127,100 @@ Members build_members(const FitResult& r) {
     return m;
 }
 
-[[noreturn]] void fail_zip(const fs::path& destination, zip_error_t* error) {
-    const std::string reason = zip_error_strerror(error);
-    zip_error_fini(error);
+// libdeflate level 1: its fastest, about twice as fast as zlib's fastest and
+// within a few per cent of zlib's default size on these members (doubles
+// compress about 2:1 whatever the level), so writing the archive of a full
+// record costs a fraction of the fit instead of as much again.
+constexpr int DEFLATE_LEVEL = 1;
+
+// Beyond these a plain ZIP record cannot describe the archive (ZIP64 would be needed).
+constexpr std::uint64_t ZIP_MAX_SIZE = 0xFFFFFFFFu;
+constexpr std::size_t ZIP_MAX_MEMBERS = 0xFFFFu;
+
+void put16(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFFu));
+}
+void put32(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFFu));
+}
+
+[[noreturn]] void fail_zip(const fs::path& destination, std::string_view reason) {
     throw FileAccessError(format("{}: cannot build the archive: {}", destination.string(), reason));
 }
 
-// The whole ZIP archive of the members, built in memory.
+// The whole ZIP archive of the members, built in memory: each member DEFLATE-
+// compressed, names in UTF-8, a fixed time stamp (1980-01-01 00:00), so the
+// same result always gives the same bytes.
 std::string zip_members(const Members& members, const fs::path& destination) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (buffer == nullptr) fail_zip(destination, &error);
-    zip_source_keep(buffer);  // outlives the archive so the bytes can be read back
-    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> buffer_guard(buffer, &zip_source_free);
+    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(DEFLATE_LEVEL), &libdeflate_free_compressor);
+    if (!compressor) fail_zip(destination, "Malloc failure");
+    if (members.size() > ZIP_MAX_MEMBERS) fail_zip(destination, "too many members for a ZIP archive");
 
-    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    if (archive == nullptr) fail_zip(destination, &error);
-    auto archive_error = [&]() {
-        zip_error_set(&error, zip_error_code_zip(zip_get_error(archive)), zip_error_code_system(zip_get_error(archive)));
-        zip_discard(archive);
-        fail_zip(destination, &error);
-    };
-    for (const auto& [key, bytes] : members) {
-        zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-        if (source == nullptr) archive_error();
-        const zip_int64_t index = zip_file_add(archive, (key + ".npy").c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(source);
-            archive_error();
-        }
-        if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) != 0)
-            archive_error();
-    }
-    if (zip_close(archive) != 0) archive_error();
-
+    constexpr std::uint64_t VERSION = 20;       // 2.0: DEFLATE
+    constexpr std::uint64_t UTF8_NAMES = 0x0800;  // general purpose flag bit 11
+    constexpr std::uint64_t METHOD_DEFLATE = 8;
+    constexpr std::uint64_t DOS_TIME = 0;
+    constexpr std::uint64_t DOS_DATE = (0u << 9) | (1u << 5) | 1u;  // 1980-01-01
     std::string out;
-    zip_stat_t info;
-    zip_stat_init(&info);
-    if (zip_source_stat(buffer, &info) != 0 || zip_source_open(buffer) != 0) {
-        zip_error_set(&error, ZIP_ER_INTERNAL, 0);
-        fail_zip(destination, &error);
+    std::string directory;
+    std::string packed;
+    for (const auto& [key, bytes] : members) {
+        const std::string name = key + ".npy";
+        const std::uint64_t crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+        packed.resize(libdeflate_deflate_compress_bound(compressor.get(), bytes.size()));
+        const std::size_t packed_size =
+            libdeflate_deflate_compress(compressor.get(), bytes.data(), bytes.size(), packed.data(), packed.size());
+        if (packed_size == 0) fail_zip(destination, "Compression error");
+        const std::uint64_t offset = out.size();
+        if (bytes.size() > ZIP_MAX_SIZE || offset + 30 + name.size() + packed_size > ZIP_MAX_SIZE)
+            fail_zip(destination, "the archive exceeds the plain ZIP size limits");
+
+        put32(out, 0x04034b50);  // local file header
+        put16(out, VERSION);
+        put16(out, UTF8_NAMES);
+        put16(out, METHOD_DEFLATE);
+        put16(out, DOS_TIME);
+        put16(out, DOS_DATE);
+        put32(out, crc);
+        put32(out, packed_size);
+        put32(out, bytes.size());
+        put16(out, name.size());
+        put16(out, 0);  // no extra field
+        out += name;
+        out.append(packed.data(), packed_size);
+
+        put32(directory, 0x02014b50);  // central directory entry
+        put16(directory, VERSION);     // made by: MS-DOS attributes, version 2.0
+        put16(directory, VERSION);
+        put16(directory, UTF8_NAMES);
+        put16(directory, METHOD_DEFLATE);
+        put16(directory, DOS_TIME);
+        put16(directory, DOS_DATE);
+        put32(directory, crc);
+        put32(directory, packed_size);
+        put32(directory, bytes.size());
+        put16(directory, name.size());
+        put16(directory, 0);  // extra field
+        put16(directory, 0);  // comment
+        put16(directory, 0);  // disk
+        put16(directory, 0);  // internal attributes
+        put32(directory, 0);  // external attributes
+        put32(directory, offset);
+        directory += name;
     }
-    out.resize(static_cast<std::size_t>(info.size));
-    const zip_int64_t read = zip_source_read(buffer, out.data(), info.size);
-    zip_source_close(buffer);
-    if (read != static_cast<zip_int64_t>(info.size)) {
-        zip_error_set(&error, ZIP_ER_READ, 0);
-        fail_zip(destination, &error);
-    }
-    zip_error_fini(&error);
+    const std::uint64_t directory_offset = out.size();
+    if (directory_offset + directory.size() > ZIP_MAX_SIZE)
+        fail_zip(destination, "the archive exceeds the plain ZIP size limits");
+    out += directory;
+    put32(out, 0x06054b50);  // end of central directory
+    put16(out, 0);           // this disk
+    put16(out, 0);           // disk of the directory
+    put16(out, members.size());
+    put16(out, members.size());
+    put32(out, directory.size());
+    put32(out, directory_offset);
+    put16(out, 0);  // comment
     return out;
 }
 

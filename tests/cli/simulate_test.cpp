@@ -16,30 +16,14 @@
 #include "cli/cli.h"
 #include "core/decay_simulation.h"
 #include "laplace_fit_backend/histogram_loading.h"
+#include "support/scratch_folder.h"
 
 namespace velorin::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "velorin-simulate-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = fs::canonical(pattern);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test::ScratchFolder;
 
 struct Outcome {
     int status;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <locale>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ void expect_all_formats() {
     EXPECT_EQ(format("{:.2e}", 12345.0), "1.23e+04");
 }
 
-TEST(Format, ReprAndSpecificationsMatchTheSystemTexts) { expect_all_formats(); }
+TEST(Format, ReprAndFormatCodesWriteTheSystemTexts) { expect_all_formats(); }
 
 TEST(Format, GroupedIntegers) {
     const std::pair<std::int64_t, const char*> cases[] = {
@@ -57,7 +58,25 @@ TEST(Format, GroupedIntegers) {
     for (const auto& [n, text] : cases) EXPECT_EQ(grouped(n), text);
 }
 
+// Puts the C and C++ global locales back however the test ends (a failed
+// ASSERT returns early), so later tests never run under decimal commas.
+class GlobalLocaleRestorer {
+public:
+    GlobalLocaleRestorer() : c_locale_(std::setlocale(LC_ALL, nullptr)), cpp_locale_(std::locale()) {}
+    ~GlobalLocaleRestorer() {
+        std::locale::global(cpp_locale_);
+        std::setlocale(LC_ALL, c_locale_.c_str());
+    }
+    GlobalLocaleRestorer(const GlobalLocaleRestorer&) = delete;
+    GlobalLocaleRestorer& operator=(const GlobalLocaleRestorer&) = delete;
+
+private:
+    std::string c_locale_;
+    std::locale cpp_locale_;
+};
+
 TEST(Format, DecimalCommaLocaleChangesNothing) {
+    const GlobalLocaleRestorer restore;
     const char* loc = std::setlocale(LC_ALL, "de_DE.UTF-8");
     if (loc == nullptr) GTEST_SKIP() << "de_DE.UTF-8 locale not generated on this machine";
     std::locale::global(std::locale("de_DE.UTF-8"));
@@ -65,8 +84,6 @@ TEST(Format, DecimalCommaLocaleChangesNothing) {
     std::snprintf(probe, sizeof probe, "%.1f", 0.5);
     ASSERT_STREQ(probe, "0,5") << "the locale should really write decimal commas";
     expect_all_formats();
-    std::locale::global(std::locale::classic());
-    std::setlocale(LC_ALL, "C");
 }
 
 }  // namespace

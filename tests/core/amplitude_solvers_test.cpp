@@ -15,7 +15,6 @@
 namespace velorin::core {
 namespace {
 
-using testing::ParameterGuard;
 using testing::StdoutCapture;
 
 // A 150-bin, 20-rate problem: two lifetime bumps through a Gaussian IRF, peak
@@ -60,7 +59,7 @@ protected:
         e.bottomRows(d2.rows()) = penalty * d2;
     }
 
-    ParameterGuard guard;
+    CoreParametersScope guard;
     std::unique_ptr<DenseKernel> kernel;
     Eigen::MatrixXd d2;
     Eigen::VectorXd alpha_true, mean, signal, weights;
@@ -121,7 +120,7 @@ TEST_F(SolverProblem, OneReductionServesEveryLambda) {
 // Two identical rates: the data block is rank deficient. λ = 0 leaves a flat
 // direction; the solution must still be optimal.
 TEST(NnlsRankDeficientTest, DuplicateColumns) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     core_parameters().dt = 0.1;
     const auto base = testing::small_kernel(80, 6, 0.1, 10.0);
     Eigen::MatrixXd a(80, 7);

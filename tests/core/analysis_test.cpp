@@ -41,7 +41,7 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& lines)
 
 class AnalysisFixture : public ::testing::Test {
 protected:
-    void setup(const SyntheticSpec& shape) {
+    void setup(const SyntheticShape& shape) {
         shape_ = shape;
         use_small_setup(shape);
         irf_raw_ = synthetic_irf(shape);
@@ -49,14 +49,14 @@ protected:
     }
 
     AnalysisOutput run(const Eigen::VectorXd& decay, std::vector<std::string>* lines = nullptr) {
-        CapturedLog log;
+        StdoutCapture log;
         AnalysisOutput out = run_analysis(decay, &irf_raw_);
         if (lines != nullptr) *lines = log.lines();
         return out;
     }
 
-    CoreParametersGuard guard_;
-    SyntheticSpec shape_;
+    CoreParametersScope guard_;
+    SyntheticShape shape_;
     Eigen::VectorXd irf_raw_;
     Eigen::VectorXd decay_mean_;
 };
@@ -64,7 +64,7 @@ protected:
 // The complete log of a fixed-λ run with a rise time: "unweighted_nnls",
 // normalised penalty, no search, one λ.
 TEST_F(AnalysisFixture, ManualRunLogIsExact) {
-    setup(SyntheticSpec{});
+    setup(SyntheticShape{});
     CoreParameters& p = core_parameters();
     p.include_rise_time = true;
     p.tau_rise_fixed = 0.6;
@@ -106,7 +106,7 @@ TEST_F(AnalysisFixture, ManualRunLogIsExact) {
 // The complete log of an L-curve run ("poisson_wls", no rise time) and the
 // record it returns: the corner's sweep solution is the final α.
 TEST_F(AnalysisFixture, LCurveRunLogIsExactAndUsesTheCornerSolution) {
-    SyntheticSpec shape;
+    SyntheticShape shape;
     shape.background = 20.0;
     setup(shape);
     CoreParameters& p = core_parameters();
@@ -157,7 +157,7 @@ TEST_F(AnalysisFixture, LCurveRunLogIsExactAndUsesTheCornerSolution) {
 
 // The record's own rules, independent of the method.
 TEST_F(AnalysisFixture, RecordMembersAreConsistent) {
-    SyntheticSpec shape;
+    SyntheticShape shape;
     shape.background = 7.0;
     setup(shape);
     const AnalysisOutput out = run(poisson_sample(decay_mean_, 5));
@@ -182,7 +182,7 @@ TEST_F(AnalysisFixture, RecordMembersAreConsistent) {
 // distribution peaks at the true lifetimes within one grid step, and each peak
 // carries its true share of the photons.
 TEST_F(AnalysisFixture, RecoversTheLifetimesOfANoiseFreeDecay) {
-    SyntheticSpec shape;
+    SyntheticShape shape;
     shape.lifetimes = {0.45, 3.0};  // both between grid points
     shape.fractions = {0.3, 0.7};
     setup(shape);
@@ -215,7 +215,7 @@ TEST_F(AnalysisFixture, RecoversTheLifetimesOfANoiseFreeDecay) {
 // Poisson noise at 1e4 peak counts: the fitted decay explains the data to the
 // noise level, Pearson χ² per degree of freedom ≈ 1.
 TEST_F(AnalysisFixture, NoisyDecayIsFittedToTheNoiseLevel) {
-    SyntheticSpec shape;
+    SyntheticShape shape;
     shape.background = 10.0;
     setup(shape);
     core_parameters().background_stop_bin = 40;
@@ -232,7 +232,7 @@ TEST_F(AnalysisFixture, NoisyDecayIsFittedToTheNoiseLevel) {
 }
 
 TEST_F(AnalysisFixture, SearchAndManualPathsAndTheirLines) {
-    SyntheticSpec shape;
+    SyntheticShape shape;
     shape.decay_delay_bins = 6;
     setup(shape);
     CoreParameters& p = core_parameters();
@@ -267,12 +267,12 @@ TEST_F(AnalysisFixture, SearchAndManualPathsAndTheirLines) {
 }
 
 TEST_F(AnalysisFixture, GaussianIrfNeedsNoHistogram) {
-    setup(SyntheticSpec{});
+    setup(SyntheticShape{});
     CoreParameters& p = core_parameters();
     p.use_gaussian_irf = true;
     p.irf_sigma_ns = 0.08;
     p.offset_irf = 60.0;  // the synthetic IRF peaks at 4 ns = raw bin 80 = window bin 60
-    CapturedLog log;
+    StdoutCapture log;
     const AnalysisOutput out = run_analysis(decay_mean_, nullptr);
     const auto lines = log.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "  Gaussian IRF: σ = 0.080 ns,  centre = +60.000 bins (+3.0000 ns)"),
@@ -282,9 +282,9 @@ TEST_F(AnalysisFixture, GaussianIrfNeedsNoHistogram) {
 }
 
 TEST_F(AnalysisFixture, FailuresReachTheCaller) {
-    setup(SyntheticSpec{});
+    setup(SyntheticShape{});
     {
-        CapturedLog quiet;
+        StdoutCapture quiet;
         EXPECT_THROW(run_analysis(decay_mean_, nullptr), InvalidValueError);
     }
     core_parameters().offset_irf = 5000.0;

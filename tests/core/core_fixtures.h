@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Shared helpers of the core's preparation, kernel and solver tests: a guard
-// that restores the process-wide parameter block, standard-output capture, and
-// small exponential kernels.
+// Shared helpers of the core's preparation, kernel and solver tests:
+// standard-output capture and small exponential kernels. Tests that set the
+// parameter block hold a CoreParametersScope (core_parameters.h).
 #pragma once
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,41 +16,11 @@
 #include "core/convolution_kernel.h"
 #include "core/core_parameters.h"
 #include "core/kernel.h"
+#include "support/stdout_capture.h"
 
 namespace velorin::core::testing {
 
-// Restores every CoreParameters field when the test ends, as the backend does.
-class ParameterGuard {
-public:
-    ParameterGuard() : saved_(core_parameters()) {}
-    ~ParameterGuard() { core_parameters() = saved_; }
-    ParameterGuard(const ParameterGuard&) = delete;
-    ParameterGuard& operator=(const ParameterGuard&) = delete;
-
-private:
-    CoreParameters saved_;
-};
-
-// Collects what is written to std::cout while alive.
-class StdoutCapture {
-public:
-    StdoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~StdoutCapture() { std::cout.rdbuf(old_); }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    std::string text() const { return buffer_.str(); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(buffer_.str());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
+using test::StdoutCapture;
 
 // A Gaussian IRF of unit area (dt·Σ = 1) centred at `centre` bins.
 inline Eigen::VectorXd gaussian_irf(Eigen::Index n, double centre, double sigma_bins, double dt) {

@@ -15,7 +15,6 @@
 namespace velorin::core {
 namespace {
 
-using testing::ParameterGuard;
 using testing::StdoutCapture;
 
 Eigen::VectorXd vec(std::initializer_list<double> values) {
@@ -79,7 +78,7 @@ TEST(PrepareDataTest, BackgroundAndVarianceRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ParameterGuard guard;
+        CoreParametersScope guard;
         small_window();
         core_parameters().back = c.back;
         core_parameters().include_background_uncertainty = c.include_background_uncertainty;
@@ -105,7 +104,7 @@ TEST(PrepareDataTest, LogLinesDependOnMethod) {
                                            "  data max after background subtraction = 45.0000 counts"};
     for (std::string_view method : _allowed_fit_methods) {
         SCOPED_TRACE(std::string(method));
-        ParameterGuard guard;
+        CoreParametersScope guard;
         small_window();
         core_parameters().fit_method = std::string(method);
         StdoutCapture capture;
@@ -136,7 +135,7 @@ TEST(PrepareIrfTest, FractionalShiftZerosOutsideAndMovingBackground) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ParameterGuard guard;
+        CoreParametersScope guard;
         small_window();
         core_parameters().back = c.back;
         const Eigen::VectorXd irf = prepare_irf(irf_raw, c.offset);
@@ -148,7 +147,7 @@ TEST(PrepareIrfTest, FractionalShiftZerosOutsideAndMovingBackground) {
 }
 
 TEST(PrepareIrfTest, NoSignalLeftFailsWithTheOffset) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     small_window();
     struct FailCase {
         Eigen::VectorXd irf_raw;
@@ -173,7 +172,7 @@ TEST(PrepareIrfTest, NoSignalLeftFailsWithTheOffset) {
 }
 
 TEST(PrepareIrfTest, BackgroundOffKeepsTheBaseline) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     small_window();
     core_parameters().back = false;
     const Eigen::VectorXd irf = prepare_irf(Eigen::VectorXd::Constant(12, 5.0), 0.0);
@@ -181,7 +180,7 @@ TEST(PrepareIrfTest, BackgroundOffKeepsTheBaseline) {
 }
 
 TEST(PrepareGaussianIrfTest, UnitAreaAndUnderflow) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     CoreParameters& p = core_parameters();
     p.start_data = 0;
     p.stop_data = 200;

@@ -13,10 +13,9 @@
 namespace velorin::core {
 namespace {
 
-using testing::ParameterGuard;
 
 TEST(PoissonStatisticsTest, DevianceExampleAndZeroBins) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     EXPECT_DOUBLE_EQ(poisson_deviance(Eigen::Vector2d(0, 4), Eigen::Vector2d(1, 4)), 2.0);
     EXPECT_DOUBLE_EQ(poisson_deviance(Eigen::Vector2d(0, 0), Eigen::Vector2d(0.25, 3)), 2.0 * 3.25);
     // Negative counts count as 0; a zero mean is floored.
@@ -28,14 +27,14 @@ TEST(PoissonStatisticsTest, DevianceExampleAndZeroBins) {
 }
 
 TEST(PoissonStatisticsTest, MeanIsFloored) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     const Eigen::VectorXd mu = poisson_mean_from_signal(Eigen::Vector4d(0, -5, 3, 1e-20), -2.0);
     EXPECT_EQ(mu, Eigen::Vector4d(1e-12, 1e-12, 3, 1e-12));
     EXPECT_EQ(poisson_mean_from_signal(Eigen::Vector2d(1, -1.5), 2.0), Eigen::Vector2d(3, 0.5));
 }
 
 TEST(PoissonStatisticsTest, ObjectiveScale) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     CoreParameters& p = core_parameters();
     const Eigen::VectorXd counts = Eigen::VectorXd::Ones(8);
     struct Case {
@@ -55,7 +54,7 @@ TEST(PoissonStatisticsTest, ObjectiveScale) {
 }
 
 TEST(NormsTest, RegularizationAndResidualRules) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     CoreParameters& p = core_parameters();
     Eigen::MatrixXd d2(1, 3);
     d2 << 1, -2, 1;

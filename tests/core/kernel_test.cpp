@@ -18,7 +18,6 @@
 namespace velorin::core {
 namespace {
 
-using testing::ParameterGuard;
 using testing::StdoutCapture;
 
 // dt·Σ_{m≤n} f[m]·exp(−k(n−m)dt), straight from the definition.
@@ -46,7 +45,7 @@ TEST(RateGridTest, LogarithmicAscendingRatesDescendingLifetimes) {
     EXPECT_EQ(make_rate_grid(2.0, 5.0, 1).k_values, Eigen::VectorXd::Constant(1, 2.0));
     EXPECT_THROW(make_rate_grid(1.0, 2.0, 0), InvalidValueError);
 
-    ParameterGuard guard;
+    CoreParametersScope guard;
     core_parameters().M = 7;
     EXPECT_EQ(make_rate_grid().k_values.size(), 7);
 }
@@ -62,7 +61,7 @@ TEST(SecondDerivativeMatrixTest, FiveColumns) {
 }
 
 TEST(ConvolutionTest, RecursionEqualsDirectSummation) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     core_parameters().dt = 0.128;
     std::mt19937 rng(7);
     const Eigen::VectorXd f = testing::random_vector(300, rng, -1.0, 5.0);
@@ -75,7 +74,7 @@ TEST(ConvolutionTest, RecursionEqualsDirectSummation) {
 }
 
 TEST(ConvolutionTest, KernelColumnsEqualDirectSummationWithAndWithoutRise) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     core_parameters().dt = 0.1;
     const Eigen::Index n = 400;
     const Eigen::VectorXd irf = testing::gaussian_irf(n, 40.0, 3.0, 0.1);
@@ -102,7 +101,7 @@ TEST(ConvolutionTest, KernelColumnsEqualDirectSummationWithAndWithoutRise) {
 }
 
 TEST(ActiveIrfTest, CopyWithoutRiseUnitAreaAndDelayWithRise) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     core_parameters().dt = 0.05;
     const Eigen::Index n = 2000;
     const Eigen::VectorXd irf = testing::gaussian_irf(n, 100.0, 4.0, 0.05);
@@ -130,7 +129,7 @@ TEST(ActiveIrfTest, CopyWithoutRiseUnitAreaAndDelayWithRise) {
 }
 
 TEST(ActiveIrfTest, AllZeroIrf) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     const Eigen::VectorXd zero = Eigen::VectorXd::Zero(50);
     try {
         build_active_irf(50, zero, 0.5);
@@ -145,7 +144,7 @@ TEST(ActiveIrfTest, AllZeroIrf) {
 }
 
 TEST(ConvolutionTest, ColumnAreasFollowTheLifetimes) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     const double dt = 0.128;
     core_parameters().dt = dt;
     const Eigen::Index n = 8000;  // 1024 ns
@@ -188,7 +187,7 @@ TEST(DenseKernelTest, ProductsMatchTheMatrix) {
 // ‖W(Aα − y)‖² = ‖Rα − Qᵀ(Wy)‖² + residual_sq for any α; shapes taller than one
 // QR block, exactly one block, and wider than tall.
 TEST(DenseKernelTest, ReductionPreservesTheWeightedResidual) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     core_parameters().dt = 0.05;
     struct Shape {
         Eigen::Index n, m;
@@ -220,7 +219,7 @@ TEST(DenseKernelTest, ReductionPreservesTheWeightedResidual) {
 }
 
 TEST(DenseKernelTest, ReductionIsReusedOnlyForIdenticalInputs) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     const auto kernel = testing::small_kernel(200, 10, 1e-2, 1e2);
     std::mt19937 rng(5);
     const Eigen::VectorXd y = testing::random_vector(200, rng, 0, 100);
@@ -241,7 +240,7 @@ TEST(DenseKernelTest, ReductionIsReusedOnlyForIdenticalInputs) {
 }
 
 TEST(KernelDiagnosticsTest, LinesAndEmptyBand) {
-    ParameterGuard guard;
+    CoreParametersScope guard;
     CoreParameters& p = core_parameters();
     p.dt = 0.1;
     const Eigen::Index n = 3000;

@@ -37,7 +37,7 @@ TEST(LCurveGridTest, DefaultGridAndSmallCases) {
     for (int i = 1; i < 20; ++i) EXPECT_NEAR(grid[i] / grid[i - 1], std::pow(10.0, 5.0 / 19.0), 1e-12) << i;
 
     // The parameter block's defaults give the same grid.
-    CoreParametersGuard guard;
+    CoreParametersScope guard;
     EXPECT_TRUE(lcurve_lambda_grid().isApprox(grid, 1e-15));
 
     EXPECT_EQ(lcurve_lambda_grid(0.5, 2.0, 1), vec({0.5}));
@@ -98,13 +98,13 @@ TEST(LCurveMonotonicityTest, DetectsBrokenSteps) {
 class LCurveSweepTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SyntheticSpec shape;
+        SyntheticShape shape;
         shape.background = 20.0;
         use_small_setup(shape, 20, 30);
         core_parameters().background_stop_bin = 40;
         const Eigen::VectorXd irf_raw = synthetic_irf(shape);
         const Eigen::VectorXd decay = poisson_sample(synthetic_decay_mean(shape), 11);
-        CapturedLog quiet;
+        StdoutCapture quiet;
         prepared_ = prepare_data(decay);
         const RateGrid grid = make_rate_grid();
         A_ = build_convolution_matrix_irf(prepared_.signal_counts.size(), prepare_irf(irf_raw, 0.0), grid.k_values,
@@ -139,7 +139,7 @@ protected:
         return order;
     }
 
-    CoreParametersGuard guard_;
+    CoreParametersScope guard_;
     PreparedDecay prepared_;
     std::shared_ptr<const ConvolutionKernel> A_;
     Eigen::MatrixXd D2_;
@@ -150,7 +150,7 @@ TEST_F(LCurveSweepTest, LeastSquaresSweepsUpwardsOnOneReduction) {
     for (const char* method : {"unweighted_nnls", "poisson_wls"}) {
         core_parameters().fit_method = method;
         const Eigen::VectorXd lambdas = lcurve_lambda_grid(0.01, 1000.0, 6);
-        CapturedLog log;
+        StdoutCapture log;
         const LCurveNorms norms = sweep(lambdas);
         const auto order = sweep_order(log.lines(), 6, false);
         ASSERT_EQ(order.size(), 6u) << method;
@@ -179,7 +179,7 @@ TEST_F(LCurveSweepTest, LeastSquaresSweepsUpwardsOnOneReduction) {
 TEST_F(LCurveSweepTest, PoissonMleSweepsFromTheLargestLambdaWithWarmStarts) {
     core_parameters().fit_method = "poisson_mle";
     const Eigen::VectorXd lambdas = lcurve_lambda_grid(0.01, 1000.0, 20);
-    CapturedLog log;
+    StdoutCapture log;
     const LCurveNorms norms = sweep(lambdas);
     const auto lines = log.lines();
     const auto order = sweep_order(lines, 20, true);
@@ -199,7 +199,7 @@ TEST_F(LCurveSweepTest, PoissonMleSweepsFromTheLargestLambdaWithWarmStarts) {
     // The warm-started sweep must not do worse than a cold solve at any λ.
     core_parameters().poisson_mle_multistart = true;
     for (int i : {0, 10, 19}) {
-        CapturedLog quiet;
+        StdoutCapture quiet;
         const PoissonMleSolution cold = solve_poisson_mle(*A_, prepared_.raw_counts, prepared_.background, D2_,
                                                           lambdas[i], alpha_scale_, nullptr);
         const Eigen::VectorXd beta = norms.solutions[i] / alpha_scale_;
@@ -213,7 +213,7 @@ TEST_F(LCurveSweepTest, PoissonMleSweepsFromTheLargestLambdaWithWarmStarts) {
 TEST_F(LCurveSweepTest, OtherDirectionSweepsUpwards) {
     core_parameters().fit_method = "poisson_mle";
     core_parameters().poisson_mle_lcurve_direction = "low_to_high";
-    CapturedLog log;
+    StdoutCapture log;
     sweep(lcurve_lambda_grid(0.1, 10.0, 3));
     const auto order = sweep_order(log.lines(), 3, true);
     ASSERT_EQ(order.size(), 3u);

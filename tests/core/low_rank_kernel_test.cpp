@@ -144,7 +144,7 @@ protected:
         low_rank_ = build_low_rank_kernel(active_, grid_.k_values);
     }
 
-    CoreParametersGuard guard_;
+    CoreParametersScope guard_;
     RateGrid grid_;
     Eigen::VectorXd active_;
     std::unique_ptr<DenseKernel> dense_;
@@ -171,6 +171,33 @@ TEST_F(KernelPair, ProductsAndColumnsMatchTheDenseKernel) {
         const Eigen::Index j = low_rank_->basis().skeleton[static_cast<std::size_t>(i)];
         EXPECT_TRUE(low_rank_->skeleton_columns().col(i) == dense_->matrix().col(j)) << j;
     }
+}
+
+// The basis interpolates exp(−k·n·dt) for one dt: paired with an IRF sampled at
+// another, the kernel would be silently wrong, so the pairing is refused.
+TEST_F(KernelPair, RejectsABasisOfAnotherLengthOrBinWidth) {
+    struct Case {
+        const char* what;
+        Eigen::Index bins;
+        double basis_dt;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bin width", active_.size(), 0.1, "An active IRF of bin width 0.05 ns does not fit a basis built for 0.1 ns."},
+        {"length", active_.size() + 1, 0.05, "An active IRF of 3000 values does not fit a basis of 3001 bins."},
+    };
+    for (const Case& c : cases) {
+        const auto basis = exponential_basis(c.bins, c.basis_dt, grid_.k_values);
+        try {
+            LowRankKernel kernel(active_, basis, 0.05);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const InvalidValueError& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.what;
+        }
+    }
+    // The matching basis builds the kernel the fixture holds.
+    const LowRankKernel same(active_, exponential_basis(active_.size(), 0.05, grid_.k_values), 0.05);
+    EXPECT_TRUE(same.skeleton_columns() == low_rank_->skeleton_columns());
 }
 
 TEST_F(KernelPair, ReductionPreservesTheWeightedResidual) {
@@ -220,7 +247,7 @@ TEST(KernelRepresentationTest, ChoiceAndBuilder) {
     EXPECT_TRUE(use_low_rank_kernel((LOW_RANK_MIN_ENTRIES + 99) / 100, 100));
     EXPECT_TRUE(use_low_rank_kernel(64978, 500));
 
-    CoreParametersGuard guard;
+    CoreParametersScope guard;
     core_parameters().dt = 0.1;
     const Eigen::VectorXd irf = gaussian_irf(400, 40.0, 3.0, 0.1);
     const Eigen::VectorXd k = make_rate_grid(1e-3, 1e2, 23).k_values;
@@ -244,7 +271,7 @@ TEST(KernelRepresentationTest, ChoiceAndBuilder) {
 }
 
 TEST(KernelCacheTest, ReusesTheLastKernelOnlyForTheSameInputsAndOnlyWhenFree) {
-    CoreParametersGuard guard;
+    CoreParametersScope guard;
     core_parameters().dt = 0.1;
     clear_low_rank_kernel_cache();
     const Eigen::VectorXd irf = gaussian_irf(400, 40.0, 3.0, 0.1);
@@ -390,18 +417,18 @@ protected:
 
     Run run(KernelRepresentation representation, const Eigen::VectorXd& decay, const Eigen::VectorXd& irf) {
         const ScopedKernelRepresentation forced(representation);
-        CapturedLog log;
+        StdoutCapture log;
         Run r{run_analysis(decay, &irf), {}};
         r.log = log.lines();
         return r;
     }
 
-    CoreParametersGuard guard_;
+    CoreParametersScope guard_;
 };
 
 TEST_P(DenseVersusLowRank, SameFitSameLogApartFromRoundOff) {
     const RunCase& c = GetParam();
-    SyntheticSpec shape;
+    SyntheticShape shape;
     shape.bins = c.bins;
     shape.dt = 0.05;
     shape.background = 3.0;

@@ -54,13 +54,13 @@ class SearchFixture : public ::testing::Test {
 protected:
     // Lifetimes on the grid of use_small_setup (50 ns · 1000^(−j/39)), so that a
     // noise-free record is fitted exactly at the true offset and rise time.
-    static SyntheticSpec on_grid_spec() {
-        SyntheticSpec shape;
+    static SyntheticShape on_grid_shape() {
+        SyntheticShape shape;
         shape.lifetimes = {0.5, 5.0};
         return shape;
     }
 
-    void prepare(const SyntheticSpec& shape, bool noisy = false) {
+    void prepare(const SyntheticShape& shape, bool noisy = false) {
         use_small_setup(shape);
         core_parameters().lambda_start = 0.01;
         core_parameters().offset_search_min = -20.0;
@@ -68,7 +68,7 @@ protected:
         irf_raw_ = synthetic_irf(shape);
         const Eigen::VectorXd mean = synthetic_decay_mean(shape);
         const Eigen::VectorXd decay = noisy ? poisson_sample(mean, 7) : mean;
-        CapturedLog quiet;
+        StdoutCapture quiet;
         prepared_ = prepare_data(decay);
         grid_ = make_rate_grid();
         D2_ = second_derivative_matrix(core_parameters().M);
@@ -106,7 +106,7 @@ protected:
         return rest;
     }
 
-    CoreParametersGuard guard_;
+    CoreParametersScope guard_;
     Eigen::VectorXd irf_raw_;
     PreparedDecay prepared_;
     RateGrid grid_;
@@ -123,12 +123,12 @@ void expect_sorted_and_complete(const SearchCache& cache, int evaluations) {
 // is −6. Round 1 moves the offset by 6 bins (≥ 0.1 ns), round 2 repeats the same
 // search, finds the same point (equal, so no override) and converges.
 TEST_F(SearchFixture, OffsetOnlySearchFindsTheShiftAndConvergesInRoundTwo) {
-    SyntheticSpec shape = on_grid_spec();
+    SyntheticShape shape = on_grid_shape();
     shape.decay_delay_bins = 6;
     prepare(shape);
     core_parameters().auto_offset = true;
 
-    CapturedLog log;
+    StdoutCapture log;
     const OffsetRiseResult r = find_optimal_params(data());
     std::vector<int> evals;
     const auto rest = structure(log.lines(), &evals);
@@ -165,7 +165,7 @@ TEST_F(SearchFixture, OffsetOnlySearchFindsTheShiftAndConvergesInRoundTwo) {
 // Rise time only: the offset stays at offset_irf, nothing is recorded for it,
 // and the peak-delay bound is never applied (it belongs to the offset step).
 TEST_F(SearchFixture, RiseOnlySearchRecoversTheRiseTime) {
-    SyntheticSpec shape = on_grid_spec();
+    SyntheticShape shape = on_grid_shape();
     shape.rise_ns = 0.6;
     prepare(shape);
     CoreParameters& p = core_parameters();
@@ -175,7 +175,7 @@ TEST_F(SearchFixture, RiseOnlySearchRecoversTheRiseTime) {
     p.tau_rise_fixed = 1.2;
     p.offset_irf = 0.0;
 
-    CapturedLog log;
+    StdoutCapture log;
     const OffsetRiseResult r = find_optimal_params(data());
     const std::string text = log.text();
 
@@ -210,7 +210,7 @@ TEST_F(SearchFixture, PeakDelayBoundCapsTheRiseSearchOnlyInsideTheRange) {
         {2.5, "  [peak-delay bound]  peak delay=2.500 ns outside (0.010, 1.900) ns — bound not applied", 1.9},
         {0.0, "  [peak-delay bound]  peak delay=0.000 ns outside (0.010, 1.900) ns — bound not applied", 1.9},
     };
-    SyntheticSpec shape = on_grid_spec();
+    SyntheticShape shape = on_grid_shape();
     prepare(shape);
     Eigen::Index peak_bin = 0;
     prepared_.signal_counts.maxCoeff(&peak_bin);
@@ -221,7 +221,7 @@ TEST_F(SearchFixture, PeakDelayBoundCapsTheRiseSearchOnlyInsideTheRange) {
         const double offset = static_cast<double>(peak_bin) - std::round(c.delay_ns / shape.dt);
         p.offset_search_min = p.offset_search_max = offset;
 
-        CapturedLog log;
+        StdoutCapture log;
         const OffsetRiseResult r = find_optimal_params(data());
         const std::string text = log.text();
         EXPECT_NE(text.find(c.line + "\n"), std::string::npos) << c.delay_ns;
@@ -246,7 +246,7 @@ TEST_F(SearchFixture, PeakDelayBoundCapsTheRiseSearchOnlyInsideTheRange) {
 // then searches the offset at that rise time and ends worse than round 1's best
 // recorded evaluation, which overrides it and becomes the round's offset.
 TEST_F(SearchFixture, EarlierRoundsBetterEvaluationOverridesTheMinimiser) {
-    SyntheticSpec shape = on_grid_spec();
+    SyntheticShape shape = on_grid_shape();
     shape.rise_ns = 0.6;
     shape.decay_delay_bins = 6;
     prepare(shape);
@@ -254,7 +254,7 @@ TEST_F(SearchFixture, EarlierRoundsBetterEvaluationOverridesTheMinimiser) {
     p.auto_offset = p.include_rise_time = p.auto_rise = true;
     p.tau_rise_fixed = 0.6;
 
-    CapturedLog log;
+    StdoutCapture log;
     const OffsetRiseResult r = find_optimal_params(data());
     const std::string text = log.text();
     EXPECT_NEAR(r.offset, -6.0, 0.5);
@@ -304,12 +304,12 @@ TEST(SearchChoiceTest, CachedBestWinsOnlyWhenStrictlyBetter) {
 // An IRF that cannot be prepared costs 1e30 and is counted, recorded and logged
 // like any other evaluation; a non-positive rise time is silent.
 TEST_F(SearchFixture, FailedPreparationAndNonPositiveRiseTimes) {
-    SyntheticSpec shape = on_grid_spec();
+    SyntheticShape shape = on_grid_shape();
     prepare(shape);
     internal::_opt_state = internal::OptState{};
     internal::_reset_opt_state(0.0, std::nullopt);
 
-    CapturedLog log;
+    StdoutCapture log;
     EXPECT_EQ(_offset_objective(5000.0, data()), SEARCH_FAILED_RESIDUAL);
     const double res = _offset_objective(0.0, data());
     EXPECT_EQ(res, internal::_opt_state.offset_cache.back().second);
@@ -334,7 +334,7 @@ TEST_F(SearchFixture, FailedPreparationAndNonPositiveRiseTimes) {
 // Only the IRF preparation's failure becomes 1e30: a Gaussian that underflows
 // everywhere with a rise time folded in ends the search.
 TEST_F(SearchFixture, FoldedIrfFailureIsNotSwallowed) {
-    SyntheticSpec shape = on_grid_spec();
+    SyntheticShape shape = on_grid_shape();
     prepare(shape);
     core_parameters().use_gaussian_irf = true;
     const SearchData d = data();
@@ -352,7 +352,7 @@ TEST_F(SearchFixture, FoldedIrfFailureIsNotSwallowed) {
 // The residual's kind follows fit_method: on Poisson data at the true offset the
 // weighted norm is ≈ √N, the plain norm ≈ √(Σ counts), and √(mean deviance) ≈ 1.
 TEST_F(SearchFixture, ResidualFollowsTheFitMethod) {
-    SyntheticSpec shape = on_grid_spec();
+    SyntheticShape shape = on_grid_shape();
     shape.background = 100.0;  // counts high enough for σ² ≈ observed counts everywhere
     prepare(shape, /*noisy=*/true);
     const double n = static_cast<double>(prepared_.raw_counts.size());
@@ -364,7 +364,7 @@ TEST_F(SearchFixture, ResidualFollowsTheFitMethod) {
     const Case cases[] = {{"poisson_wls", std::sqrt(n)}, {"unweighted_nnls", std::sqrt(counts)}, {"poisson_mle", 1.0}};
     for (const Case& c : cases) {
         core_parameters().fit_method = c.method;
-        CapturedLog quiet;
+        StdoutCapture quiet;
         const double res = _residual_joint(0.0, std::nullopt, data());
         EXPECT_NEAR(res / c.expected, 1.0, 0.2) << c.method << " residual " << res;
     }

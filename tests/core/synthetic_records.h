@@ -2,14 +2,13 @@
 // Small synthetic TCSPC records for the search, L-curve and analysis tests: a
 // measured-looking IRF (Gaussian with an exponential tail) and a decay that is
 // exactly the core's discrete model of a lifetime mixture convolved with it, so
-// noise-free fits can recover the mixture. Also: stdout capture and a guard that
-// restores the process-wide parameter block.
+// noise-free fits can recover the mixture. Also: stdout capture and the
+// parameter block's settings for such a record.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,10 +19,13 @@
 
 #include "core/core_parameters.h"
 #include "core/decay_simulation.h"
+#include "support/stdout_capture.h"
 
 namespace velorin::core::testing {
 
-struct SyntheticSpec {
+using test::StdoutCapture;
+
+struct SyntheticShape {
     int bins = 1024;                  // raw histogram length
     double dt = 0.05;                 // ns per bin
     double irf_centre_ns = 4.0;       // IRF peak position in the raw histogram
@@ -39,7 +41,7 @@ struct SyntheticSpec {
 };
 
 // Noise-free raw IRF counts (peak ≈ 1e4, plus 2 counts of baseline).
-inline Eigen::VectorXd synthetic_irf(const SyntheticSpec& s) {
+inline Eigen::VectorXd synthetic_irf(const SyntheticShape& s) {
     Eigen::VectorXd irf(s.bins);
     for (int i = 0; i < s.bins; ++i) {
         const double t = i * s.dt - s.irf_centre_ns;
@@ -52,7 +54,7 @@ inline Eigen::VectorXd synthetic_irf(const SyntheticSpec& s) {
 
 // Expected decay counts: Σ_j a_j · dt·Σ_m f[m]·exp(−(n−m)·dt/τ_j) with f the
 // baseline-free IRF delayed by decay_delay_bins, scaled to peak_counts, plus background.
-inline Eigen::VectorXd synthetic_decay_mean(const SyntheticSpec& s) {
+inline Eigen::VectorXd synthetic_decay_mean(const SyntheticShape& s) {
     const Eigen::VectorXd irf = synthetic_irf(s).array() - 2.0;
     Eigen::VectorXd f = Eigen::VectorXd::Zero(s.bins);
     for (int i = 0; i < s.bins; ++i) {
@@ -93,21 +95,9 @@ inline Eigen::VectorXd poisson_sample(const Eigen::VectorXd& mean, std::uint64_t
     return out;
 }
 
-// Restores the process-wide parameter block at scope exit.
-class CoreParametersGuard {
-public:
-    CoreParametersGuard() : saved_(core_parameters()) {}
-    ~CoreParametersGuard() { core_parameters() = saved_; }
-    CoreParametersGuard(const CoreParametersGuard&) = delete;
-    CoreParametersGuard& operator=(const CoreParametersGuard&) = delete;
-
-private:
-    CoreParameters saved_;
-};
-
 // Window, grid and solver settings for a synthetic record: fit window
 // [start, bins), rates spanning 0.05 … 50 ns.
-inline void use_small_setup(const SyntheticSpec& s, int start_data = 20, int M = 40) {
+inline void use_small_setup(const SyntheticShape& s, int start_data = 20, int M = 40) {
     CoreParameters& p = core_parameters();
     p.dt = s.dt;
     p.start_data = start_data;
@@ -125,27 +115,6 @@ inline void use_small_setup(const SyntheticSpec& s, int start_data = 20, int M =
     p.n_lambda_test = 1;
     p.lambda_start = 0.01;
 }
-
-// Captures std::cout (where every log line goes) for its lifetime.
-class CapturedLog {
-public:
-    CapturedLog() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CapturedLog() { std::cout.rdbuf(old_); }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    std::string text() const { return buffer_.str(); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(buffer_.str());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
 
 // Matches a log line against a pattern: literal text with number placeholders,
 // each allowing leading spaces and a sign:

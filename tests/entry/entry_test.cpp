@@ -175,7 +175,7 @@ TEST_F(StartFolderTest, UsableFoldersStayAsStoredAndOthersBecomeDocumentsOrHome)
     EXPECT_EQ(stored_after({}), home + "/Documents");
 }
 
-TEST(EntryProgram, SelfTestSwitchEndsWithStatusTwoUntilTheSelfTestExists) {
+TEST(EntryProgram, SelfTestSwitchWithoutItsPathsEndsWithStatusTwo) {
     const std::string program = std::string(VELORIN_BINARY_DIR) + "/src/entry/velorin";
     if (!std::filesystem::exists(program)) GTEST_SKIP() << "velorin not built at " << program;
     const int status = std::system((program + " --self-test 2>/dev/null").c_str());

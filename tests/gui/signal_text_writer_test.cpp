@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/standard_streams.h"
 
 namespace velorin::gui {
 namespace {
@@ -48,8 +49,6 @@ TEST_P(SignalTextWriterSplit, ForwardsCompleteLinesAndTheRestOnFlush) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignalTextWriterSplit, testing::ValuesIn(SPLIT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(SignalTextWriter, IsNoTerminal) { EXPECT_FALSE(SignalTextWriter::isatty()); }
 
 TEST(StandardStreamRedirect, StreamsReachTheWriterAndComeBackOnEveryWayOut) {
     std::streambuf* const out_before = std::cout.rdbuf();

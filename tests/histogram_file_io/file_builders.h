@@ -19,35 +19,11 @@
 #include "common/errors.h"
 #include "histogram_file_io/phd_reader.h"
 #include "histogram_file_io/phu_tag_types.h"
+#include "support/scratch_folder.h"
 
 namespace velorin::testing {
 
-// A fresh folder under the system temporary folder, removed with its content.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velorin-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = std::filesystem::canonical(pattern);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-    std::filesystem::path write(const std::string& name, std::string_view bytes) const {
-        const auto file = path_ / name;
-        std::ofstream out(file, std::ios::binary);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return file;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using test::ScratchFolder;
 
 // The message of the InvalidValueError that `fn` throws; another error kind
 // comes back prefixed with "[kind] ", no error as "<no error>".

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "core/core_parameters.h"
 
 namespace velorin::backend {
 namespace {
@@ -40,6 +41,22 @@ TEST(FitConfig, DefaultsInDeclaredOrder) {
         "k_min", "k_max", "M", "n_lambda_test", "lambda_start", "lambda_min", "lambda_max"};
     ASSERT_EQ(internal::CONFIG_FIELDS.size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(internal::CONFIG_FIELDS[i].name, expected[i]);
+}
+
+// The defaults are typed twice, here and in the core's block; a field whose two
+// defaults drift apart fails here. The one intended difference: the core's own
+// solver default is "unweighted_nnls", a fit's is "poisson_wls".
+TEST(FitConfig, DefaultsAgreeWithTheCoreBlock) {
+    const FitConfig config;
+    const core::CoreParameters block;
+    std::vector<std::string> differing;
+#define VELORIN_COMPARE_DEFAULT(type, name, default_value) \
+    if (!(config.name == block.name)) differing.push_back(#name);
+    VELORIN_FIT_CONFIG_FIELDS(VELORIN_COMPARE_DEFAULT)
+#undef VELORIN_COMPARE_DEFAULT
+    EXPECT_EQ(differing, std::vector<std::string>{"fit_method"});
+    EXPECT_EQ(block.fit_method, "unweighted_nnls");
+    EXPECT_EQ(config.stop_data(), block.stop_data);
 }
 
 TEST(FitConfig, StopDataTruncatesAndFailsCleanly) {
@@ -233,11 +250,11 @@ TEST(FitConfigValidation, LooksAtIntegerVectorsInTheirOwnType) {
 
 TEST(CountSnapshot, CopiesConvertsAndRefuses) {
     const std::vector<std::int64_t> ints{3, 2, 1};
-    const auto copy = _count_snapshot("decay_counts", ints);
+    const auto copy = internal::_count_snapshot("decay_counts", ints);
     EXPECT_EQ(copy, (std::vector<double>{3.0, 2.0, 1.0}));
 
     std::vector<double> source{1.0, -0.0, 2.0};
-    auto snapshot = _count_snapshot("irf_counts", source);
+    auto snapshot = internal::_count_snapshot("irf_counts", source);
     source[0] = 99.0;
     EXPECT_EQ(snapshot[0], 1.0);  // an independent copy
 
@@ -255,7 +272,7 @@ TEST(CountSnapshot, CopiesConvertsAndRefuses) {
     };
     for (const auto& c : cases) {
         try {
-            const auto out = _count_snapshot("decay_counts", c.values, c.allow_negative);
+            const auto out = internal::_count_snapshot("decay_counts", c.values, c.allow_negative);
             EXPECT_EQ(c.message, nullptr);
             EXPECT_EQ(out, c.values);
         } catch (const InvalidValueError& e) {
@@ -265,7 +282,7 @@ TEST(CountSnapshot, CopiesConvertsAndRefuses) {
     }
 
     const std::vector<long double> huge{1.0L, 1e400L};
-    EXPECT_THROW((void)_count_snapshot("decay_counts", huge), InvalidValueError);
+    EXPECT_THROW((void)internal::_count_snapshot("decay_counts", huge), InvalidValueError);
 }
 
 }  // namespace

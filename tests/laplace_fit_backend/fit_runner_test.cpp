@@ -91,29 +91,61 @@ TEST(RunFit, MeasuredIrfResultAndRestoredBlock) {
     EXPECT_EQ(r.lambda_used, 0.1);
     EXPECT_GT(r.elapsed_seconds, 0.0);
 
-    // The statistics follow from the vectors they summarise.
-    double wls = 0.0, pearson = 0.0, ss = 0.0, max_signal = 1.0, max_raw = 1.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double residual = r.data_counts[i] - r.fit_counts[i];
-        EXPECT_EQ(r.residuals_counts[i], residual);
-        EXPECT_EQ(r.weighted_residuals[i], residual * r.poisson_weights[i]);
-        EXPECT_DOUBLE_EQ(r.fit_raw_mean[i], std::max(r.fit_counts[i] + std::max(r.background, 0.0), 1e-12));
-        EXPECT_DOUBLE_EQ(r.pearson_residuals[i], (r.raw_counts[i] - r.fit_raw_mean[i]) / std::sqrt(r.fit_raw_mean[i]));
-        wls += r.weighted_residuals[i] * r.weighted_residuals[i];
-        pearson += r.pearson_residuals[i] * r.pearson_residuals[i];
-        ss += residual * residual;
-        max_signal = std::max(max_signal, r.data_counts[i]);
-        max_raw = std::max({max_raw, r.raw_counts[i], r.fit_raw_mean[i]});
-    }
-    EXPECT_NEAR(r.wls_chi_square, wls, 1e-9 * wls);
-    EXPECT_NEAR(r.pearson_chi_square, pearson, 1e-9 * pearson);
-    EXPECT_NEAR(r.sum_squared_residuals, ss, 1e-9 * ss);
-    EXPECT_DOUBLE_EQ(r.wls_chi_square_per_bin, r.wls_chi_square / n);
-    EXPECT_DOUBLE_EQ(r.poisson_deviance_per_bin, r.poisson_deviance / n);
-    EXPECT_EQ(r.signal_normalization_factor, max_signal);
-    EXPECT_EQ(r.raw_normalization_factor, max_raw);
-    EXPECT_EQ(r.fit_normalized[5], r.fit_counts[5] / max_signal);
-    EXPECT_EQ(r.raw_counts_normalized[5], r.raw_counts[5] / max_raw);
+    // The statistics are those of the run's own vectors (their rule: the three-bin case below).
+    FitResult restated = r;
+    internal::fill_fit_statistics(restated, r.poisson_deviance);
+    EXPECT_EQ(restated.wls_chi_square, r.wls_chi_square);
+    EXPECT_EQ(restated.pearson_chi_square, r.pearson_chi_square);
+    EXPECT_EQ(restated.pearson_residuals, r.pearson_residuals);
+    EXPECT_EQ(restated.fit_raw_mean_normalized, r.fit_raw_mean_normalized);
+    EXPECT_GT(r.wls_chi_square, 0.0);
+}
+
+// Three bins worked by hand: data 4, 9, 0.5 against fit 2, 10, 0.5; raw counts
+// 6, 6, 2 against means 4, 9, 1; weights 0.5, 1, 0.25.
+TEST(FitStatistics, ThreeBinsByHand) {
+    FitResult r;
+    r.data_counts = {4.0, 9.0, 0.5};
+    r.fit_counts = {2.0, 10.0, 0.5};
+    r.raw_counts = {6.0, 6.0, 2.0};
+    r.fit_raw_mean = {4.0, 9.0, 1.0};
+    r.poisson_weights = {0.5, 1.0, 0.25};
+    internal::fill_fit_statistics(r, 1.5);
+
+    EXPECT_EQ(r.residuals_counts, (std::vector<double>{2.0, -1.0, 0.0}));
+    EXPECT_EQ(r.weighted_residuals, (std::vector<double>{1.0, -1.0, 0.0}));
+    EXPECT_EQ(r.pearson_residuals, (std::vector<double>{1.0, -1.0, 1.0}));  // (6−4)/2, (6−9)/3, (2−1)/1
+    EXPECT_EQ(r.sum_squared_residuals, 5.0);
+    EXPECT_EQ(r.wls_chi_square, 2.0);
+    EXPECT_DOUBLE_EQ(r.wls_chi_square_per_bin, 2.0 / 3.0);
+    EXPECT_EQ(r.pearson_chi_square, 3.0);
+    EXPECT_EQ(r.pearson_chi_square_per_bin, 1.0);
+    EXPECT_EQ(r.poisson_deviance, 1.5);
+    EXPECT_EQ(r.poisson_deviance_per_bin, 0.5);
+    // Signal factor: the largest datum, 9; raw factor: the largest raw count or mean, 9.
+    EXPECT_EQ(r.signal_normalization_factor, 9.0);
+    EXPECT_EQ(r.raw_normalization_factor, 9.0);
+    EXPECT_EQ(r.normalized_residuals[0], 2.0 / 9.0);
+    EXPECT_EQ(r.data_normalized[1], 1.0);
+    EXPECT_EQ(r.fit_normalized[1], 10.0 / 9.0);
+    EXPECT_EQ(r.raw_counts_normalized[0], 6.0 / 9.0);
+    EXPECT_EQ(r.fit_raw_mean_normalized[2], 1.0 / 9.0);
+
+    // Factors never fall below 1 count; no bins gives zeros, not NaN.
+    FitResult faint;
+    faint.data_counts = {0.25};
+    faint.fit_counts = {0.25};
+    faint.raw_counts = {0.5};
+    faint.fit_raw_mean = {0.25};
+    faint.poisson_weights = {1.0};
+    internal::fill_fit_statistics(faint, 0.0);
+    EXPECT_EQ(faint.signal_normalization_factor, 1.0);
+    EXPECT_EQ(faint.raw_normalization_factor, 1.0);
+    EXPECT_EQ(faint.pearson_residuals, (std::vector<double>{0.5}));  // (0.5−0.25)/0.5
+    FitResult empty;
+    internal::fill_fit_statistics(empty, 0.0);
+    EXPECT_EQ(empty.wls_chi_square_per_bin, 0.0);
+    EXPECT_EQ(empty.pearson_chi_square_per_bin, 0.0);
 }
 
 TEST(RunFit, RiseTimeLCurveAndSearchesReachTheResult) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -284,6 +285,28 @@ TEST_F(ResultArchive, CreatesFoldersKeepsCapitalsAndReplacesOnSecondSave) {
     EXPECT_EQ(names, (std::vector<std::string>{"new", "twice.npz"}));  // no partial files left behind
     if (!test::numpy_available()) GTEST_SKIP() << "python3 with numpy is not available";
     EXPECT_EQ(test::member(read_back(target), "data_curve_index")["value"], 7);
+}
+
+// The archive is a function of the result alone (no time stamps), and numpy's
+// own ZIP reader accepts it: its CRC check of every member passes.
+TEST_F(ResultArchive, SameResultSameBytesAndValidChecksums) {
+    const FitResult r = sample_result(true, true);
+    const auto bytes_of = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const fs::path first = save_result_npz(r, folder_ / "first.npz");
+    const fs::path second = save_result_npz(r, folder_ / "second.npz");
+    const std::string bytes = bytes_of(first);
+    EXPECT_EQ(bytes, bytes_of(second));
+    ASSERT_GE(bytes.size(), 22u);
+    EXPECT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4));
+    EXPECT_EQ(bytes.substr(bytes.size() - 22, 4), std::string("PK\x05\x06", 4));
+    if (!test::numpy_available()) GTEST_SKIP() << "python3 with numpy is not available";
+    const std::string command = "/usr/bin/python3 -c \"import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)\" '" +
+                                first.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_back(first).size(), expected_keys(true).size());
 }
 
 TEST_F(ResultArchive, WriteFailuresCarryThePlatformMessageAndKeepTheEarlierArchive) {

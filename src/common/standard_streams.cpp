@@ -1,24 +1,25 @@
 // SPDX-License-Identifier: MIT
-#include "entry/standard_stream_capture.h"
+#include "common/standard_streams.h"
 
 #include <iostream>
 
-namespace velorin::entry {
+namespace velorin {
 
-StandardStreamCapture::StandardStreamCapture(std::streambuf& buffer)
+StandardStreamRedirect::StandardStreamRedirect(std::streambuf* buffer)
     : saved_out_(std::cout.rdbuf()), saved_err_(std::cerr.rdbuf()), saved_log_(std::clog.rdbuf()) {
     std::cout.flush();
     std::cerr.flush();
-    std::cout.rdbuf(&buffer);
-    std::cerr.rdbuf(&buffer);
-    std::clog.rdbuf(&buffer);
+    std::cout.rdbuf(buffer);
+    std::cerr.rdbuf(buffer);
+    std::clog.rdbuf(buffer);
 }
 
-StandardStreamCapture::~StandardStreamCapture() {
+StandardStreamRedirect::~StandardStreamRedirect() {
     std::cout.flush();
+    std::cerr.flush();
     std::cout.rdbuf(saved_out_);
     std::cerr.rdbuf(saved_err_);
     std::clog.rdbuf(saved_log_);
 }
 
-}  // namespace velorin::entry
+}  // namespace velorin
