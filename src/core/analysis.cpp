@@ -120,7 +120,7 @@ AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, 
         log_line(velorin::format("\n[L-curve]  sweeping {} values from {:.1e} to {:.1e}", p.n_lambda_test,
                                  p.lambda_min, p.lambda_max));
         LCurveNorms norms = compute_lcurve_norms(*A, prepared.signal_counts, prepared.raw_counts, prepared.background,
-                                                 &prepared.poisson_weights, alpha_scale, D2, lcurve.lambda_values);
+                                                 &prepared.poisson_weights, alpha_scale, D2, lcurve.lambda_values, control);
         lcurve.corner_index = find_lcurve_corner(norms.rho, norms.eta);
         out.lambda_used = lcurve.lambda_values[lcurve.corner_index];
         log_line(velorin::format("\n→ L-curve corner (noise-safety upper bound) at index {}/{}  →  λ_corner = {:.4e}",

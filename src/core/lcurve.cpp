@@ -49,7 +49,8 @@ bool lcurve_path_is_monotonic(const Eigen::VectorXd& rho, const Eigen::VectorXd&
 LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::VectorXd& signal_counts,
                                  const Eigen::VectorXd& raw_counts, double background,
                                  const Eigen::VectorXd* weights, double alpha_scale,
-                                 const Eigen::MatrixXd& D2, const Eigen::VectorXd& lambda_values) {
+                                 const Eigen::MatrixXd& D2, const Eigen::VectorXd& lambda_values,
+                                 const RunControl& control) {
     const CoreParameters& p = core_parameters();
     const bool mle = p.fit_method == FIT_METHOD_POISSON_MLE;
     const auto n = static_cast<int>(lambda_values.size());
@@ -66,20 +67,23 @@ LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::Vector
     const LeastSquaresReduction* reduction = mle ? nullptr : &reduce_nnls_data(A, signal_counts, weights);
 
     std::optional<Eigen::VectorXd> warm;
+    PoissonNewtonWorkspace newton;  // one data Hessian for the sweep, rebuilt when stale
     for (int pos = 1; pos <= n; ++pos) {
+        throw_if_cancelled(control);
+        control.report("L-curve", pos - 1, n);
         const int i = high_to_low ? n - pos : pos - 1;
         const double lambda = lambda_values[i];
         Eigen::VectorXd alpha;
         std::string opt_msg;
         if (mle) {
             PoissonMleSolution sol = solve_poisson_mle(A, raw_counts, background, D2, lambda, alpha_scale,
-                                                       warm ? &*warm : nullptr);
+                                                       warm ? &*warm : nullptr, &newton, &control);
             alpha = std::move(sol.alpha);
             opt_msg = velorin::format("  │  obj={:.4e}  │  nit={}  │  ok={}", sol.outcome.fun, sol.outcome.nit,
                                       sol.outcome.success ? "True" : "False");
             out.rho[i] = std::sqrt(c * poisson_deviance(raw_counts, poisson_mean_from_signal(A.apply(alpha), background)));
         } else {
-            alpha = solve_nnls(*reduction, D2, lambda, alpha_scale, warm ? &*warm : nullptr);
+            alpha = solve_nnls(*reduction, D2, lambda, alpha_scale, warm ? &*warm : nullptr, &control);
             out.rho[i] = reduced_residual_norm(*reduction, alpha);
         }
         out.eta[i] = regularization_norm(alpha, D2, alpha_scale);
@@ -88,6 +92,7 @@ LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::Vector
         log_line(velorin::format("  [{:>2d}/{}]  idx={:>2d}  λ = {:.3e}  │  ρ = {:.4e}  │  η = {:.4e}{}", pos, n, i,
                                  lambda, out.rho[i], out.eta[i], opt_msg));
     }
+    control.report("L-curve", n, n);
 
     if (mle && !internal::lcurve_path_is_monotonic(out.rho, out.eta)) {
         log_line("  [L-curve warning] Non-monotonic path detected: ρ should increase and η should decrease as λ "

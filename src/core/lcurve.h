@@ -9,6 +9,7 @@
 #include <Eigen/Dense>
 
 #include "core/kernel.h"
+#include "core/run_control.h"
 
 namespace velorin::core {
 
@@ -33,11 +34,13 @@ struct LCurveNorms {
 // once about a non-monotonic path; every other case sweeps upwards. The
 // least-squares methods reduce the data block once for all λ. Reads
 // core_parameters() (fit_method, the poisson_mle_* settings). Solver failures
-// propagate.
+// propagate. `control`: checked before every point and inside the solvers
+// (CancelledError); progress "L-curve", point k of n.
 LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::VectorXd& signal_counts,
                                  const Eigen::VectorXd& raw_counts, double background,
                                  const Eigen::VectorXd* weights, double alpha_scale,
-                                 const Eigen::MatrixXd& D2, const Eigen::VectorXd& lambda_values);
+                                 const Eigen::MatrixXd& D2, const Eigen::VectorXd& lambda_values,
+                                 const RunControl& control = {});
 
 // Index of the corner: points (log10(ρ + 1e-300), log10(η + 1e-300)) normalised to
 // [0, 1] per axis, largest perpendicular distance from the chord between the first

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "core/second_difference.h"
 #include "core_fixtures.h"
+#include "reference_nnls.h"
 
 namespace velorin::core {
 namespace {
@@ -108,62 +109,6 @@ TEST(LawsonHansonTest, RankDeficientSystemsReachTheOptimum) {
     EXPECT_EQ(got.x(5), 0.0);
 }
 
-// An independent reference: Lawson–Hanson with a fresh pivoted QR of the passive
-// columns at every step, in long double, and per-column entering tolerances.
-using MatrixL = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
-using VectorL = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
-
-Eigen::VectorXd long_double_reference(const Eigen::MatrixXd& e_in, const Eigen::VectorXd& f_in) {
-    const MatrixL e = e_in.cast<long double>();
-    const VectorL f = f_in.cast<long double>();
-    const Eigen::Index n = e.cols();
-    VectorL x = VectorL::Zero(n);
-    std::vector<char> passive(static_cast<std::size_t>(n), 0);
-    const VectorL tol = (1e-15L * f.norm()) * e.colwise().norm().transpose();
-    for (int outer = 0; outer < 10 * n; ++outer) {
-        const VectorL w = e.transpose() * (f - e * x);
-        Eigen::Index t = -1;
-        for (Eigen::Index j = 0; j < n; ++j) {
-            if (passive[static_cast<std::size_t>(j)] || !(w(j) > tol(j))) continue;
-            if (t < 0 || w(j) / tol(j) > w(t) / tol(t)) t = j;
-        }
-        if (t < 0) break;
-        passive[static_cast<std::size_t>(t)] = 1;
-        for (;;) {
-            std::vector<Eigen::Index> cols;
-            for (Eigen::Index j = 0; j < n; ++j) {
-                if (passive[static_cast<std::size_t>(j)]) cols.push_back(j);
-            }
-            MatrixL ep(e.rows(), static_cast<Eigen::Index>(cols.size()));
-            for (std::size_t k = 0; k < cols.size(); ++k) ep.col(static_cast<Eigen::Index>(k)) = e.col(cols[k]);
-            const VectorL z = ep.colPivHouseholderQr().solve(f);
-            long double step = 1.0L;
-            bool feasible = true;
-            for (std::size_t k = 0; k < cols.size(); ++k) {
-                const long double zk = z(static_cast<Eigen::Index>(k));
-                if (zk > 0.0L) continue;
-                feasible = false;
-                const long double xk = x(cols[k]);
-                step = std::min(step, xk / (xk - zk));
-            }
-            if (feasible) {
-                x.setZero();
-                for (std::size_t k = 0; k < cols.size(); ++k) x(cols[k]) = z(static_cast<Eigen::Index>(k));
-                break;
-            }
-            for (std::size_t k = 0; k < cols.size(); ++k) {
-                long double& xk = x(cols[k]);
-                xk += step * (z(static_cast<Eigen::Index>(k)) - xk);
-                if (xk <= 1e-30L * f.norm()) {
-                    xk = 0.0L;
-                    passive[cols[k]] = 0;
-                }
-            }
-        }
-    }
-    return x.cast<double>();
-}
-
 // min ‖W(Aα − y)‖² + λ²‖D2·α‖² for a weighted multi-exponential kernel whose
 // column norms span many decades (short lifetimes give tiny columns): the
 // stacked system of the amplitude solver, where small λ leaves the smallest
@@ -218,7 +163,7 @@ TEST(LawsonHansonTest, IllConditionedDecayProblemsReachTheReferenceOptimum) {
             SCOPED_TRACE(::testing::Message() << c.bins << "x" << c.rates << " λ=" << lambda);
             const StackedProblem p = decay_problem(c.bins, c.rates, lambda, c.seed);
             const NnlsSolution got = solve_lawson_hanson(p.e, p.f);
-            const Eigen::VectorXd want = long_double_reference(p.e, p.f);
+            const Eigen::VectorXd want = testing::reference_nnls<long double>(p.e, p.f);
             EXPECT_LE(got.kkt_residual, 1e-12);
             EXPECT_LE(nnls_kkt_residual(p.e, p.f, got.x), 1e-12);
             // Not worse than the long-double optimum beyond double round-off of the objective.

@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: MIT
+#include "core/poisson_newton.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "core/fit_statistics.h"
+
+namespace velorin::core {
+
+namespace {
+
+struct Point {
+    Eigen::VectorXd beta;
+    Eigen::VectorXd mu;
+    Eigen::VectorXd gradient;
+    double f = 0.0;
+};
+
+Point evaluate(const PoissonNewtonProblem& p, Eigen::VectorXd beta) {
+    Point pt;
+    pt.mu = poisson_mean_from_signal(p.A->apply(p.s * beta), p.background);
+    const Eigen::VectorXd d2_beta = (*p.D2) * beta;
+    const double lambda2 = p.lambda * p.lambda;
+    pt.f = p.c * poisson_deviance(p.y, pt.mu) + lambda2 * d2_beta.squaredNorm();
+    const Eigen::VectorXd dev_grad = 2.0 * p.c * (1.0 - p.y.array() / pt.mu.array()).matrix();
+    pt.gradient = p.s * p.A->apply_transpose(dev_grad) + 2.0 * lambda2 * (p.D2->transpose() * d2_beta);
+    pt.beta = std::move(beta);
+    return pt;
+}
+
+// max_j |P∇f_j| / scale_j (see the header).
+double gradient_ratio(const PoissonNewtonProblem& p, const Point& pt) {
+    const Eigen::VectorXd data_scale =
+        p.s * p.A->apply_transpose((2.0 * p.c * (1.0 + p.y.array() / pt.mu.array())).matrix());
+    const Eigen::VectorXd penalty_scale =
+        2.0 * p.lambda * p.lambda * (p.D2->cwiseAbs().transpose() * ((*p.D2) * pt.beta).cwiseAbs());
+    double worst = 0.0;
+    for (Eigen::Index j = 0; j < pt.beta.size(); ++j) {
+        const double g = pt.gradient(j);
+        const double projected = pt.beta(j) > 0.0 ? std::abs(g) : std::max(-g, 0.0);
+        const double scale = data_scale(j) + penalty_scale(j);
+        if (projected == 0.0) continue;
+        worst = std::max(worst, scale > 0.0 ? projected / scale : std::numeric_limits<double>::infinity());
+    }
+    return worst;
+}
+
+Eigen::MatrixXd data_hessian(const PoissonNewtonProblem& p, const Eigen::VectorXd& mu) {
+    const Eigen::VectorXd w = (2.0 * p.c * p.y.array() / mu.array().square()).matrix();
+    return (p.s * p.s) * p.A->weighted_gram(w);
+}
+
+}  // namespace
+
+PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const Eigen::VectorXd& beta0,
+                                            int max_iterations, PoissonNewtonWorkspace* workspace,
+                                            const RunControl* control) {
+    const Eigen::Index m = beta0.size();
+    PoissonNewtonWorkspace local;
+    PoissonNewtonWorkspace& ws = workspace != nullptr ? *workspace : local;
+    const Eigen::MatrixXd penalty_hessian = 2.0 * p.lambda * p.lambda * (p.D2->transpose() * (*p.D2));
+
+    PoissonNewtonResult out;
+    Point cur = evaluate(p, beta0.cwiseMax(0.0));
+    out.evaluations = 1;
+    if (!std::isfinite(cur.f) || !cur.gradient.allFinite()) {
+        throw InvalidValueError("Poisson MLE: the objective or its gradient is NaN or infinite at the start.");
+    }
+    bool fresh = false;  // the kept data Hessian was built at the current point
+    if (ws.data_hessian.rows() != m) {
+        ws.data_hessian = data_hessian(p, cur.mu);
+        ++ws.gram_products;
+        fresh = true;
+    }
+
+    double ratio = gradient_ratio(p, cur);
+    for (;;) {
+        if (ratio <= POISSON_NEWTON_GRADIENT_TOLERANCE) {
+            out.success = true;
+            out.message = "CONVERGENCE: PROJECTED GRADIENT BELOW TOLERANCE";
+            break;
+        }
+        if (out.iterations >= max_iterations) {
+            out.message = velorin::format("STOP: ITERATION LIMIT {} REACHED (projected gradient {:.3e} of its scale)",
+                                          max_iterations, ratio);
+            break;
+        }
+        if (control != nullptr) throw_if_cancelled(*control);
+
+        const Eigen::MatrixXd H = ws.data_hessian + penalty_hessian;
+        // Held at the bound: β_j = 0 (or within the distance a scaled gradient
+        // step would move it) and the gradient pushing outward.
+        std::vector<Eigen::Index> free;
+        std::vector<char> held(static_cast<std::size_t>(m), 0);
+        for (Eigen::Index j = 0; j < m; ++j) {
+            const double hjj = H(j, j) > 0.0 ? H(j, j) : 1.0;
+            const double reach = std::min(cur.gradient(j) / hjj, 1e-3 * std::max(cur.beta.maxCoeff(), 0.0));
+            if (cur.gradient(j) > 0.0 && cur.beta(j) <= reach) {
+                held[static_cast<std::size_t>(j)] = 1;
+            } else {
+                free.push_back(j);
+            }
+        }
+        Eigen::VectorXd d = Eigen::VectorXd::Zero(m);
+        for (Eigen::Index j = 0; j < m; ++j) {
+            if (held[static_cast<std::size_t>(j)]) d(j) = -cur.gradient(j) / (H(j, j) > 0.0 ? H(j, j) : 1.0);
+        }
+        if (!free.empty()) {
+            const auto k = static_cast<Eigen::Index>(free.size());
+            Eigen::MatrixXd hff(k, k);
+            Eigen::VectorXd gf(k);
+            for (Eigen::Index a = 0; a < k; ++a) {
+                gf(a) = cur.gradient(free[static_cast<std::size_t>(a)]);
+                for (Eigen::Index b = 0; b < k; ++b) hff(a, b) = H(free[static_cast<std::size_t>(a)], free[static_cast<std::size_t>(b)]);
+            }
+            // A tiny diagonal shift keeps the factorisation definite where the
+            // data term has no curvature (λ → 0, bins without counts).
+            const double shift = 1e-13 * hff.diagonal().cwiseAbs().maxCoeff();
+            hff.diagonal().array() += shift;
+            const Eigen::VectorXd df = hff.ldlt().solve(-gf);
+            for (Eigen::Index a = 0; a < k; ++a) d(free[static_cast<std::size_t>(a)]) = df(a);
+        }
+
+        // Projected backtracking (Armijo on the projected path). A decrease below
+        // the objective's round-off counts as no increase.
+        const double noise = 1e-13 * std::abs(cur.f);
+        double t = 1.0;
+        bool accepted = false;
+        Point trial;
+        for (int back = 0; back < 60; ++back, t *= 0.5) {
+            trial = evaluate(p, (cur.beta + t * d).cwiseMax(0.0));
+            ++out.evaluations;
+            if (!std::isfinite(trial.f)) continue;
+            const double predicted = cur.gradient.dot(trial.beta - cur.beta);
+            if (trial.f <= cur.f + 1e-4 * predicted || (t == 1.0 && trial.f <= cur.f + noise && predicted <= 0.0)) {
+                accepted = true;
+                break;
+            }
+        }
+        if (!accepted) {
+            if (!fresh) {
+                ws.data_hessian = data_hessian(p, cur.mu);
+                ++ws.gram_products;
+                fresh = true;
+                continue;
+            }
+            out.message = velorin::format(
+                "ABNORMAL: LINE SEARCH FAILED (projected gradient {:.3e} of its scale)", ratio);
+            break;
+        }
+        ++out.iterations;
+        const double previous = ratio;
+        cur = std::move(trial);
+        ratio = gradient_ratio(p, cur);
+        // A kept Hessian that no longer gives fast steps is rebuilt here.
+        fresh = false;
+        if ((t < 1.0 || ratio > 0.1 * previous) && ratio > POISSON_NEWTON_GRADIENT_TOLERANCE) {
+            ws.data_hessian = data_hessian(p, cur.mu);
+            ++ws.gram_products;
+            fresh = true;
+        }
+    }
+    out.gradient_ratio = ratio;
+    out.f = cur.f;
+    out.beta = std::move(cur.beta);
+    return out;
+}
+
+}  // namespace velorin::core
