@@ -5,10 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/errors.h"
 #include "common/format.h"
 #include "core/fit_statistics.h"
+#include "core/nnls.h"
 
 namespace velorin::core {
 
@@ -92,37 +95,53 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
         }
         if (control != nullptr) throw_if_cancelled(*control);
 
-        const Eigen::MatrixXd H = ws.data_hessian + penalty_hessian;
-        // Held at the bound: β_j = 0 (or within the distance a scaled gradient
-        // step would move it) and the gradient pushing outward.
-        std::vector<Eigen::Index> free;
-        std::vector<char> held(static_cast<std::size_t>(m), 0);
-        for (Eigen::Index j = 0; j < m; ++j) {
-            const double hjj = H(j, j) > 0.0 ? H(j, j) : 1.0;
-            const double reach = std::min(cur.gradient(j) / hjj, 1e-3 * std::max(cur.beta.maxCoeff(), 0.0));
-            if (cur.gradient(j) > 0.0 && cur.beta(j) <= reach) {
-                held[static_cast<std::size_t>(j)] = 1;
-            } else {
-                free.push_back(j);
-            }
+        // The Newton step with the bounds inside it: the quadratic model
+        // gᵀ(z − β) + ½(z − β)ᵀH(z − β) minimised over z ≥ 0. With H = UᵀU that is
+        // the NNLS problem min ‖U·z − U⁻ᵀ(H·β − g)‖², solved exactly by the
+        // active-set method warm-started from β; so the step knows which
+        // amplitudes stay at zero instead of finding out one line search at a time.
+        Eigen::MatrixXd H = ws.data_hessian + penalty_hessian;
+        // A tiny diagonal shift keeps the factorisation definite where the data
+        // term has no curvature (λ → 0, bins without counts).
+        const Eigen::LLT<Eigen::MatrixXd> llt(H + Eigen::MatrixXd((1e-14 * H.diagonal().cwiseAbs()).asDiagonal()));
+        if (llt.info() != Eigen::Success) {
+            out.message = "ABNORMAL: THE NEWTON MODEL IS NOT POSITIVE DEFINITE";
+            break;
         }
-        Eigen::VectorXd d = Eigen::VectorXd::Zero(m);
+        Eigen::MatrixXd upper = llt.matrixU();
+        Eigen::VectorXd rhs = llt.matrixU().transpose().solve(H * cur.beta - cur.gradient);
+        const Eigen::VectorXd z = solve_lawson_hanson(std::move(upper), std::move(rhs), 0, &cur.beta, control).x;
+        // The QP's right-hand side carries H·β, far larger than g near the
+        // optimum, so its solution is accurate in its active set but not in the
+        // step. The step on the free set is solved again from g itself:
+        // H_FF·d_F = −g_F − H_FA·d_A with d_A = −β_A.
+        Eigen::VectorXd d = -cur.beta;
+        std::vector<Eigen::Index> free;
         for (Eigen::Index j = 0; j < m; ++j) {
-            if (held[static_cast<std::size_t>(j)]) d(j) = -cur.gradient(j) / (H(j, j) > 0.0 ? H(j, j) : 1.0);
+            if (z(j) > 0.0) free.push_back(j);
         }
         if (!free.empty()) {
             const auto k = static_cast<Eigen::Index>(free.size());
             Eigen::MatrixXd hff(k, k);
-            Eigen::VectorXd gf(k);
+            Eigen::VectorXd b(k);
             for (Eigen::Index a = 0; a < k; ++a) {
-                gf(a) = cur.gradient(free[static_cast<std::size_t>(a)]);
-                for (Eigen::Index b = 0; b < k; ++b) hff(a, b) = H(free[static_cast<std::size_t>(a)], free[static_cast<std::size_t>(b)]);
+                const Eigen::Index ja = free[static_cast<std::size_t>(a)];
+                double rhs_a = -cur.gradient(ja);
+                for (Eigen::Index j = 0; j < m; ++j) {
+                    if (!(z(j) > 0.0)) rhs_a += H(ja, j) * cur.beta(j);
+                }
+                b(a) = rhs_a;
+                for (Eigen::Index c = 0; c < k; ++c) hff(a, c) = H(ja, free[static_cast<std::size_t>(c)]);
             }
-            // A tiny diagonal shift keeps the factorisation definite where the
-            // data term has no curvature (λ → 0, bins without counts).
-            const double shift = 1e-13 * hff.diagonal().cwiseAbs().maxCoeff();
-            hff.diagonal().array() += shift;
-            const Eigen::VectorXd df = hff.ldlt().solve(-gf);
+            // Symmetric diagonal scaling: the columns' curvatures span many
+            // decades, and unscaled the factorisation loses the small ones.
+            const Eigen::VectorXd scale = hff.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min()).cwiseSqrt().cwiseInverse();
+            Eigen::MatrixXd hs = scale.asDiagonal() * hff * scale.asDiagonal();
+            hs.diagonal().array() += 1e-14;
+            const Eigen::LLT<Eigen::MatrixXd> fac(hs);
+            Eigen::VectorXd df = scale.asDiagonal() * fac.solve(scale.asDiagonal() * b);
+            // One step of refinement against the unscaled system.
+            df += scale.asDiagonal() * fac.solve(scale.asDiagonal() * (b - hff * df));
             for (Eigen::Index a = 0; a < k; ++a) d(free[static_cast<std::size_t>(a)]) = df(a);
         }
 
@@ -133,7 +152,7 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
         bool accepted = false;
         Point trial;
         for (int back = 0; back < 60; ++back, t *= 0.5) {
-            trial = evaluate(p, (cur.beta + t * d).cwiseMax(0.0));
+            trial = evaluate(p, (cur.beta + t * d).cwiseMax(0.0));  // z ≥ 0: the path stays feasible
             ++out.evaluations;
             if (!std::isfinite(trial.f)) continue;
             const double predicted = cur.gradient.dot(trial.beta - cur.beta);
@@ -154,6 +173,7 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
             break;
         }
         ++out.iterations;
+        if (std::getenv("NEWTON_DEBUG")) std::fprintf(stderr, "it %d ratio %.3e t %.3g f %.12e gram %d\n", out.iterations, ratio, t, trial.f, ws.gram_products);
         const double previous = ratio;
         cur = std::move(trial);
         ratio = gradient_ratio(p, cur);

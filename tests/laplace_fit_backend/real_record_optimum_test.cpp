@@ -43,10 +43,10 @@ TEST(RealRecordOptimum, DefaultLCurveCornerIsTheExactOnes) {
     // The same stacked problems, rebuilt from the core's parts.
     core::CoreParameters& p = core::core_parameters();
     const core::CoreParameters saved = p;
-    p.dt = config.dt;
-    p.maxtime = config.maxtime;
-    p.fit_method = config.fit_method;
-    p.stop_data = static_cast<std::int64_t>(config.maxtime / config.dt);
+#define VELORIN_COPY_CONFIG_FIELD(type, name, default_value) p.name = static_cast<decltype(p.name)>(config.name);
+    VELORIN_FIT_CONFIG_FIELDS(VELORIN_COPY_CONFIG_FIELD)
+#undef VELORIN_COPY_CONFIG_FIELD
+    p.stop_data = config.stop_data();
     const Eigen::Map<const Eigen::VectorXd> decay_raw(decay.counts.data(), static_cast<Eigen::Index>(decay.counts.size()));
     const Eigen::Map<const Eigen::VectorXd> irf_raw(irf.counts.data(), static_cast<Eigen::Index>(irf.counts.size()));
     const core::PreparedDecay prepared = core::prepare_data(decay_raw);
