@@ -5,8 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include "common/errors.h"
 #include "common/format.h"
@@ -173,7 +171,6 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
             break;
         }
         ++out.iterations;
-        if (std::getenv("NEWTON_DEBUG")) std::fprintf(stderr, "it %d ratio %.3e t %.3g f %.12e gram %d\n", out.iterations, ratio, t, trial.f, ws.gram_products);
         const double previous = ratio;
         cur = std::move(trial);
         ratio = gradient_ratio(p, cur);

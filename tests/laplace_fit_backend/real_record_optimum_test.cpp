@@ -55,7 +55,8 @@ TEST(RealRecordOptimum, DefaultLCurveCornerIsTheExactOnes) {
     const Eigen::MatrixXd D2 = core::second_derivative_matrix(p.M);
     const auto A = core::build_convolution_matrix_irf(prepared.signal_counts.size(),
                                                       core::prepare_irf(irf_raw, p.offset_irf), grid.k_values,
-                                                      std::nullopt);
+                                                      p.include_rise_time ? std::optional<double>(1.0 / p.tau_rise_fixed)
+                                                                          : std::nullopt);
     const core::LeastSquaresReduction& red = core::reduce_nnls_data(*A, prepared.signal_counts, &prepared.poisson_weights);
     const double s = core::regularization_scale(core::alpha_regularization_scale(prepared.signal_counts));
 
