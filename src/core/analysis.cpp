@@ -74,7 +74,7 @@ AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, 
     if (search) {
         const SearchData data{prepared.signal_counts, prepared.raw_counts, prepared.background,
                               &prepared.poisson_weights, alpha_scale, p.use_gaussian_irf ? nullptr : irf_raw,
-                              grid.k_values, D2, p.lambda_start};
+                              grid.k_values, D2, p.lambda_start, &control};
         OffsetRiseResult found = find_optimal_params(data);
         out.offset_used = found.offset;
         out.tau_rise_used = found.tau_rise;
@@ -114,8 +114,15 @@ AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, 
     if (p.n_lambda_test <= 1) {
         out.lambda_used = p.lambda_start;
         log_line(velorin::format("\n[Manual λ]  λ = {:.3e}", out.lambda_used));
-        alpha = solve_alpha(*A, prepared.signal_counts, prepared.raw_counts, prepared.background, D2, out.lambda_used,
-                            &prepared.poisson_weights, alpha_scale);
+        throw_if_cancelled(control);
+        if (mle) {
+            alpha = solve_poisson_mle(*A, prepared.raw_counts, prepared.background, D2, out.lambda_used, alpha_scale,
+                                      nullptr, nullptr, &control)
+                        .alpha;
+        } else {
+            alpha = solve_alpha(*A, prepared.signal_counts, prepared.raw_counts, prepared.background, D2,
+                                out.lambda_used, &prepared.poisson_weights, alpha_scale);
+        }
     } else {
         LCurveData lcurve;
         lcurve.lambda_values = lcurve_lambda_grid();

@@ -16,8 +16,12 @@
 
 namespace velorin::core {
 
-Eigen::VectorXd lcurve_lambda_grid(double lambda_min, double lambda_max, int n) {
+Eigen::VectorXd lcurve_lambda_grid(double lambda_min, double lambda_max, std::int64_t n) {
     if (n < 1) throw InvalidValueError(velorin::format("The L-curve needs at least one λ value, got {}.", n));
+    if (!(std::isfinite(lambda_min) && std::isfinite(lambda_max) && lambda_min > 0.0 && lambda_max > 0.0)) {
+        throw InvalidValueError(velorin::format("The L-curve's λ range must be finite and positive, got {} to {}.",
+                                                lambda_min, lambda_max));
+    }
     Eigen::VectorXd grid(n);
     if (n == 1) {
         grid[0] = lambda_min;
@@ -25,7 +29,7 @@ Eigen::VectorXd lcurve_lambda_grid(double lambda_min, double lambda_max, int n) 
     }
     const double lo = std::log10(lambda_min);
     const double step = (std::log10(lambda_max) - lo) / static_cast<double>(n - 1);
-    for (int i = 0; i < n; ++i) grid[i] = std::pow(10.0, lo + static_cast<double>(i) * step);
+    for (Eigen::Index i = 0; i < n; ++i) grid[i] = std::pow(10.0, lo + static_cast<double>(i) * step);
     return grid;
 }
 
@@ -53,7 +57,7 @@ LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::Vector
                                  const RunControl& control) {
     const CoreParameters& p = core_parameters();
     const bool mle = p.fit_method == FIT_METHOD_POISSON_MLE;
-    const auto n = static_cast<int>(lambda_values.size());
+    const Eigen::Index n = lambda_values.size();
     const bool high_to_low = mle && p.poisson_mle_lcurve_direction == "high_to_low";
     const double c = mle ? poisson_objective_scale(raw_counts) : 1.0;
 
@@ -68,10 +72,10 @@ LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::Vector
 
     std::optional<Eigen::VectorXd> warm;
     PoissonNewtonWorkspace newton;  // one data Hessian for the sweep, rebuilt when stale
-    for (int pos = 1; pos <= n; ++pos) {
+    for (Eigen::Index pos = 1; pos <= n; ++pos) {
         throw_if_cancelled(control);
         control.report("L-curve", pos - 1, n);
-        const int i = high_to_low ? n - pos : pos - 1;
+        const Eigen::Index i = high_to_low ? n - pos : pos - 1;
         const double lambda = lambda_values[i];
         Eigen::VectorXd alpha;
         std::string opt_msg;
@@ -101,10 +105,13 @@ LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::Vector
     return out;
 }
 
-int find_lcurve_corner(const Eigen::VectorXd& rho, const Eigen::VectorXd& eta) {
+Eigen::Index find_lcurve_corner(const Eigen::VectorXd& rho, const Eigen::VectorXd& eta) {
     if (rho.size() == 0 || rho.size() != eta.size()) {
         throw InvalidValueError(velorin::format("The L-curve corner needs equal, non-empty norm vectors, got {} and {}.",
                                                 rho.size(), eta.size()));
+    }
+    if (!rho.allFinite() || !eta.allFinite()) {
+        throw InvalidValueError("The L-curve corner needs finite norms; a solve gave NaN or infinite ρ or η.");
     }
     const Eigen::Index n = rho.size();
     const auto normalised = [](const Eigen::VectorXd& v) {
@@ -119,15 +126,15 @@ int find_lcurve_corner(const Eigen::VectorXd& rho, const Eigen::VectorXd& eta) {
     const double dx = xn[n - 1] - xn[0];
     const double dy = yn[n - 1] - yn[0];
     const double length = std::sqrt(dx * dx + dy * dy);
-    if (length < 1e-300) return static_cast<int>(n / 2);
+    if (length < 1e-300) return n / 2;
 
-    int corner = 0;
+    Eigen::Index corner = 0;
     double farthest = -1.0;
     for (Eigen::Index i = 0; i < n; ++i) {
         const double dist = std::abs(dy * (xn[i] - xn[0]) - dx * (yn[i] - yn[0])) / length;
         if (dist > farthest) {
             farthest = dist;
-            corner = static_cast<int>(i);
+            corner = i;
         }
     }
     return corner;
