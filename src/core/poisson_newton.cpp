@@ -101,7 +101,14 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
         Eigen::MatrixXd H = ws.data_hessian + penalty_hessian;
         // A tiny diagonal shift keeps the factorisation definite where the data
         // term has no curvature (λ → 0, bins without counts).
-        const Eigen::LLT<Eigen::MatrixXd> llt(H + Eigen::MatrixXd((1e-14 * H.diagonal().cwiseAbs()).asDiagonal()));
+        // A diagonal shift relative to each curvature keeps the factorisation
+        // definite where round-off makes the nearly singular model indefinite
+        // (λ → 0, bins without counts); it grows only as far as needed.
+        Eigen::LLT<Eigen::MatrixXd> llt;
+        for (double shift = 1e-14; shift <= 1e-6; shift *= 100.0) {
+            llt.compute(H + Eigen::MatrixXd((shift * H.diagonal().cwiseAbs()).asDiagonal()));
+            if (llt.info() == Eigen::Success) break;
+        }
         if (llt.info() != Eigen::Success) {
             out.message = "ABNORMAL: THE NEWTON MODEL IS NOT POSITIVE DEFINITE";
             break;
@@ -135,8 +142,11 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
             // decades, and unscaled the factorisation loses the small ones.
             const Eigen::VectorXd scale = hff.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min()).cwiseSqrt().cwiseInverse();
             Eigen::MatrixXd hs = scale.asDiagonal() * hff * scale.asDiagonal();
-            hs.diagonal().array() += 1e-14;
-            const Eigen::LLT<Eigen::MatrixXd> fac(hs);
+            Eigen::LLT<Eigen::MatrixXd> fac;
+            for (double shift = 1e-14; shift <= 1e-6; shift *= 100.0) {
+                fac.compute(hs + Eigen::MatrixXd(Eigen::VectorXd::Constant(k, shift).asDiagonal()));
+                if (fac.info() == Eigen::Success) break;
+            }
             Eigen::VectorXd df = scale.asDiagonal() * fac.solve(scale.asDiagonal() * b);
             // One step of refinement against the unscaled system.
             df += scale.asDiagonal() * fac.solve(scale.asDiagonal() * (b - hff * df));
