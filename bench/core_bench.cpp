@@ -18,7 +18,8 @@
 //                   [--reps N] [--phases] [--phase-mle]
 // --kernel picks the kernel representation (default: the program's automatic choice).
 // --phases adds the phase table (one objective evaluation of the likelihood);
-// --phase-mle also times one whole likelihood solve, minutes at the default size.
+// --phase-mle also times one whole likelihood solve.
+// The last column is the final amplitudes' KKT residual (see final_kkt_residual).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,9 @@
 #include "core/data_preparation.h"
 #include "core/decay_simulation.h"
 #include "core/low_rank_kernel.h"
+#include "core/nnls.h"
+#include "core/poisson_newton.h"
+#include "core/fit_statistics.h"
 #include "core/rate_grid.h"
 #include "core/second_difference.h"
 #include "bench_support.h"
@@ -149,6 +153,40 @@ void phase_table(const Size& size, const Record& rec, bool with_mle_solve) {
     table.print_rows();
 }
 
+// How far the final amplitudes of one run (in this process) are from the
+// optimality conditions of their problem: for the least-squares methods the
+// per-column KKT residual of the stacked system [R; (λ/s)·D2], for the
+// likelihood the largest projected-gradient component over its scale.
+double final_kkt_residual(const Record& rec) {
+    const SilentStdout quiet;
+    const CoreParameters& p = core_parameters();
+    const auto out = velorin::core::run_analysis(rec.decay, &rec.irf);
+    const auto prepared = velorin::core::prepare_data(rec.decay);
+    const auto grid = velorin::core::make_rate_grid();
+    const Eigen::MatrixXd D2 = velorin::core::second_derivative_matrix(p.M);
+    const auto A = velorin::core::build_convolution_matrix_irf(
+        prepared.signal_counts.size(), velorin::core::prepare_irf(rec.irf, out.offset_used), grid.k_values, std::nullopt);
+    const double s = velorin::core::regularization_scale(out.alpha_scale);
+    if (p.fit_method == "poisson_mle") {
+        velorin::core::PoissonNewtonProblem problem;
+        problem.A = A.get();
+        problem.y = prepared.raw_counts.cwiseMax(0.0);
+        problem.background = prepared.background;
+        problem.D2 = &D2;
+        problem.lambda = out.lambda_used;
+        problem.s = s;
+        problem.c = velorin::core::poisson_objective_scale(prepared.raw_counts);
+        return velorin::core::minimize_poisson_newton(problem, out.alpha / s, 0).gradient_ratio;
+    }
+    const auto& red = velorin::core::reduce_nnls_data(*A, prepared.signal_counts, &prepared.poisson_weights);
+    Eigen::MatrixXd e(red.r.rows() + D2.rows(), red.r.cols());
+    e.topRows(red.r.rows()) = red.r;
+    e.bottomRows(D2.rows()) = (out.lambda_used / s) * D2;
+    Eigen::VectorXd f = Eigen::VectorXd::Zero(e.rows());
+    f.head(red.r.rows()) = red.qty;
+    return velorin::core::nnls_kkt_residual(e, f, out.alpha);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,8 +232,8 @@ int main(int argc, char** argv) {
     const char* threads = std::getenv("OPENBLAS_NUM_THREADS");
     print(velorin::format("core_bench: median of {} run(s) per case; kernel {}; OPENBLAS_NUM_THREADS={}", reps, kernel,
                           threads ? threads : "(unset)"));
-    print(velorin::format("{:<8} {:<16} {:<12} {:>12} {:>12} {:>14}", "size", "method", "mode", "median s",
-                          "median CPU s", "peak RSS MB"));
+    print(velorin::format("{:<8} {:<16} {:<12} {:>12} {:>12} {:>14} {:>12}", "size", "method", "mode", "median s",
+                          "median CPU s", "peak RSS MB", "KKT resid"));
     for (const Size& size : known) {
         if (std::find(sizes.begin(), sizes.end(), size.name) == sizes.end()) continue;
         const Record rec = simulate(size);
@@ -222,8 +260,10 @@ int main(int argc, char** argv) {
                     print(velorin::format("{:<8} {:<16} {:<12} FAILED: {}", size.name, method, mode, error));
                     continue;
                 }
-                print(velorin::format("{:<8} {:<16} {:<12} {:>12.3f} {:>12.3f} {:>14.1f}", size.name, method, mode,
-                                      median(times), median(cpu), static_cast<double>(rss) / 1024.0));
+                install(size, method, mode);
+                const double kkt = final_kkt_residual(rec);
+                print(velorin::format("{:<8} {:<16} {:<12} {:>12.3f} {:>12.3f} {:>14.1f} {:>12.2e}", size.name, method,
+                                      mode, median(times), median(cpu), static_cast<double>(rss) / 1024.0, kkt));
             }
         }
         if (phases) phase_table(size, rec, phase_mle);

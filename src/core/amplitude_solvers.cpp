@@ -12,8 +12,8 @@
 #include "core/core_parameters.h"
 #include "core/fit_methods.h"
 #include "core/fit_statistics.h"
-#include "core/lbfgsb.h"
 #include "core/nnls.h"
+#include "core/poisson_newton.h"
 
 namespace velorin::core {
 
@@ -34,7 +34,7 @@ const LeastSquaresReduction& reduce_nnls_data(const ConvolutionKernel& A,
 }
 
 Eigen::VectorXd solve_nnls(const LeastSquaresReduction& reduced, const Eigen::MatrixXd& D2, double lambda_reg,
-                           double alpha_scale, const Eigen::VectorXd* start) {
+                           double alpha_scale, const Eigen::VectorXd* start, const RunControl* control) {
     const Eigen::Index m = reduced.r.cols();
     if (D2.cols() != m) {
         throw InvalidValueError(format("The penalty matrix has {} columns for {} amplitudes.", D2.cols(), m));
@@ -47,7 +47,8 @@ Eigen::VectorXd solve_nnls(const LeastSquaresReduction& reduced, const Eigen::Ma
     stacked.bottomRows(D2.rows()) = penalty * D2;
     Eigen::VectorXd rhs = Eigen::VectorXd::Zero(stacked.rows());
     rhs.head(k) = reduced.qty;
-    return solve_lawson_hanson(std::move(stacked), std::move(rhs), 0, start).x;
+    if (!std::isfinite(penalty)) throw InvalidValueError("NNLS: the regularisation strength is not finite.");
+    return solve_lawson_hanson(std::move(stacked), std::move(rhs), 0, start, control).x;
 }
 
 double reduced_residual_norm(const LeastSquaresReduction& reduced, const Eigen::Ref<const Eigen::VectorXd>& alpha) {
@@ -80,12 +81,12 @@ double poisson_mle_objective(const ConvolutionKernel& A, const Eigen::VectorXd& 
 
 PoissonMleSolution solve_poisson_mle(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& raw_counts,
                                      double background, const Eigen::MatrixXd& D2, double lambda_reg,
-                                     double alpha_scale, const Eigen::VectorXd* alpha0) {
+                                     double alpha_scale, const Eigen::VectorXd* alpha0,
+                                     PoissonNewtonWorkspace* workspace, const RunControl* control) {
     const CoreParameters& p = core_parameters();
     const Eigen::VectorXd y = raw_counts.cwiseMax(0.0);
     const double s = regularization_scale(alpha_scale);
     const double c = poisson_objective_scale(y);
-    const Eigen::Index m = A.cols();
 
     std::vector<Eigen::VectorXd> starts;
     if (alpha0 != nullptr) starts.push_back(alpha0->cwiseMax(0.0));
@@ -95,20 +96,19 @@ PoissonMleSolution solve_poisson_mle(const ConvolutionKernel& A, const Eigen::Re
         starts.push_back(solve_nnls(A, guess, D2, lambda_reg, nullptr, alpha_scale).cwiseMax(0.0));
     }
 
-    LbfgsbSettings settings;
-    settings.max_iterations = p.poisson_mle_maxiter;
-    settings.ftol = p.poisson_mle_ftol;
-    settings.pgtol = p.poisson_mle_gtol;
-    const Eigen::VectorXd lower = Eigen::VectorXd::Zero(m);
-    const Eigen::VectorXd upper = Eigen::VectorXd::Constant(m, std::numeric_limits<double>::infinity());
-    const ObjectiveAndGradient objective = [&](const Eigen::VectorXd& beta, Eigen::VectorXd& gradient) {
-        return internal::poisson_mle_objective(A, y, background, D2, lambda_reg, s, c, beta, &gradient);
-    };
+    PoissonNewtonProblem problem;
+    problem.A = &A;
+    problem.y = y;
+    problem.background = background;
+    problem.D2 = &D2;
+    problem.lambda = lambda_reg;
+    problem.s = s;
+    problem.c = c;
 
     bool have_best = false;
-    LbfgsbResult best;
+    PoissonNewtonResult best;
     for (const Eigen::VectorXd& start : starts) {
-        LbfgsbResult run = minimize_lbfgsb(objective, start / s, lower, upper, settings);
+        PoissonNewtonResult run = minimize_poisson_newton(problem, start / s, p.poisson_mle_maxiter, workspace, control);
         // A later start must be strictly better: the warm start wins a tie.
         if (!have_best || run.f < best.f) {
             best = std::move(run);
@@ -119,12 +119,13 @@ PoissonMleSolution solve_poisson_mle(const ConvolutionKernel& A, const Eigen::Re
     if (!best.success) log_line("  [Poisson MLE warning] " + best.message);
 
     PoissonMleSolution out;
-    out.alpha = s * best.x;
+    out.alpha = s * best.beta;
     out.outcome.fun = best.f;
     out.outcome.nit = best.iterations;
     out.outcome.nfev = best.evaluations;
     out.outcome.success = best.success;
     out.outcome.message = best.message;
+    out.outcome.gradient_ratio = best.gradient_ratio;
     return out;
 }
 

@@ -14,6 +14,8 @@
 #include <Eigen/Dense>
 
 #include "core/kernel.h"
+#include "core/poisson_newton.h"
+#include "core/run_control.h"
 
 namespace velorin::core {
 
@@ -43,7 +45,8 @@ Eigen::VectorXd solve_nnls(const ConvolutionKernel& A, const Eigen::Ref<const Ei
 // (optional, M values) warm-starts the active set from a neighbouring λ's
 // solution without changing the optimum it reaches.
 Eigen::VectorXd solve_nnls(const LeastSquaresReduction& reduced, const Eigen::MatrixXd& D2,
-                           double lambda_reg, double alpha_scale = 1.0, const Eigen::VectorXd* start = nullptr);
+                           double lambda_reg, double alpha_scale = 1.0, const Eigen::VectorXd* start = nullptr,
+                           const RunControl* control = nullptr);
 
 // ‖W(Aα − data)‖ from the reduction the solve used: O(k·M) instead of a product
 // with the kernel, equal to data_residual_norm up to round-off.
@@ -56,6 +59,7 @@ struct PoissonMleOutcome {
     int nfev = 0;          // objective evaluations
     bool success = false;  // a convergence test was met
     std::string message;   // termination message (the warning line repeats it)
+    double gradient_ratio = 0.0;  // max |projected gradient| / its scale at the result
 };
 
 struct PoissonMleSolution {
@@ -64,16 +68,22 @@ struct PoissonMleSolution {
 };
 
 // min c·Dev(max(raw, 0), μ(Aα, background)) + λ²·‖D2·(α/s)‖² over α ≥ 0 by
-// L-BFGS-B on β = α/s (iterations poisson_mle_maxiter, ftol poisson_mle_ftol,
-// pgtol poisson_mle_gtol, line search limited to LBFGSB_LINE_SEARCH_LIMIT steps).
+// projected Newton on β = α/s (poisson_newton.h): at most poisson_mle_maxiter
+// steps, stopping when every projected-gradient component is within 1e-9 of
+// its scale. poisson_mle_ftol and poisson_mle_gtol no longer enter: an
+// objective-change test stopped the quasi-Newton method far from the optimum.
 // Starts: max(alpha0, 0) when given, then the unweighted NNLS solution when
 // poisson_mle_multistart is on or no alpha0 is given; the strictly lower final
 // objective wins (the earlier start on a tie). Writes
 // "  [Poisson MLE warning] {message}" when the kept run did not succeed.
+// `workspace` (optional) keeps the data Hessian between the solves of one
+// sweep; `control` (optional) is checked every Newton step (CancelledError).
 PoissonMleSolution solve_poisson_mle(const ConvolutionKernel& A,
                                      const Eigen::Ref<const Eigen::VectorXd>& raw_counts,
                                      double background, const Eigen::MatrixXd& D2, double lambda_reg,
-                                     double alpha_scale = 1.0, const Eigen::VectorXd* alpha0 = nullptr);
+                                     double alpha_scale = 1.0, const Eigen::VectorXd* alpha0 = nullptr,
+                                     PoissonNewtonWorkspace* workspace = nullptr,
+                                     const RunControl* control = nullptr);
 
 // "poisson_mle": solve_poisson_mle(A, raw_counts, background, D2, λ, alpha_scale,
 // alpha0).alpha; any other method: solve_nnls(A, signal_counts, D2, λ, weights,

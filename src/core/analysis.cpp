@@ -8,6 +8,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "core/amplitude_solvers.h"
+#include "core/blas_threads.h"
 #include "core/convolution_kernel.h"
 #include "core/core_parameters.h"
 #include "core/data_preparation.h"
@@ -39,6 +40,7 @@ void check_amplitude_sign(Eigen::VectorXd& alpha) {
 AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, const Eigen::VectorXd* irf_raw,
                             const RunControl& control) {
     throw_if_cancelled(control);
+    const ScopedSingleThreadBlas single_thread_blas;
     const CoreParameters& p = core_parameters();
     if (!p.use_gaussian_irf && irf_raw == nullptr) {
         throw InvalidValueError("A measured IRF is required unless the Gaussian IRF is used.");
@@ -72,7 +74,7 @@ AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, 
     if (search) {
         const SearchData data{prepared.signal_counts, prepared.raw_counts, prepared.background,
                               &prepared.poisson_weights, alpha_scale, p.use_gaussian_irf ? nullptr : irf_raw,
-                              grid.k_values, D2, p.lambda_start};
+                              grid.k_values, D2, p.lambda_start, &control};
         OffsetRiseResult found = find_optimal_params(data);
         out.offset_used = found.offset;
         out.tau_rise_used = found.tau_rise;
@@ -112,15 +114,22 @@ AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, 
     if (p.n_lambda_test <= 1) {
         out.lambda_used = p.lambda_start;
         log_line(velorin::format("\n[Manual λ]  λ = {:.3e}", out.lambda_used));
-        alpha = solve_alpha(*A, prepared.signal_counts, prepared.raw_counts, prepared.background, D2, out.lambda_used,
-                            &prepared.poisson_weights, alpha_scale);
+        throw_if_cancelled(control);
+        if (mle) {
+            alpha = solve_poisson_mle(*A, prepared.raw_counts, prepared.background, D2, out.lambda_used, alpha_scale,
+                                      nullptr, nullptr, &control)
+                        .alpha;
+        } else {
+            alpha = solve_alpha(*A, prepared.signal_counts, prepared.raw_counts, prepared.background, D2,
+                                out.lambda_used, &prepared.poisson_weights, alpha_scale);
+        }
     } else {
         LCurveData lcurve;
         lcurve.lambda_values = lcurve_lambda_grid();
         log_line(velorin::format("\n[L-curve]  sweeping {} values from {:.1e} to {:.1e}", p.n_lambda_test,
                                  p.lambda_min, p.lambda_max));
         LCurveNorms norms = compute_lcurve_norms(*A, prepared.signal_counts, prepared.raw_counts, prepared.background,
-                                                 &prepared.poisson_weights, alpha_scale, D2, lcurve.lambda_values);
+                                                 &prepared.poisson_weights, alpha_scale, D2, lcurve.lambda_values, control);
         lcurve.corner_index = find_lcurve_corner(norms.rho, norms.eta);
         out.lambda_used = lcurve.lambda_values[lcurve.corner_index];
         log_line(velorin::format("\n→ L-curve corner (noise-safety upper bound) at index {}/{}  →  λ_corner = {:.4e}",

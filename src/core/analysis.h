@@ -8,6 +8,7 @@
 // reports goes to standard output, one flushed line at a time.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include <Eigen/Dense>
@@ -22,7 +23,7 @@ struct LCurveData {
     Eigen::VectorXd lambda_values;  // the λ grid, n_lambda_test values
     Eigen::VectorXd rho;            // data-misfit norm per λ
     Eigen::VectorXd eta;            // regularisation norm ‖D2·(α/s)‖ per λ
-    int corner_index = 0;           // index of the chosen corner into the three above
+    std::int64_t corner_index = 0;  // index of the chosen corner into the three above
 };
 
 // The ordered result of run_analysis (N bins of the fit window, M rates). Owns

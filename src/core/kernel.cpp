@@ -31,6 +31,12 @@ Eigen::VectorXd ConvolutionKernel::column(Eigen::Index j) const {
     return apply(Eigen::VectorXd::Unit(cols_, j));
 }
 
+Eigen::MatrixXd ConvolutionKernel::weighted_gram(const Eigen::Ref<const Eigen::VectorXd>& w) const {
+    Eigen::MatrixXd columns(rows_, cols_);
+    for (Eigen::Index j = 0; j < cols_; ++j) columns.col(j) = column(j);
+    return columns.transpose() * (w.asDiagonal() * columns);
+}
+
 const LeastSquaresReduction& ConvolutionKernel::reduction(const Eigen::Ref<const Eigen::VectorXd>& data,
                                                           const Eigen::VectorXd* weights) const {
     if (data.size() != rows_ || (weights != nullptr && weights->size() != rows_)) {
@@ -99,6 +105,10 @@ Eigen::VectorXd DenseKernel::apply_transpose(const Eigen::Ref<const Eigen::Vecto
 Eigen::VectorXd DenseKernel::column_sums() const { return matrix().colwise().sum().transpose(); }
 
 Eigen::VectorXd DenseKernel::column(Eigen::Index j) const { return matrix().col(j); }
+
+Eigen::MatrixXd DenseKernel::weighted_gram(const Eigen::Ref<const Eigen::VectorXd>& w) const {
+    return matrix().transpose() * (w.asDiagonal() * matrix());
+}
 
 namespace internal {
 

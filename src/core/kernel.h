@@ -46,6 +46,10 @@ public:
     virtual Eigen::VectorXd column_sums() const = 0;
     // Column j as N values (diagnostics and tests; default: A·e_j).
     virtual Eigen::VectorXd column(Eigen::Index j) const;
+    // Aᵀ·diag(w)·A (M × M, symmetric) for N weights w: the data part of a
+    // Newton step's Hessian. Fixed summation order (no threaded BLAS), so the
+    // result does not depend on the thread count. Default: from the columns.
+    virtual Eigen::MatrixXd weighted_gram(const Eigen::Ref<const Eigen::VectorXd>& w) const;
 
     // The reduced data block for data y (N counts) weighted by W = diag(weights)
     // (nullptr: unweighted). The most recent reduction is kept with the kernel and
@@ -123,6 +127,7 @@ public:
     Eigen::VectorXd apply_transpose(const Eigen::Ref<const Eigen::VectorXd>& v) const override;
     Eigen::VectorXd column_sums() const override;
     Eigen::VectorXd column(Eigen::Index j) const override;
+    Eigen::MatrixXd weighted_gram(const Eigen::Ref<const Eigen::VectorXd>& w) const override;
 
 protected:
     // Streaming Householder QR over row blocks (TSQR): exact, and the working

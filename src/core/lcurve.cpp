@@ -16,8 +16,12 @@
 
 namespace velorin::core {
 
-Eigen::VectorXd lcurve_lambda_grid(double lambda_min, double lambda_max, int n) {
+Eigen::VectorXd lcurve_lambda_grid(double lambda_min, double lambda_max, std::int64_t n) {
     if (n < 1) throw InvalidValueError(velorin::format("The L-curve needs at least one λ value, got {}.", n));
+    if (!(std::isfinite(lambda_min) && std::isfinite(lambda_max) && lambda_min > 0.0 && lambda_max > 0.0)) {
+        throw InvalidValueError(velorin::format("The L-curve's λ range must be finite and positive, got {} to {}.",
+                                                lambda_min, lambda_max));
+    }
     Eigen::VectorXd grid(n);
     if (n == 1) {
         grid[0] = lambda_min;
@@ -25,7 +29,7 @@ Eigen::VectorXd lcurve_lambda_grid(double lambda_min, double lambda_max, int n) 
     }
     const double lo = std::log10(lambda_min);
     const double step = (std::log10(lambda_max) - lo) / static_cast<double>(n - 1);
-    for (int i = 0; i < n; ++i) grid[i] = std::pow(10.0, lo + static_cast<double>(i) * step);
+    for (Eigen::Index i = 0; i < n; ++i) grid[i] = std::pow(10.0, lo + static_cast<double>(i) * step);
     return grid;
 }
 
@@ -49,10 +53,11 @@ bool lcurve_path_is_monotonic(const Eigen::VectorXd& rho, const Eigen::VectorXd&
 LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::VectorXd& signal_counts,
                                  const Eigen::VectorXd& raw_counts, double background,
                                  const Eigen::VectorXd* weights, double alpha_scale,
-                                 const Eigen::MatrixXd& D2, const Eigen::VectorXd& lambda_values) {
+                                 const Eigen::MatrixXd& D2, const Eigen::VectorXd& lambda_values,
+                                 const RunControl& control) {
     const CoreParameters& p = core_parameters();
     const bool mle = p.fit_method == FIT_METHOD_POISSON_MLE;
-    const auto n = static_cast<int>(lambda_values.size());
+    const Eigen::Index n = lambda_values.size();
     const bool high_to_low = mle && p.poisson_mle_lcurve_direction == "high_to_low";
     const double c = mle ? poisson_objective_scale(raw_counts) : 1.0;
 
@@ -66,20 +71,23 @@ LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::Vector
     const LeastSquaresReduction* reduction = mle ? nullptr : &reduce_nnls_data(A, signal_counts, weights);
 
     std::optional<Eigen::VectorXd> warm;
-    for (int pos = 1; pos <= n; ++pos) {
-        const int i = high_to_low ? n - pos : pos - 1;
+    PoissonNewtonWorkspace newton;  // one data Hessian for the sweep, rebuilt when stale
+    for (Eigen::Index pos = 1; pos <= n; ++pos) {
+        throw_if_cancelled(control);
+        control.report("L-curve", pos - 1, n);
+        const Eigen::Index i = high_to_low ? n - pos : pos - 1;
         const double lambda = lambda_values[i];
         Eigen::VectorXd alpha;
         std::string opt_msg;
         if (mle) {
             PoissonMleSolution sol = solve_poisson_mle(A, raw_counts, background, D2, lambda, alpha_scale,
-                                                       warm ? &*warm : nullptr);
+                                                       warm ? &*warm : nullptr, &newton, &control);
             alpha = std::move(sol.alpha);
             opt_msg = velorin::format("  │  obj={:.4e}  │  nit={}  │  ok={}", sol.outcome.fun, sol.outcome.nit,
                                       sol.outcome.success ? "True" : "False");
             out.rho[i] = std::sqrt(c * poisson_deviance(raw_counts, poisson_mean_from_signal(A.apply(alpha), background)));
         } else {
-            alpha = solve_nnls(*reduction, D2, lambda, alpha_scale, warm ? &*warm : nullptr);
+            alpha = solve_nnls(*reduction, D2, lambda, alpha_scale, warm ? &*warm : nullptr, &control);
             out.rho[i] = reduced_residual_norm(*reduction, alpha);
         }
         out.eta[i] = regularization_norm(alpha, D2, alpha_scale);
@@ -88,6 +96,7 @@ LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::Vector
         log_line(velorin::format("  [{:>2d}/{}]  idx={:>2d}  λ = {:.3e}  │  ρ = {:.4e}  │  η = {:.4e}{}", pos, n, i,
                                  lambda, out.rho[i], out.eta[i], opt_msg));
     }
+    control.report("L-curve", n, n);
 
     if (mle && !internal::lcurve_path_is_monotonic(out.rho, out.eta)) {
         log_line("  [L-curve warning] Non-monotonic path detected: ρ should increase and η should decrease as λ "
@@ -96,10 +105,13 @@ LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::Vector
     return out;
 }
 
-int find_lcurve_corner(const Eigen::VectorXd& rho, const Eigen::VectorXd& eta) {
+Eigen::Index find_lcurve_corner(const Eigen::VectorXd& rho, const Eigen::VectorXd& eta) {
     if (rho.size() == 0 || rho.size() != eta.size()) {
         throw InvalidValueError(velorin::format("The L-curve corner needs equal, non-empty norm vectors, got {} and {}.",
                                                 rho.size(), eta.size()));
+    }
+    if (!rho.allFinite() || !eta.allFinite()) {
+        throw InvalidValueError("The L-curve corner needs finite norms; a solve gave NaN or infinite ρ or η.");
     }
     const Eigen::Index n = rho.size();
     const auto normalised = [](const Eigen::VectorXd& v) {
@@ -114,15 +126,15 @@ int find_lcurve_corner(const Eigen::VectorXd& rho, const Eigen::VectorXd& eta) {
     const double dx = xn[n - 1] - xn[0];
     const double dy = yn[n - 1] - yn[0];
     const double length = std::sqrt(dx * dx + dy * dy);
-    if (length < 1e-300) return static_cast<int>(n / 2);
+    if (length < 1e-300) return n / 2;
 
-    int corner = 0;
+    Eigen::Index corner = 0;
     double farthest = -1.0;
     for (Eigen::Index i = 0; i < n; ++i) {
         const double dist = std::abs(dy * (xn[i] - xn[0]) - dx * (yn[i] - yn[0])) / length;
         if (dist > farthest) {
             farthest = dist;
-            corner = static_cast<int>(i);
+            corner = i;
         }
     }
     return corner;

@@ -4,18 +4,20 @@
 // and take the point of (log ρ, log η) farthest from the chord between the ends.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include <Eigen/Dense>
 
 #include "core/kernel.h"
+#include "core/run_control.h"
 
 namespace velorin::core {
 
 // n values 10^(log10 lambda_min + i·(log10 lambda_max − log10 lambda_min)/(n − 1)),
 // ascending, both ends included; n = 1 gives {lambda_min}. Throws InvalidValueError
-// for n < 1.
-Eigen::VectorXd lcurve_lambda_grid(double lambda_min, double lambda_max, int n);
+// for n < 1, and for non-finite or non-positive ends.
+Eigen::VectorXd lcurve_lambda_grid(double lambda_min, double lambda_max, std::int64_t n);
 
 // The grid of the current core_parameters() (lambda_min, lambda_max, n_lambda_test).
 Eigen::VectorXd lcurve_lambda_grid();
@@ -33,17 +35,20 @@ struct LCurveNorms {
 // once about a non-monotonic path; every other case sweeps upwards. The
 // least-squares methods reduce the data block once for all λ. Reads
 // core_parameters() (fit_method, the poisson_mle_* settings). Solver failures
-// propagate.
+// propagate. `control`: checked before every point and inside the solvers
+// (CancelledError); progress "L-curve", point k of n.
 LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::VectorXd& signal_counts,
                                  const Eigen::VectorXd& raw_counts, double background,
                                  const Eigen::VectorXd* weights, double alpha_scale,
-                                 const Eigen::MatrixXd& D2, const Eigen::VectorXd& lambda_values);
+                                 const Eigen::MatrixXd& D2, const Eigen::VectorXd& lambda_values,
+                                 const RunControl& control = {});
 
 // Index of the corner: points (log10(ρ + 1e-300), log10(η + 1e-300)) normalised to
 // [0, 1] per axis, largest perpendicular distance from the chord between the first
 // and the last point (lowest index on a tie); n div 2 when the chord has zero
-// length. Throws InvalidValueError for empty or unequal-length inputs.
-int find_lcurve_corner(const Eigen::VectorXd& rho, const Eigen::VectorXd& eta);
+// length. Throws InvalidValueError for empty or unequal-length inputs and for a
+// ρ or η that is NaN or ±Inf.
+Eigen::Index find_lcurve_corner(const Eigen::VectorXd& rho, const Eigen::VectorXd& eta);
 
 namespace internal {
 

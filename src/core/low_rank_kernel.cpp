@@ -100,6 +100,23 @@ Eigen::VectorXd LowRankKernel::column(Eigen::Index j) const {
     return skeleton_apply(basis_->interpolation.col(j));
 }
 
+Eigen::MatrixXd LowRankKernel::weighted_gram(const Eigen::Ref<const Eigen::VectorXd>& w) const {
+    constexpr Eigen::Index kBlock = 512;
+    const Eigen::Index r = rank();
+    Eigen::MatrixXd gram = Eigen::MatrixXd::Zero(r, r);
+    Eigen::MatrixXd block(kBlock, r);
+    Eigen::MatrixXd weighted(kBlock, r);
+    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(r);
+    for (Eigen::Index n0 = 0; n0 < rows(); n0 += kBlock) {
+        const Eigen::Index b = std::min(kBlock, rows() - n0);
+        skeleton_rows(source_, decay_, n0, acc, block.topRows(b));
+        weighted.topRows(b) = w.segment(n0, b).asDiagonal() * block.topRows(b);
+        gram.noalias() += block.topRows(b).transpose() * weighted.topRows(b);
+    }
+    const Eigen::MatrixXd& t = basis_->interpolation;
+    return t.transpose() * (gram * t);
+}
+
 LeastSquaresReduction LowRankKernel::compute_reduction(const Eigen::Ref<const Eigen::VectorXd>& data,
                                                        const Eigen::VectorXd* weights) const {
     // ‖W(B·T·α − y)‖² = ‖R_B·T·α − Qᵀ(W·y)‖² + the part of W·y outside range(W·B).

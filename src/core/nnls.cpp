@@ -9,12 +9,15 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "core/run_control.h"
 
 namespace velorin::core {
 
 namespace {
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
+// Relative accuracy of a computed dual component, per row of the system.
+constexpr double kDualTolerance = 10.0 * kEps;
 
 // The working state: E and f carry every orthogonal transformation applied so
 // far; rows [0, passive.size()) of the passive columns form the triangle R_P.
@@ -111,22 +114,79 @@ std::optional<Reflection> reflection_for(const Eigen::MatrixXd& e, Eigen::Index 
     return r;
 }
 
+// Column j's dual tolerance. The rounding error of E_jᵀ·r scales with ‖E_j‖, so
+// one tolerance scaled by the largest column hides the gradients of small ones:
+// in a weighted decay kernel the shortest-lifetime columns are 10⁶ times smaller
+// than the longest, and their entering gradients fell below such a threshold at
+// small λ, leaving the solve short of its optimum.
+Eigen::VectorXd dual_tolerances(const Eigen::VectorXd& column_norms, double f_norm, Eigen::Index m) {
+    return (kDualTolerance * static_cast<double>(m) * f_norm) * column_norms;
+}
+
+// One step of iterative refinement of the passive solution on the original
+// system by the corrected seminormal equations R_PᵀR_P·d = E0_Pᵀ(f0 − E0·x),
+// with R_P the triangle the active set keeps. The step is taken only when it
+// keeps every passive amplitude positive.
+void refine_passive(const ActiveSetState& st, const Eigen::MatrixXd& e0, const Eigen::VectorXd& f0,
+                    Eigen::VectorXd& x) {
+    const Eigen::Index p = st.nsetp();
+    if (p == 0) return;
+    const Eigen::VectorXd r = f0 - e0 * x;
+    Eigen::VectorXd d(p);
+    for (Eigen::Index k = 0; k < p; ++k) d(k) = e0.col(st.passive[static_cast<std::size_t>(k)]).dot(r);
+    // R_Pᵀ·y = g, then R_P·d = y.
+    for (Eigen::Index i = 0; i < p; ++i) {
+        double s = d(i);
+        for (Eigen::Index k = 0; k < i; ++k) s -= st.e(k, st.passive[static_cast<std::size_t>(i)]) * d(k);
+        d(i) = s / st.e(i, st.passive[static_cast<std::size_t>(i)]);
+    }
+    for (Eigen::Index i = p - 1; i >= 0; --i) {
+        double s = d(i);
+        for (Eigen::Index k = i + 1; k < p; ++k) s -= st.e(i, st.passive[static_cast<std::size_t>(k)]) * d(k);
+        d(i) = s / st.e(i, st.passive[static_cast<std::size_t>(i)]);
+    }
+    for (Eigen::Index k = 0; k < p; ++k) {
+        if (!(x(st.passive[static_cast<std::size_t>(k)]) + d(k) > 0.0)) return;
+    }
+    for (Eigen::Index k = 0; k < p; ++k) x(st.passive[static_cast<std::size_t>(k)]) += d(k);
+}
+
 }  // namespace
 
+double nnls_kkt_residual(const Eigen::MatrixXd& E, const Eigen::VectorXd& f, const Eigen::VectorXd& x) {
+    const Eigen::VectorXd w = E.transpose() * (f - E * x);
+    const double f_norm = std::max(f.norm(), std::numeric_limits<double>::min());
+    double worst = 0.0;
+    for (Eigen::Index j = 0; j < x.size(); ++j) {
+        if (!std::isfinite(x(j)) || x(j) < 0.0) return std::numeric_limits<double>::infinity();
+        const double scale = E.col(j).norm() * f_norm;
+        if (scale == 0.0) continue;
+        const double violation = x(j) > 0.0 ? std::abs(w(j)) : std::max(w(j), 0.0);
+        worst = std::max(worst, violation / scale);
+    }
+    return worst;
+}
+
 NnlsSolution solve_lawson_hanson(Eigen::MatrixXd E, Eigen::VectorXd f, int max_iterations,
-                                  const Eigen::VectorXd* start) {
+                                  const Eigen::VectorXd* start, const RunControl* control) {
     const Eigen::Index m = E.rows();
     const Eigen::Index n = E.cols();
     if (f.size() != m) throw InvalidValueError("NNLS: right-hand side does not match the matrix.");
+    if (!E.allFinite() || !f.allFinite()) {
+        throw InvalidValueError("NNLS: the matrix or the right-hand side holds NaN or infinite values.");
+    }
     if (max_iterations <= 0) max_iterations = static_cast<int>(5 * std::max<Eigen::Index>(n, 1));
 
     NnlsSolution out;
     out.x = Eigen::VectorXd::Zero(n);
     if (n == 0 || m == 0) return out;
 
+    // The original system: the dual vector and the refinement are computed on it,
+    // so the transformations' accumulated rounding never decides optimality.
+    const Eigen::MatrixXd e0 = E;
+    const Eigen::VectorXd f0 = f;
     const Eigen::VectorXd column_norms = E.colwise().norm().transpose();
-    // Gradient components below this are round-off: the dual feasibility tolerance.
-    const double tol = 10.0 * kEps * static_cast<double>(std::max(m, n)) * column_norms.maxCoeff() * f.norm();
+    const Eigen::VectorXd tol = dual_tolerances(column_norms, f.norm(), std::max(m, n));
     // A column whose component outside the passive span is below this fraction of
     // its norm is numerically dependent and is never made passive.
     constexpr double kDependence = 100.0 * kEps;
@@ -162,23 +222,29 @@ NnlsSolution solve_lawson_hanson(Eigen::MatrixXd E, Eigen::VectorXd f, int max_i
     }
 
     while (st.nsetp() < std::min(m, n)) {
+        if (control != nullptr) throw_if_cancelled(*control);
         const Eigen::Index p = st.nsetp();
-        // Dual vector Eᵀ(f − E·x) on the free columns: with x_P solving the triangle
-        // exactly, only the rows below it carry residual.
+        refine_passive(st, e0, f0, out.x);
+        // Dual vector E0ᵀ(f0 − E0·x) on the free columns.
+        const Eigen::VectorXd residual = f0 - e0 * out.x;
         for (Eigen::Index j = 0; j < n; ++j) {
-            w(j) = st.is_passive[static_cast<std::size_t>(j)] ? 0.0 : E.col(j).tail(m - p).dot(f.tail(m - p));
+            w(j) = st.is_passive[static_cast<std::size_t>(j)] ? 0.0 : e0.col(j).dot(residual);
         }
         std::fill(rejected.begin(), rejected.end(), 0);
 
         Eigen::Index entering = -1;
         std::optional<Reflection> reflection;
         for (;;) {
+            // The largest gradient among the columns above their own tolerance
+            // (the classical entering rule, so ties in a non-unique problem resolve
+            // as in the textbook method).
             Eigen::Index best = -1;
             for (Eigen::Index j = 0; j < n; ++j) {
                 if (st.is_passive[static_cast<std::size_t>(j)] || rejected[static_cast<std::size_t>(j)]) continue;
+                if (!(w(j) > tol(j))) continue;
                 if (best < 0 || w(j) > w(best)) best = j;
             }
-            if (best < 0 || !(w(best) > tol)) break;
+            if (best < 0) break;
 
             reflection = reflection_for(E, p, best, column_norms(best), kDependence);
             if (!reflection) {
@@ -239,7 +305,9 @@ NnlsSolution solve_lawson_hanson(Eigen::MatrixXd E, Eigen::VectorXd f, int max_i
             }
         }
     }
+    refine_passive(st, e0, f0, out.x);
     out.iterations = iterations;
+    out.kkt_residual = nnls_kkt_residual(e0, f0, out.x);
     return out;
 }
 

@@ -96,7 +96,8 @@ double _residual_joint(double offset, std::optional<double> tau_rise, const Sear
     // The residual comes from the same reduction as the solve: no pass over N bins.
     auto& warm = internal::_opt_state.last_alpha;
     const LeastSquaresReduction& reduced = reduce_nnls_data(*A, data.signal_counts, data.weights);
-    Eigen::VectorXd alpha = solve_nnls(reduced, data.D2, data.lambda_reg, data.alpha_scale, warm ? &*warm : nullptr);
+    Eigen::VectorXd alpha =
+        solve_nnls(reduced, data.D2, data.lambda_reg, data.alpha_scale, warm ? &*warm : nullptr, data.control);
     const double residual = reduced_residual_norm(reduced, alpha);
     warm = std::move(alpha);
     return residual;
@@ -105,6 +106,10 @@ double _residual_joint(double offset, std::optional<double> tau_rise, const Sear
 double _offset_objective(double offset, const SearchData& data) {
     auto& st = internal::_opt_state;
     const std::optional<double> tau_rise = st.fixed_tau_rise;
+    if (data.control != nullptr) {
+        throw_if_cancelled(*data.control);
+        data.control->report("offset search", internal::_opt_state.eval_count + 1, 0);
+    }
     const double res = _residual_joint(offset, tau_rise, data);
     const bool new_best = count_evaluation(res);
     st.offset_cache.emplace_back(offset, res);
@@ -119,6 +124,10 @@ double _rise_objective(double tau_rise, const SearchData& data) {
     if (tau_rise <= 0.0) return SEARCH_FAILED_RESIDUAL;
     auto& st = internal::_opt_state;
     const double offset = st.fixed_offset;
+    if (data.control != nullptr) {
+        throw_if_cancelled(*data.control);
+        data.control->report("rise-time search", internal::_opt_state.eval_count + 1, 0);
+    }
     const double res = _residual_joint(offset, tau_rise, data);
     const bool new_best = count_evaluation(res);
     st.rise_cache.emplace_back(tau_rise, res);
@@ -139,8 +148,8 @@ OffsetRiseResult find_optimal_params(const SearchData& data) {
     st.offset_cache.clear();
     st.rise_cache.clear();
 
-    const int n_iter = p.n_alternating_iter;
-    for (int it = 1; it <= n_iter; ++it) {
+    const std::int64_t n_iter = p.n_alternating_iter;
+    for (std::int64_t it = 1; it <= n_iter; ++it) {
         const double prev_offset = cur_offset;
         const std::optional<double> prev_tau_rise = cur_tau_rise;
 

@@ -19,6 +19,8 @@
 
 #include <Eigen/Dense>
 
+#include "core/run_control.h"
+
 namespace velorin::core {
 
 // Recorded evaluations: (parameter, residual) — offset in bins or rise time in ns.
@@ -40,6 +42,7 @@ struct SearchData {
     const Eigen::VectorXd& k_values;       // M rates, ns⁻¹
     const Eigen::MatrixXd& D2;             // (M − 2) × M second differences
     double lambda_reg;                     // λ of every evaluation (lambda_start)
+    const RunControl* control = nullptr;   // checked before every evaluation; progress per evaluation
 };
 
 // What find_optimal_params returns. The caches are sorted copies (stable, by

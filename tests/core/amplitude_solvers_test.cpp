@@ -201,7 +201,8 @@ TEST_F(SolverProblem, PoissonMleWarnsWhenTheKeptRunFails) {
     const PoissonMleSolution sol = solve_poisson_mle(*kernel, mean, 0.0, d2, 0.1, 200.0);
     EXPECT_FALSE(sol.outcome.success);
     EXPECT_EQ(sol.outcome.nit, 1);
-    EXPECT_EQ(capture.text(), "  [Poisson MLE warning] STOP: TOTAL NO. OF ITERATIONS REACHED LIMIT\n");
+    EXPECT_EQ(capture.text().rfind("  [Poisson MLE warning] STOP: ITERATION LIMIT 1 REACHED (projected gradient ", 0), 0u)
+        << capture.text();
     EXPECT_GE(sol.alpha.minCoeff(), 0.0);
 }
 
@@ -225,6 +226,71 @@ TEST_F(SolverProblem, PoissonMleStarts) {
     core_parameters().poisson_mle_multistart = true;
     const PoissonMleSolution both = solve_poisson_mle(*kernel, y, 0.0, d2, 0.1, 200.0, &poor);
     EXPECT_LT(both.outcome.fun, alone.outcome.fun);
+}
+
+// An independent minimiser of the same objective: a log-barrier method with
+// damped Newton steps on the dense kernel, barrier weight driven to 1e-13.
+Eigen::VectorXd barrier_optimum(const Eigen::MatrixXd& a, const Eigen::VectorXd& y, double background,
+                                const Eigen::MatrixXd& d2, double lambda, double s, double c) {
+    const Eigen::Index m = a.cols();
+    const auto value = [&](const Eigen::VectorXd& b, double tau) {
+        const Eigen::VectorXd mu = (s * (a * b)).array() + background;
+        double dev = 0.0;
+        for (Eigen::Index i = 0; i < y.size(); ++i) dev += y(i) > 0 ? y(i) * std::log(y(i) / mu(i)) - (y(i) - mu(i)) : mu(i);
+        return 2.0 * c * dev + lambda * lambda * (d2 * b).squaredNorm() - tau * b.array().log().sum();
+    };
+    Eigen::VectorXd beta = Eigen::VectorXd::Constant(m, 1e-2);
+    for (double tau = 1e-3; tau >= 1e-13; tau *= 0.1) {
+        for (int it = 0; it < 100; ++it) {
+            const Eigen::VectorXd mu = (s * (a * beta)).array() + background;
+            const Eigen::VectorXd g = s * a.transpose() * (2.0 * c * (1.0 - y.array() / mu.array())).matrix() +
+                                      2.0 * lambda * lambda * d2.transpose() * (d2 * beta) -
+                                      (tau / beta.array()).matrix();
+            const Eigen::MatrixXd h = s * s * a.transpose() * (2.0 * c * y.array() / mu.array().square()).matrix().asDiagonal() * a +
+                                      2.0 * lambda * lambda * d2.transpose() * d2 +
+                                      Eigen::MatrixXd((tau / beta.array().square()).matrix().asDiagonal());
+            const Eigen::VectorXd step = -h.ldlt().solve(g);
+            double t = 1.0;
+            while (((beta + t * step).array() <= 0.0).any()) t *= 0.5;
+            const double f0 = value(beta, tau);
+            while (t > 1e-12 && value(beta + t * step, tau) > f0 + 1e-4 * t * g.dot(step)) t *= 0.5;
+            beta += t * step;
+            if (-g.dot(step) < 1e-15 * std::max(1.0, std::abs(f0))) break;
+        }
+    }
+    return beta;
+}
+
+// Small problems with certified optima: the Newton result meets the
+// projected-gradient test, agrees with the barrier solution, and is reached
+// from every start.
+TEST_F(SolverProblem, PoissonMleReachesTheCertifiedOptimumFromEveryStart) {
+    core_parameters().fit_method = "poisson_mle";
+    core_parameters().poisson_mle_multistart = false;
+    const Eigen::MatrixXd a = [&] {
+        Eigen::MatrixXd m(150, 20);
+        for (Eigen::Index j = 0; j < 20; ++j) m.col(j) = kernel->column(j);
+        return m;
+    }();
+    const Eigen::VectorXd y = mean.array().round().matrix();
+    std::mt19937 rng(31);
+    for (const double lambda : {1e-2, 0.1, 1.0, 10.0}) {
+        SCOPED_TRACE(lambda);
+        const double s = 200.0, c = 1.0 / 150.0, background = 1.5;
+        const Eigen::VectorXd reference = barrier_optimum(a, y, background, d2, lambda, s, c);
+        const double f_ref = internal::poisson_mle_objective(*kernel, y, background, d2, lambda, s, c, reference, nullptr);
+        const Eigen::VectorXd starts[] = {Eigen::VectorXd::Zero(20), alpha_true,
+                                          testing::random_vector(20, rng, 0.0, 5.0 * alpha_true.maxCoeff())};
+        for (const Eigen::VectorXd& start : starts) {
+            StdoutCapture capture;
+            const PoissonMleSolution sol = solve_poisson_mle(*kernel, y, background, d2, lambda, s, &start);
+            EXPECT_EQ(capture.text(), "");
+            EXPECT_TRUE(sol.outcome.success) << sol.outcome.message;
+            EXPECT_LE(sol.outcome.gradient_ratio, 1e-9);
+            EXPECT_LE(sol.outcome.fun, f_ref + 1e-12 * std::abs(f_ref));
+            EXPECT_LE((sol.alpha / s - reference).cwiseAbs().maxCoeff(), 1e-5 * reference.cwiseAbs().maxCoeff());
+        }
+    }
 }
 
 TEST_F(SolverProblem, SolveAlphaDispatchesOnTheMethod) {

@@ -2,6 +2,8 @@
 #include "core/lcurve.h"
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/convolution_kernel.h"
 #include "core/data_preparation.h"
 #include "core/fit_statistics.h"
+#include "core/nnls.h"
 #include "core/rate_grid.h"
 #include "core/second_difference.h"
 #include "core/synthetic_records.h"
@@ -218,6 +221,53 @@ TEST_F(LCurveSweepTest, OtherDirectionSweepsUpwards) {
     const auto order = sweep_order(log.lines(), 3, true);
     ASSERT_EQ(order.size(), 3u);
     for (int p = 0; p < 3; ++p) EXPECT_EQ(order[p], std::make_pair(p + 1, p));
+}
+
+}  // namespace
+}  // namespace velorin::core
+
+namespace velorin::core {
+namespace {
+
+// NaN or ±Inf reaching the corner, the grid or a solve fails with a clear
+// error instead of producing a choice.
+TEST(NonFiniteInputs, FailClearly) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Eigen::Vector3d good(1.0, 2.0, 3.0);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"ρ NaN", [&] { find_lcurve_corner(Eigen::Vector3d(1.0, nan, 3.0), good); },
+         "The L-curve corner needs finite norms; a solve gave NaN or infinite ρ or η."},
+        {"η +Inf", [&] { find_lcurve_corner(good, Eigen::Vector3d(3.0, 2.0, inf)); },
+         "The L-curve corner needs finite norms; a solve gave NaN or infinite ρ or η."},
+        {"ρ −Inf", [&] { find_lcurve_corner(Eigen::Vector3d(-inf, 2.0, 3.0), good); },
+         "The L-curve corner needs finite norms; a solve gave NaN or infinite ρ or η."},
+        {"grid NaN end", [&] { lcurve_lambda_grid(nan, 10.0, 5); },
+         "The L-curve's λ range must be finite and positive, got nan to 10."},
+        {"grid infinite end", [&] { lcurve_lambda_grid(0.1, inf, 5); },
+         "The L-curve's λ range must be finite and positive, got 0.1 to inf."},
+        {"solver NaN data",
+         [&] {
+             Eigen::MatrixXd e = Eigen::MatrixXd::Identity(3, 3);
+             e(0, 0) = nan;
+             solve_lawson_hanson(e, Eigen::Vector3d::Ones());
+         },
+         "NNLS: the matrix or the right-hand side holds NaN or infinite values."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.call();
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+// The same fit gives the same result bits whatever the BLAS thread count:
+// each method, an L-curve and an offset search run by velorin-cli in child
+// processes under OPENBLAS_NUM_THREADS=1 and 2, the archives compared member
+// by member (all but the wall-clock time).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/decay_simulation.h"
+#include "histogram_file_io/histogram_writers.h"
+
+namespace velorin::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Reproducibility, ArchivesDoNotDependOnTheBlasThreadCount) {
+    const fs::path cli = fs::path(VELORIN_BINARY_DIR) / "src" / "cli" / "velorin-cli";
+    if (!fs::exists(cli)) GTEST_SKIP() << "velorin-cli not built at " << cli;
+    if (std::system("python3 -c 'import zipfile' > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
+    const fs::path dir = fs::path(VELORIN_BINARY_DIR) / "test_output" / ("cli_repro_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+
+    core::DecaySimulationSettings s;
+    s.bins = 2048;
+    s.irf_position_ns = 6.4;
+    s.lifetimes_ns = {0.7, 4.0};
+    s.fractions = {0.4, 0.6};
+    s.peak_counts = 5000.0;
+    s.background = 2.0;
+    const auto sim = core::simulate_decay(s);
+    histogram_file_io::write_phu(dir / "decay.phu", {{sim.decay, 0.128}});
+    histogram_file_io::write_phu(dir / "irf.phu", {{sim.irf, 0.128}});
+
+    struct Case {
+        const char* name;
+        const char* sets;
+    };
+    const Case cases[] = {
+        {"wls_lcurve", "--set fit_method=poisson_wls --set n_lambda_test=8"},
+        {"nnls_offset_search", "--set fit_method=unweighted_nnls --set auto_offset=true --set n_lambda_test=1"},
+        {"mle_manual", "--set fit_method=poisson_mle --set n_lambda_test=1"},
+        {"mle_lcurve", "--set fit_method=poisson_mle --set n_lambda_test=6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fs::path> archives;
+        for (const int threads : {1, 2}) {
+            const fs::path out = dir / (std::string(c.name) + "_" + std::to_string(threads) + ".npz");
+            const std::string cmd = "OPENBLAS_NUM_THREADS=" + std::to_string(threads) + " '" + cli.string() +
+                                    "' fit '" + (dir / "decay.phu").string() + "' --irf '" + (dir / "irf.phu").string() +
+                                    "' --set M=120 --set start_data=20 --set background_stop_bin=30 "
+                                    "--set irf_background_stop_bin=30 --set include_rise_time=false " +
+                                    c.sets + " --out '" + out.string() + "' > '" + out.string() + ".log' 2>&1";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+            archives.push_back(out);
+        }
+        const std::string compare =
+            "python3 -c \"import sys, zipfile\n"
+            "a, b = (zipfile.ZipFile(p) for p in sys.argv[1:3])\n"
+            "names = [n for n in a.namelist() if n != 'elapsed_seconds.npy']\n"
+            "sys.exit(0 if len(names) > 10 and sorted(a.namelist()) == sorted(b.namelist()) and "
+            "all(a.read(n) == b.read(n) for n in names) else 1)\" '" +
+            archives[0].string() + "' '" + archives[1].string() + "'";
+        EXPECT_EQ(std::system(compare.c_str()), 0) << archives[0] << " and " << archives[1] << " differ";
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velorin::cli
