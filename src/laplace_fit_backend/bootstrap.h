@@ -33,7 +33,8 @@ struct Interval {
 };
 
 struct PopulationIntervals {
-    Interval tau_geometric_ns;  // the population's lifetime (photon-weighted geometric mean)
+    Interval tau_mean_ns;       // photon-weighted mean lifetime
+    Interval tau_geometric_ns;  // photon-weighted geometric-mean lifetime
     Interval fwhm_ns;
     Interval photon_fraction;
 };

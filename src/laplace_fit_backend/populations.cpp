@@ -207,6 +207,10 @@ std::vector<RegionMeasure> measure_regions(std::span<const double> tau_ascending
         }
         m.photon_fraction = total > 0.0 ? sn / total : kNaN;
         m.tau_geometric_ns = std::exp(weighted_mean(nph, log_tau, region.first, region.last));
+        {
+            std::vector<double> tau(tau_ascending_ns.begin(), tau_ascending_ns.end());
+            m.tau_mean_ns = weighted_mean(nph, tau, region.first, region.last);
+        }
         if (nph[top] > 0.0) {
             const HalfWidth w = half_width(log_tau, nph, region.first, region.last, top, top, nph[top]);
             m.fwhm_ns = w.high_ns - w.low_ns;

@@ -70,6 +70,7 @@ PopulationAnalysis analyse_populations(const FitResult& result);
 // fraction, geometric-mean lifetime and FWHM within the given regions, in the order
 // given. Regions are in ascending-τ index order as in Population.
 struct RegionMeasure {
+    double tau_mean_ns = 0.0;       // NaN when the region holds no photons
     double tau_geometric_ns = 0.0;  // NaN when the region holds no photons
     double fwhm_ns = 0.0;
     double photon_fraction = 0.0;

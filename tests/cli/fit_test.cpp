@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -105,8 +106,12 @@ TEST_F(FitCommand, EachMethodRunsEndToEnd) {
         ASSERT_GE(out.size(), 18u);
         EXPECT_NE(o.out.find("  fit_method = " + std::string(method)), std::string::npos);  // the core's log
 
-        // The 16 summary rows, then the two export lines.
-        const std::vector<std::string> rows(out.end() - 18, out.end() - 2);
+        // The 16 summary rows, the averages and populations, then the two export lines.
+        const auto first = std::find_if(out.begin(), out.end(),
+                                        [](const std::string& l) { return l.rfind("Fit method\t", 0) == 0; });
+        ASSERT_GE(out.end() - first, 18);
+        const std::vector<std::string> rows(first, first + 16);
+        EXPECT_EQ(first[16].rfind("Intensity-weighted mean lifetime\t", 0), 0u) << first[16];
         const char* quantities[] = {"Fit method", "Decay", "IRF", "Fitted bins", "Elapsed time", "Background",
                                     "Selected lambda", "IRF offset", "Rise time"};
         for (std::size_t i = 0; i < std::size(quantities); ++i)
