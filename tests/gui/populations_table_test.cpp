@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QTableWidget>
-#include <QTest>
+#include <QAction>
 
 #include <gtest/gtest.h>
 
@@ -34,15 +34,15 @@ TEST(TableCopy, WholeTableOrSelectedRowsWithHeader) {
     EXPECT_EQ(table_as_tsv(*t), "Quantity\tValue\nFit method\tpoisson_wls\nBackground\t0.06 counts/bin\n");
 }
 
-// Ctrl+C on the table puts the text on the clipboard (not just the current cell).
+// Ctrl+C (the table's Copy action) puts the text on the clipboard (not just the current cell).
 TEST(TableCopy, CtrlCCopiesTheRows) {
     test::qt_application();
     std::unique_ptr<QTableWidget> t(two_by_three());
     enable_tsv_copy(t.get());
-    t->show();
-    t->setFocus();
     t->selectAll();
-    QTest::keyClick(t.get(), Qt::Key_C, Qt::ControlModifier);
+    ASSERT_EQ(t->actions().size(), 1);
+    EXPECT_EQ(t->actions()[0]->shortcut(), QKeySequence(QKeySequence::Copy));
+    t->actions()[0]->trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), table_as_tsv(*t));
     EXPECT_EQ(QApplication::clipboard()->text().count('\n'), 4);
 }
