@@ -22,6 +22,13 @@ namespace {
 
 QString qstr(const std::string& s) { return QString::fromStdString(s); }
 
+// A result whose vectors do not match (a record built by hand) has no populations.
+backend::PopulationAnalysis analysis_of(const backend::FitResult& result) {
+    if (result.alpha.size() != result.tau_ns.size() || result.photon_fractions.size() != result.tau_ns.size())
+        return {};
+    return backend::analyse_populations(result);
+}
+
 QString interval_text(const backend::Interval& i) { return qstr(format("{:.4g} – {:.4g}", i.p16, i.p84)); }
 
 }  // namespace
@@ -76,7 +83,7 @@ void mark_populations(Graph& graph, const backend::FitResult& result, const back
         band.label.clear();
         graph.add_line(tau, low, band);
     }
-    const backend::PopulationAnalysis analysis = backend::analyse_populations(result);
+    const backend::PopulationAnalysis analysis = analysis_of(result);
     for (std::size_t p = 0; p < analysis.populations.size(); ++p) {
         const backend::Population& pop = analysis.populations[p];
         LineStyle mark;
@@ -120,7 +127,7 @@ void PopulationsPanel::show_result(const backend::FitResult& result, const backe
     result_ = result;
     if (bootstrap) bootstrap_ = *bootstrap;
     else bootstrap_.reset();
-    const backend::PopulationAnalysis analysis = backend::analyse_populations(result);
+    const backend::PopulationAnalysis analysis = analysis_of(result);
     const bool intervals = bootstrap != nullptr && bootstrap->populations.size() == analysis.populations.size();
 
     QStringList header = {QStringLiteral("#"), QStringLiteral("Lifetime (ns)"), QStringLiteral("Peak (ns)"),
