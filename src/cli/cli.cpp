@@ -25,9 +25,15 @@ int run(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::RuntimeError& e) {
+        return e.get_exit_code();  // a command's own exit status (a batch with failures)
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e);  // --help prints to standard output and gives 0
         return status == 0 ? 0 : 2;
+    } catch (const velorin::CancelledError& e) {
+        std::cout.flush();
+        std::cerr << e.what() << std::endl;
+        return 130;  // as a shell reports a program stopped by SIGINT
     } catch (const std::exception& e) {  // Velorin's own errors and any other failure alike
         std::cout.flush();
         std::cerr << e.what() << std::endl;

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/errors.h"
+#include "core/run_control.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -21,6 +22,9 @@
 #include "laplace_fit_backend/fit_runner.h"
 #include "laplace_fit_backend/fit_summary.h"
 #include "laplace_fit_backend/histogram_loading.h"
+#include "laplace_fit_backend/bootstrap.h"
+#include "laplace_fit_backend/populations.h"
+#include "laplace_fit_backend/result_tables.h"
 #include "laplace_fit_backend/result_archive.h"
 #include "laplace_fit_backend/trace_file.h"
 
@@ -41,7 +45,7 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
 }
 
 struct FitOptions {
-    std::string decay;
+    std::vector<std::string> decays;
     std::string irf;
     std::string decay_curve;
     std::string irf_curve;
@@ -49,6 +53,13 @@ struct FitOptions {
     std::vector<std::string> sets;
     std::string out;
     std::string traces;
+    std::string populations;
+    std::string distribution;
+    std::string bootstrap;
+    std::string seed;
+    std::string table;
+    std::string jobs;
+    std::string out_dir;
 };
 
 CLI::Validator integer_validator() {
@@ -66,10 +77,49 @@ void adopt_decay_settings(FitConfig& config, const std::set<std::string>& given,
                                    .start_data = given.contains("start_data")});
 }
 
-void run_fit_command(const FitRequest& request) {
+namespace {
+
+std::string stem_of(const fs::path& path) { return path.stem().string(); }
+
+std::string interval_text(const backend::Interval& i) { return format("{:.4g}–{:.4g}", i.p16, i.p84); }
+
+// The average lifetimes and the populations after the summary, tab-separated.
+void print_populations(const backend::PopulationAnalysis& analysis, const backend::BootstrapResult* bootstrap) {
+    const backend::LifetimeAverages& a = analysis.averages;
+    log_line(format("Intensity-weighted mean lifetime\t{:.6g} ns", a.intensity_mean_ns));
+    log_line(format("Amplitude-weighted mean lifetime\t{:.6g} ns", a.amplitude_mean_ns));
+    log_line(format("Intensity-weighted mean lifetime without end-of-grid populations\t{:.6g} ns",
+                    a.intensity_mean_interior_ns));
+    log_line(format("Amplitude-weighted mean lifetime without end-of-grid populations\t{:.6g} ns",
+                    a.amplitude_mean_interior_ns));
+    const bool intervals = bootstrap != nullptr && bootstrap->populations.size() == analysis.populations.size();
+    std::string header = "Population\tlifetime (ns)\tpeak (ns)\tmean (ns)\tFWHM (ns)\tphoton fraction\tamplitude fraction";
+    if (intervals) header += format("\tlifetime 68% (ns)\tFWHM 68% (ns)\tphoton fraction 68% ({} samples)",
+                                    bootstrap->samples);
+    log_line(header + "\tnote");
+    for (std::size_t p = 0; p < analysis.populations.size(); ++p) {
+        const backend::Population& pop = analysis.populations[p];
+        std::string line = format("{}\t{:.6g}\t{:.6g}\t{:.6g}\t{:.4g}\t{:.6g}\t{:.6g}", p + 1, pop.tau_geometric_ns,
+                                  pop.tau_peak_ns, pop.tau_mean_ns, pop.fwhm_ns, pop.photon_fraction,
+                                  pop.amplitude_fraction);
+        if (intervals) {
+            const backend::PopulationIntervals& b = bootstrap->populations[p];
+            line += "\t" + interval_text(b.tau_geometric_ns) + "\t" + interval_text(b.fwhm_ns) + "\t" +
+                    interval_text(b.photon_fraction);
+        }
+        line += pop.at_grid_end ? "\tend of grid" : "\t";
+        log_line(line);
+    }
+}
+
+}  // namespace
+
+FitOutcome run_fit_command(const FitRequest& request) {
     std::vector<backend::OutputRequest> outputs;
     if (request.out) outputs.push_back({"--out", *request.out, backend::result_archive_path});
     if (request.traces) outputs.push_back({"--traces", *request.traces, backend::trace_file_path});
+    if (request.populations) outputs.push_back({"--populations", *request.populations, &velorin::resolve_path});
+    if (request.distribution) outputs.push_back({"--distribution", *request.distribution, &velorin::resolve_path});
     checked_output_destinations(outputs);
     std::set<std::string> given;
     FitConfig config = assemble_fit_config_from(request.config, request.sets, given);
@@ -79,29 +129,65 @@ void run_fit_command(const FitRequest& request) {
     if (request.irf) irf = backend::load_histogram(*request.irf, request.irf_curve.value_or(0));
     adopt_decay_settings(config, given, decay);
 
+    core::RunControl control;
+    control.cancel = &fit_cancellation();
     const backend::FitResult result = backend::run_fit(
         decay.counts, irf ? std::optional<backend::CountView>(irf->counts) : std::nullopt, config, decay.path,
         irf ? std::optional<fs::path>(irf->path) : std::nullopt, decay.curve_index,
-        irf ? std::optional<std::int64_t>(irf->curve_index) : std::nullopt);
+        irf ? std::optional<std::int64_t>(irf->curve_index) : std::nullopt, control);
+    std::optional<backend::BootstrapResult> bootstrap;
+    if (request.bootstrap > 0) {
+        backend::BootstrapSettings settings;
+        settings.samples = request.bootstrap;
+        settings.seed = request.seed;
+        bootstrap = backend::run_bootstrap(result, settings, control);
+    }
+    const backend::PopulationAnalysis analysis = backend::analyse_populations(result);
+    const backend::BootstrapResult* band = bootstrap ? &*bootstrap : nullptr;
 
     for (const auto& row : backend::summary_rows(result)) log_line(row.quantity + "\t" + row.value);
-    if (request.out) {
-        const fs::path written = backend::save_result_npz(result, *request.out);
+    print_populations(analysis, band);
+
+    // A cancellation that arrived during the fit stops here, before any file is written.
+    core::throw_if_cancelled(control);
+    std::optional<fs::path> out = request.out, traces = request.traces, populations = request.populations,
+                            distribution = request.distribution;
+    if (request.out_dir) {
+        const std::string base = stem_of(decay.path) + "_" + result.fit_method;
+        out = *request.out_dir / (base + "_results.npz");
+        traces = *request.out_dir / (base + "_traces.txt");
+        populations = *request.out_dir / (base + "_populations.csv");
+        distribution = *request.out_dir / (base + "_distribution.csv");
+    }
+    if (out) {
+        const fs::path written = backend::save_result_npz(result, *out);
         log_line("Results exported to: " + written.string());
     }
-    if (request.traces) {
-        const fs::path destination = backend::trace_file_path(*request.traces);
+    if (traces) {
+        const fs::path destination = backend::trace_file_path(*traces);
         backend::write_trace_file(result, destination);
         log_line("Traces exported to: " + destination.string());
     }
+    if (populations) {
+        const fs::path written = backend::write_table(*populations, backend::populations_csv(analysis, band));
+        log_line("Populations exported to: " + written.string());
+    }
+    if (distribution) {
+        const fs::path written = backend::write_table(*distribution, backend::distribution_csv(result, band));
+        log_line("Distribution exported to: " + written.string());
+    }
+    return {backend::batch_table_row(request.decay.string(), result, analysis)};
 }
 
 CLI::App* add_fit_command(CLI::App& app) {
     auto options = std::make_shared<FitOptions>();
     CLI::App* command = app.add_subcommand(
-        "fit", "Fit a decay and print the core's log and the numerical summary; optionally export the result "
-               "archive (--out) and the fitted traces (--traces).");
-    command->add_option("DECAY", options->decay, "Decay histogram file")->required();
+        "fit", "Fit one decay, or a batch of decays, and print the core's log, the numerical summary and the "
+               "lifetime populations; optionally export the result archive (--out), the fitted traces (--traces), "
+               "the populations and the distribution (CSV), and for a batch one table row per decay (--table).");
+    command->add_option("DECAY", options->decays, "Decay histogram file(s); several make a batch")
+        ->required()
+        ->expected(1, -1);
     command->add_option("--irf", options->irf, "IRF histogram file (not needed with use_gaussian_irf=true)");
     command->add_option("--decay-curve", options->decay_curve, "Curve of the decay file, from 0 (default 0)")
         ->type_name("N")
@@ -117,9 +203,26 @@ CLI::App* add_fit_command(CLI::App& app) {
         ->allow_extra_args(false);
     command->add_option("--out", options->out, "Write the result archive here (.npz)")->type_name("RESULT.npz");
     command->add_option("--traces", options->traces, "Write the fitted traces here (.txt)")->type_name("TRACES.txt");
+    command->add_option("--populations", options->populations, "Write the lifetime populations here (CSV)")
+        ->type_name("FILE.csv");
+    command->add_option("--distribution", options->distribution, "Write the lifetime distribution here (CSV)")
+        ->type_name("FILE.csv");
+    command->add_option("--bootstrap", options->bootstrap,
+                        "Poisson bootstrap with N refits: 68% intervals of the populations and the distribution")
+        ->type_name("N")
+        ->check(integer_validator());
+    command->add_option("--seed", options->seed, "Seed of the bootstrap (default 1)")
+        ->type_name("S")
+        ->check(integer_validator());
+    command->add_option("--table", options->table, "Batch: one CSV row per decay file")->type_name("RESULTS.csv");
+    command->add_option("-j,--jobs", options->jobs, "Batch: fits at once, each in its own process (default 1)")
+        ->type_name("N")
+        ->check(integer_validator());
+    command->add_option("--out-dir", options->out_dir,
+                        "Write each decay's archive, traces, populations and distribution into DIR")
+        ->type_name("DIR");
     command->callback([options, command] {
         FitRequest request;
-        request.decay = options->decay;
         if (!options->irf.empty()) request.irf = options->irf;
         if (!options->decay_curve.empty()) request.decay_curve = *parse_integer(options->decay_curve);
         if (!options->irf_curve.empty()) {
@@ -128,10 +231,44 @@ CLI::App* add_fit_command(CLI::App& app) {
         }
         if (!options->config.empty()) request.config = options->config;
         request.sets = options->sets;
+        // Given but empty is a usage error, found with the other output rules.
         if (command->count("--out") > 0) request.out = options->out;
         if (command->count("--traces") > 0) request.traces = options->traces;
+        if (command->count("--populations") > 0) request.populations = options->populations;
+        if (command->count("--distribution") > 0) request.distribution = options->distribution;
+        if (!options->bootstrap.empty()) {
+            request.bootstrap = *parse_integer(options->bootstrap);
+            if (request.bootstrap < 2) throw CLI::ValidationError("--bootstrap", "needs at least 2 samples");
+        }
+        if (!options->seed.empty()) {
+            if (request.bootstrap == 0) throw CLI::ValidationError("--seed", "needs --bootstrap");
+            const std::int64_t seed = *parse_integer(options->seed);
+            if (seed < 0) throw CLI::ValidationError("--seed", "must not be negative");
+            request.seed = static_cast<std::uint64_t>(seed);
+        }
+        if (!options->out_dir.empty()) request.out_dir = options->out_dir;
+        int jobs = 1;
+        if (!options->jobs.empty()) {
+            const std::int64_t j = *parse_integer(options->jobs);
+            if (j < 1 || j > 256) throw CLI::ValidationError("-j", "must lie between 1 and 256");
+            jobs = static_cast<int>(j);
+        }
+        const bool batch = options->decays.size() > 1 || !options->table.empty();
+        if (batch && (request.out || request.traces || request.populations || request.distribution))
+            throw CLI::ValidationError("--out, --traces, --populations and --distribution",
+                                       "take one decay; a batch writes into --out-dir");
         try {
-            run_fit_command(request);
+            ScopedCancelSignals signals;
+            if (!batch) {
+                request.decay = options->decays.front();
+                run_fit_command(request);
+                return;
+            }
+            std::vector<fs::path> decays(options->decays.begin(), options->decays.end());
+            std::optional<fs::path> table;
+            if (!options->table.empty()) table = options->table;
+            const int status = run_fit_batch(request, decays, jobs, table);
+            if (status != 0) throw CLI::RuntimeError(status);
         } catch (const UsageError& e) {
             throw CLI::ValidationError(e.what());
         }

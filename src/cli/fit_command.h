@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // velorin-cli fit: runs one fit without the window.
 //
-//   velorin-cli fit DECAY [--irf IRF] [--decay-curve N] [--irf-curve N]
+//   velorin-cli fit DECAY... [--irf IRF] [--decay-curve N] [--irf-curve N]
 //                         [--config CONFIG.json] [--set FIELD=VALUE]...
 //                         [--out RESULT.npz] [--traces TRACES.txt]
+//                         [--populations FILE.csv] [--distribution FILE.csv]
+//                         [--bootstrap N [--seed S]]
+//                         [--table RESULTS.csv] [-j N] [--out-dir DIR]
 //
 // The configuration starts at the FitConfig defaults, takes the fields of
 // CONFIG.json (an object with any subset of the 32 field names), then each
@@ -12,7 +15,16 @@
 // decay's bin width and maxtime is lowered to the record's end when the decay
 // has a bin width; start_data at or beyond the bin count becomes
 // max(0, bins − 1). The core's log goes to standard output as it is written,
-// then the 16 summary rows "quantity<TAB>value", then one line per export.
+// then the 16 summary rows "quantity<TAB>value", the average lifetimes and the
+// populations, then one line per export.
+//
+// Several decay files (or --table) make a batch: the settings and the IRF are
+// shared, each decay is fitted in a process of its own (-j N at once; the
+// core's parameter block is process-wide), so each gives the numbers of a lone
+// run bit for bit. One CSV row per decay goes to --table, a failed decay gets
+// its row with the message, and the exit status is 1 if any failed.
+// SIGINT / SIGTERM cancel: "Fit cancelled." on standard error, exit status
+// 130, no output files written (a batch stops its children too).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +36,7 @@
 #include <vector>
 
 #include "cli/config_assembly.h"
+#include "core/run_control.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/picoharp_data.h"
 
@@ -47,12 +60,50 @@ struct FitRequest {
     std::vector<std::string> sets;
     std::optional<std::filesystem::path> out;
     std::optional<std::filesystem::path> traces;
+    std::optional<std::filesystem::path> populations;   // populations CSV
+    std::optional<std::filesystem::path> distribution;  // distribution CSV
+    std::int64_t bootstrap = 0;                          // samples; 0: none
+    std::uint64_t seed = 1;
+    // Batch: writes "{stem}_{method}_results.npz", "_traces.txt",
+    // "_populations.csv" and "_distribution.csv" into this folder.
+    std::optional<std::filesystem::path> out_dir;
 };
 
-// Runs the request, printing to standard output. Throws ConfigUsageError for a
-// bad configuration (before any file is loaded) and velorin::Error for every
-// other failure (loading, validation, the fit, the exports).
-void run_fit_command(const FitRequest& request);
+// What a finished single fit hands to a batch: its table row.
+struct FitOutcome {
+    std::string table_row;
+};
+
+// Runs the request for one decay, printing to standard output. Throws
+// ConfigUsageError for a bad configuration (before any file is loaded),
+// CancelledError when SIGINT / SIGTERM arrived before the exports (nothing is
+// written then), and velorin::Error for every other failure (loading,
+// validation, the fit, the exports).
+FitOutcome run_fit_command(const FitRequest& request);
+
+// Several decays, each like run_fit_command(request with that decay) in a child
+// process, at most `jobs` at once; each child's output is printed whole, in
+// file order. Writes the table (when given) and returns the exit status: 0,
+// 1 when a decay failed, 130 when cancelled. Throws ConfigUsageError before
+// any child starts.
+int run_fit_batch(const FitRequest& request, const std::vector<std::filesystem::path>& decays, int jobs,
+                  const std::optional<std::filesystem::path>& table);
+
+// The cancellation token that SIGINT / SIGTERM set while a fit command runs.
+const core::CancellationToken& fit_cancellation();
+
+// Installs the SIGINT / SIGTERM handlers for a scope and restores the previous ones.
+class ScopedCancelSignals {
+public:
+    ScopedCancelSignals();
+    ~ScopedCancelSignals();
+    ScopedCancelSignals(const ScopedCancelSignals&) = delete;
+    ScopedCancelSignals& operator=(const ScopedCancelSignals&) = delete;
+
+private:
+    struct Saved;
+    Saved* saved_;
+};
 
 // Adds the "fit" subcommand; a ConfigUsageError becomes a CLI usage error.
 CLI::App* add_fit_command(CLI::App& app);

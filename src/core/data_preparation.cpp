@@ -22,7 +22,7 @@ double window_mean(const Eigen::VectorXd& v, std::int64_t start, std::int64_t st
 
 }  // namespace
 
-PreparedDecay prepare_data(const Eigen::Ref<const Eigen::VectorXd>& decay_raw) {
+PreparedDecay prepare_data_quietly(const Eigen::Ref<const Eigen::VectorXd>& decay_raw) {
     const CoreParameters& p = core_parameters();
     const Eigen::Index start = static_cast<Eigen::Index>(p.start_data);
     const Eigen::Index n = static_cast<Eigen::Index>(p.stop_data - p.start_data);
@@ -44,7 +44,12 @@ PreparedDecay prepare_data(const Eigen::Ref<const Eigen::VectorXd>& decay_raw) {
     out.poisson_weights = out.poisson_sigma.cwiseInverse();
     out.t.resize(n);
     for (Eigen::Index i = 0; i < n; ++i) out.t(i) = static_cast<double>(i) * p.dt;
+    return out;
+}
 
+PreparedDecay prepare_data(const Eigen::Ref<const Eigen::VectorXd>& decay_raw) {
+    const CoreParameters& p = core_parameters();
+    PreparedDecay out = prepare_data_quietly(decay_raw);
     log_line(format("  background (data) = {:.4f} counts/bin", out.background));
     log_line(format("  data max after background subtraction = {:.4f} counts", out.signal_counts.maxCoeff()));
     if (p.fit_method == FIT_METHOD_POISSON_MLE || p.fit_method == FIT_METHOD_POISSON_WLS) {

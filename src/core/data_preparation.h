@@ -32,6 +32,9 @@ struct PreparedDecay {
 // "  Poisson σ range = …" line for "poisson_mle" / "poisson_wls".
 PreparedDecay prepare_data(const Eigen::Ref<const Eigen::VectorXd>& decay_raw);
 
+// The same without the log lines (a bootstrap prepares hundreds of samples).
+PreparedDecay prepare_data_quietly(const Eigen::Ref<const Eigen::VectorXd>& decay_raw);
+
 // The measured IRF for the fit window, sampled at raw positions
 // i + start_data + offset_float (bins, any real; positive takes later raw bins) by
 // piecewise-linear interpolation, 0 outside the histogram; the mean of the

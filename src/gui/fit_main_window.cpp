@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Construction of the main window: layout, controls, style, persisted settings, close.
 #include "gui/fit_main_window.h"
+#include "gui/populations_table.h"
 
 #include <algorithm>
 #include <cmath>
@@ -517,8 +518,13 @@ QWidget* FitMainWindow::_build_result_tabs() {
     summary_table->verticalHeader()->setVisible(false);
     summary_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     summary_table->setAlternatingRowColors(true);
-    layout->addWidget(summary_table, 1);
+    enable_tsv_copy(summary_table);
     summary_stale_note = new StaleNote(summary_table);
+    populations_panel = new PopulationsPanel(dialogs, [this](const QString& line) { _append_log(line); });
+    auto* tables = new QHBoxLayout;
+    tables->addWidget(summary_table, 2);
+    tables->addWidget(populations_panel, 3);
+    layout->addLayout(tables, 1);
     export_npz_button = new QPushButton(QStringLiteral("Save all results (NPZ)…"));
     export_npz_button->setToolTip(QStringLiteral(
         "Save raw data and IRF, processed curves, fit, lifetime distribution, residuals, diagnostics, metrics, and the "

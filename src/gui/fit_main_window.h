@@ -217,6 +217,7 @@ public:
     PlotPanel* diagnostic_panel = nullptr;
     QComboBox* residual_display = nullptr;  // fit_panel's residual selector
     QTableWidget* summary_table = nullptr;
+    class PopulationsPanel* populations_panel = nullptr;  // beside the summary
     QPushButton* export_npz_button = nullptr;
     QPushButton* export_traces_button = nullptr;
     QPushButton* export_figures_button = nullptr;

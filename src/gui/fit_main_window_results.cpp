@@ -8,6 +8,7 @@
 #include "gui/figure_canvas.h"
 #include "gui/fit_main_window.h"
 #include "gui/plot_panel.h"
+#include "gui/populations_table.h"
 #include "gui/result_plots.h"
 #include "laplace_fit_backend/fit_summary.h"
 
@@ -15,6 +16,7 @@ namespace velorin::gui {
 
 void FitMainWindow::_plot_result(const backend::FitResult& fit) {
     draw_fit_figure(*fit_figure, fit, residual_display->currentData().toString());
+    mark_populations(*fit_axes.at(2), fit, nullptr);
     fit_panel->canvas->request_redraw();
     fit_panel->refresh_scale_buttons();
     draw_diagnostics_figure(*diagnostic_figure, fit);
@@ -43,6 +45,7 @@ void FitMainWindow::_fill_summary(const backend::FitResult& fit) {
     }
     summary_table->resizeColumnsToContents();
     summary_table->horizontalHeader()->setStretchLastSection(true);
+    populations_panel->show_result(fit);
 }
 
 }  // namespace velorin::gui

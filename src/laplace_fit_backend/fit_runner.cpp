@@ -21,30 +21,13 @@
 #include "core/data_preparation.h"
 #include "core/fit_methods.h"
 #include "core/fit_statistics.h"
+#include "laplace_fit_backend/configured_core.h"
 
 namespace fs = std::filesystem;
 
 namespace velorin::backend {
 
 namespace {
-
-// The core block of one run: `base` with every configuration field, the stop
-// channel and the source paths written over it. The core's own fields that the
-// configuration does not carry (the Poisson solver's limits) keep their values.
-core::CoreParameters run_parameters(core::CoreParameters base, const FitConfig& config, const fs::path& data_path,
-                                    const std::optional<fs::path>& irf_path) {
-    core::CoreParameters& p = base;
-#define VELORIN_INSTALL_CONFIG_FIELD(type, name, default_value) p.name = config.name;
-    VELORIN_FIT_CONFIG_FIELDS(VELORIN_INSTALL_CONFIG_FIELD)
-#undef VELORIN_INSTALL_CONFIG_FIELD
-    p.stop_data = config.stop_data();
-    p.path = data_path.parent_path().string() + static_cast<char>(fs::path::preferred_separator);
-    p.file = data_path.filename().string();
-    p.irf_file = irf_path ? irf_path->filename().string() : std::string();
-    p.name_of_file = data_path.string();
-    p.name_of_irf = irf_path ? irf_path->string() : std::string();
-    return base;
-}
 
 std::vector<double> to_vector(const Eigen::VectorXd& v) { return std::vector<double>(v.data(), v.data() + v.size()); }
 
@@ -61,8 +44,7 @@ struct CoreRun {
 
 CoreRun run_core(const FitConfig& config, const std::vector<double>& decay, const Eigen::VectorXd* irf,
                  const fs::path& data_path, const std::optional<fs::path>& irf_path, const core::RunControl& control) {
-    core::CoreParametersScope scope;
-    core::core_parameters() = run_parameters(scope.saved(), config, data_path, irf_path);
+    internal::ConfiguredCore configured(config, data_path, irf_path);
     const auto start = std::chrono::steady_clock::now();
 
     CoreRun run;

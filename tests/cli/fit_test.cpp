@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "cli/fit_command.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -105,8 +110,12 @@ TEST_F(FitCommand, EachMethodRunsEndToEnd) {
         ASSERT_GE(out.size(), 18u);
         EXPECT_NE(o.out.find("  fit_method = " + std::string(method)), std::string::npos);  // the core's log
 
-        // The 16 summary rows, then the two export lines.
-        const std::vector<std::string> rows(out.end() - 18, out.end() - 2);
+        // The 16 summary rows, the averages and populations, then the two export lines.
+        const auto first = std::find_if(out.begin(), out.end(),
+                                        [](const std::string& l) { return l.rfind("Fit method\t", 0) == 0; });
+        ASSERT_GE(out.end() - first, 18);
+        const std::vector<std::string> rows(first, first + 16);
+        EXPECT_EQ(first[16].rfind("Intensity-weighted mean lifetime\t", 0), 0u) << first[16];
         const char* quantities[] = {"Fit method", "Decay", "IRF", "Fitted bins", "Elapsed time", "Background",
                                     "Selected lambda", "IRF offset", "Rise time"};
         for (std::size_t i = 0; i < std::size(quantities); ++i)
@@ -241,6 +250,78 @@ TEST(FitConfigAssembly, FileThenSetsInOrderAndAdoptedDecaySettings) {
     EXPECT_EQ(kept.dt, 0.5);
     EXPECT_EQ(kept.maxtime, 9000.0);
     EXPECT_EQ(kept.start_data, 70);
+}
+
+}  // namespace
+}  // namespace velorin::cli
+
+namespace velorin::cli {
+namespace {
+
+// A batch of three decays (one of them missing), two at a time: the two fits
+// give the numbers of lone runs bit for bit, the missing one its row with the
+// message, and the exit status is 1.
+TEST_F(FitCommand, BatchMatchesLoneRunsAndReportsFailures) {
+    if (!test::numpy_available()) GTEST_SKIP() << "python3 with numpy is not available";
+    fs::copy_file(p("decay.phu"), p("second.phu"), fs::copy_options::overwrite_existing);
+    std::vector<std::string> common = {"--irf", p("irf.phu"), "--irf-curve", "1"};
+    for (const auto& s : small_settings()) common.push_back(s);
+
+    std::vector<std::string> batch = {p("decay.phu"), p("missing.phu"), p("second.phu"), "-j", "2",
+                                      "--table",      p("batch/results.csv"), "--out-dir", p("batch")};
+    batch.insert(batch.end(), common.begin(), common.end());
+    const Outcome b = run_cli(batch);
+    EXPECT_EQ(b.status, 1) << b.err;
+
+    std::ifstream table_in(p("batch/results.csv"), std::ios::binary);
+    const std::string table((std::istreambuf_iterator<char>(table_in)), {});
+    std::vector<std::string> rows;
+    for (std::size_t start = 0, end; (end = table.find("\r\n", start)) != std::string::npos; start = end + 2)
+        rows.push_back(table.substr(start, end - start));
+    ASSERT_EQ(rows.size(), 4u) << table;
+    EXPECT_EQ(rows[0].substr(0, 34), "file,curve,method,lambda,offset_bi");
+    EXPECT_EQ(rows[1].substr(0, p("decay.phu").size() + 1), p("decay.phu") + ",");
+    EXPECT_EQ(rows[2], p("missing.phu") + ",0,poisson_wls" + std::string(32, ',') + p("missing.phu") +
+                           ": no such file");
+    EXPECT_EQ(rows[3].substr(0, p("second.phu").size() + 1), p("second.phu") + ",");
+
+    for (const char* name : {"decay", "second"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> lone = {p((std::string(name) + ".phu").c_str()), "--out",
+                                         p((std::string("lone_") + name + ".npz").c_str())};
+        lone.insert(lone.end(), common.begin(), common.end());
+        ASSERT_EQ(run_cli(lone).status, 0);
+        const auto alone = test::read_npz(p((std::string("lone_") + name + ".npz").c_str()));
+        const auto batched = test::read_npz(p((std::string("batch/") + name + "_poisson_wls_results.npz").c_str()));
+        ASSERT_TRUE(alone && batched);
+        ASSERT_EQ(alone->size(), batched->size());
+        for (std::size_t i = 0; i < alone->size(); ++i) {
+            const std::string key = (*alone)[i]["name"];
+            if (key == "elapsed_seconds.npy" || key.rfind("data_", 0) == 0) continue;  // clock; own path
+            EXPECT_EQ((*alone)[i]["value"], (*batched)[i]["value"]) << key;
+        }
+        EXPECT_TRUE(fs::exists(p((std::string("batch/") + name + "_poisson_wls_populations.csv").c_str())));
+    }
+}
+
+// SIGINT while the fit runs: "Fit cancelled.", status 130, and none of the
+// requested files exists. The signal comes from a helper thread once the fit
+// has started.
+TEST_F(FitCommand, SigintCancelsWithStatus130AndNoFiles) {
+    std::vector<std::string> args = {p("decay.phu"), "--irf", p("irf.phu"), "--irf-curve", "1",
+                                     "--out", p("cancelled.npz"), "--populations", p("cancelled.csv"),
+                                     "--bootstrap", "2000"};
+    for (const auto& s : small_settings()) args.push_back(s);
+    std::thread interrupter([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(::getpid(), SIGINT);
+    });
+    const Outcome o = run_cli(args);
+    interrupter.join();
+    EXPECT_EQ(o.status, 130);
+    EXPECT_EQ(last_line(o.err), "Fit cancelled.");
+    EXPECT_FALSE(fs::exists(p("cancelled.npz")));
+    EXPECT_FALSE(fs::exists(p("cancelled.csv")));
 }
 
 }  // namespace

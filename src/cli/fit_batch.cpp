@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: MIT
+// velorin-cli fit with several decays: one child process per decay (the core's
+// parameter block is process-wide, so fits cannot share a process), at most
+// `jobs` at once; SIGINT / SIGTERM handling for the whole fit command.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <iostream>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "cli/fit_command.h"
+#include "common/errors.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "laplace_fit_backend/result_tables.h"
+
+namespace fs = std::filesystem;
+
+namespace velorin::cli {
+
+namespace {
+
+core::CancellationToken g_cancel;
+
+extern "C" void request_cancel(int) { g_cancel.request(); }
+
+struct Child {
+    pid_t pid = -1;
+    int out_fd = -1;  // the child's standard output and error
+    int row_fd = -1;  // its table row
+    std::string out;
+    std::string row;
+    bool started = false;
+    bool done = false;
+    int status = 0;
+};
+
+void write_all(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Reads what is there; returns false at end of file (and closes the descriptor).
+bool drain(int& fd, std::string& into) {
+    char buffer[65536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+        into.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    ::close(fd);
+    fd = -1;
+    return false;
+}
+
+[[noreturn]] void run_child(const FitRequest& request, const fs::path& decay, const std::string& method,
+                            int out_fd, int row_fd) {
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(out_fd, STDERR_FILENO);
+    ::close(out_fd);
+    FitRequest mine = request;
+    mine.decay = decay;
+    int status = 0;
+    std::string row;
+    try {
+        row = run_fit_command(mine).table_row;
+    } catch (const CancelledError& e) {
+        status = 130;
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << e.what() << std::endl;
+        row = backend::batch_table_failure_row(decay.string(), request.decay_curve, method, e.what());
+        status = 1;
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    write_all(row_fd, row);
+    ::close(row_fd);
+    ::_exit(status);
+}
+
+}  // namespace
+
+const core::CancellationToken& fit_cancellation() { return g_cancel; }
+
+struct ScopedCancelSignals::Saved {
+    struct sigaction interrupt {};
+    struct sigaction terminate {};
+};
+
+ScopedCancelSignals::ScopedCancelSignals() : saved_(new Saved) {
+    g_cancel.reset();
+    struct sigaction action {};
+    action.sa_handler = request_cancel;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a waiting poll returns at once
+    ::sigaction(SIGINT, &action, &saved_->interrupt);
+    ::sigaction(SIGTERM, &action, &saved_->terminate);
+}
+
+ScopedCancelSignals::~ScopedCancelSignals() {
+    ::sigaction(SIGINT, &saved_->interrupt, nullptr);
+    ::sigaction(SIGTERM, &saved_->terminate, nullptr);
+    delete saved_;
+}
+
+int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays, int jobs,
+                  const std::optional<fs::path>& table) {
+    // Usage errors of the configuration stop the batch before any child starts.
+    std::set<std::string> given;
+    std::string method = backend::FitConfig{}.fit_method;
+    {
+        std::string json_text;
+        if (request.config) {
+            std::ifstream probe(*request.config);
+            json_text.assign(std::istreambuf_iterator<char>(probe), {});
+        }
+        method = assemble_fit_config(json_text, request.sets, given).fit_method;
+    }
+
+    std::vector<Child> children(decays.size());
+    std::size_t next = 0, printed = 0;
+    int running = 0;
+    bool stopping = false;
+    while (printed < children.size()) {
+        if (g_cancel.requested() && !stopping) {
+            stopping = true;
+            for (Child& c : children)
+                if (c.started && !c.done) ::kill(c.pid, SIGTERM);
+        }
+        while (!stopping && running < jobs && next < children.size()) {
+            Child& c = children[next];
+            int out_pipe[2], row_pipe[2];
+            if (::pipe(out_pipe) != 0 || ::pipe(row_pipe) != 0)
+                throw FileAccessError(format("cannot start a fit process: {}", std::strerror(errno)));
+            std::cout.flush();
+            std::cerr.flush();
+            const pid_t pid = ::fork();
+            if (pid < 0) throw FileAccessError(format("cannot start a fit process: {}", std::strerror(errno)));
+            if (pid == 0) {
+                ::close(out_pipe[0]);
+                ::close(row_pipe[0]);
+                for (const Child& other : children) {
+                    if (other.out_fd >= 0) ::close(other.out_fd);
+                    if (other.row_fd >= 0) ::close(other.row_fd);
+                }
+                run_child(request, decays[next], method, out_pipe[1], row_pipe[1]);
+            }
+            ::close(out_pipe[1]);
+            ::close(row_pipe[1]);
+            c.pid = pid;
+            c.out_fd = out_pipe[0];
+            c.row_fd = row_pipe[0];
+            c.started = true;
+            ++running;
+            ++next;
+        }
+
+        std::vector<pollfd> fds;
+        std::vector<std::pair<Child*, bool>> owners;  // (child, is the row pipe)
+        for (Child& c : children) {
+            if (c.out_fd >= 0) {
+                fds.push_back({c.out_fd, POLLIN, 0});
+                owners.emplace_back(&c, false);
+            }
+            if (c.row_fd >= 0) {
+                fds.push_back({c.row_fd, POLLIN, 0});
+                owners.emplace_back(&c, true);
+            }
+        }
+        if (!fds.empty() && ::poll(fds.data(), fds.size(), 200) > 0) {
+            for (std::size_t k = 0; k < fds.size(); ++k) {
+                if ((fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                Child& c = *owners[k].first;
+                if (owners[k].second) drain(c.row_fd, c.row);
+                else drain(c.out_fd, c.out);
+            }
+        }
+        for (Child& c : children) {
+            if (!c.started || c.done || c.out_fd >= 0 || c.row_fd >= 0) continue;
+            int status = 0;
+            while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {}
+            c.done = true;
+            --running;
+            if (WIFEXITED(status)) c.status = WEXITSTATUS(status);
+            else c.status = 128 + WTERMSIG(status);
+            if (c.row.empty() && c.status != 0 && c.status != 130)
+                c.row = backend::batch_table_failure_row(
+                    decays[static_cast<std::size_t>(&c - children.data())].string(), request.decay_curve, method,
+                    format("the fit process ended with status {}", c.status));
+        }
+        while (printed < children.size() && children[printed].done) {
+            std::cout << "=== " << decays[printed].string() << " ===\n" << children[printed].out;
+            std::cout.flush();
+            ++printed;
+        }
+        if (stopping && running == 0) break;
+    }
+
+    if (stopping) {
+        std::cout.flush();
+        std::cerr << CancelledError().what() << std::endl;
+        return 130;
+    }
+    bool failed = false;
+    std::string text = backend::batch_table_header();
+    for (const Child& c : children) {
+        failed = failed || c.status != 0;
+        text += c.row;
+    }
+    if (table) {
+        const fs::path written = backend::write_table(*table, text);
+        log_line("Table written to: " + written.string());
+    }
+    return failed ? 1 : 0;
+}
+
+}  // namespace velorin::cli

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+#include "gui/populations_table.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "common/format.h"
+#include "gui/graph.h"
+#include "laplace_fit_backend/populations.h"
+#include "laplace_fit_backend/result_tables.h"
+
+namespace velorin::gui {
+
+namespace {
+
+QString qstr(const std::string& s) { return QString::fromStdString(s); }
+
+// A result whose vectors do not match (a record built by hand) has no populations.
+backend::PopulationAnalysis analysis_of(const backend::FitResult& result) {
+    if (result.alpha.size() != result.tau_ns.size() || result.photon_fractions.size() != result.tau_ns.size())
+        return {};
+    return backend::analyse_populations(result);
+}
+
+QString interval_text(const backend::Interval& i) { return qstr(format("{:.4g} – {:.4g}", i.p16, i.p84)); }
+
+}  // namespace
+
+QString table_as_tsv(const QTableWidget& table) {
+    QStringList header;
+    for (int c = 0; c < table.columnCount(); ++c) {
+        const QTableWidgetItem* h = table.horizontalHeaderItem(c);
+        header << (h ? h->text() : QString());
+    }
+    QList<int> rows;
+    for (const QModelIndex& index : table.selectionModel() ? table.selectionModel()->selectedIndexes()
+                                                             : QModelIndexList())
+        if (!rows.contains(index.row())) rows << index.row();
+    std::sort(rows.begin(), rows.end());
+    if (rows.isEmpty())
+        for (int r = 0; r < table.rowCount(); ++r) rows << r;
+    QString out = header.join(QLatin1Char('\t')) + QLatin1Char('\n');
+    for (int r : rows) {
+        QStringList cells;
+        for (int c = 0; c < table.columnCount(); ++c) {
+            const QTableWidgetItem* item = table.item(r, c);
+            cells << (item ? item->text() : QString());
+        }
+        out += cells.join(QLatin1Char('\t')) + QLatin1Char('\n');
+    }
+    return out;
+}
+
+void enable_tsv_copy(QTableWidget* table) {
+    auto* copy = new QAction(table);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    QObject::connect(copy, &QAction::triggered, table,
+                     [table] { QApplication::clipboard()->setText(table_as_tsv(*table)); });
+    table->addAction(copy);
+}
+
+void mark_populations(Graph& graph, const backend::FitResult& result, const backend::BootstrapResult* bootstrap) {
+    if (bootstrap != nullptr && bootstrap->photon_fraction_p16.size() == result.tau_ns.size()) {
+        // The band as two dashed lines around the distribution, in ascending τ.
+        std::vector<double> tau(result.tau_ns.rbegin(), result.tau_ns.rend());
+        std::vector<double> low(bootstrap->photon_fraction_p16.rbegin(), bootstrap->photon_fraction_p16.rend());
+        std::vector<double> high(bootstrap->photon_fraction_p84.rbegin(), bootstrap->photon_fraction_p84.rend());
+        LineStyle band;
+        band.color = QColor(QStringLiteral("#315b7d"));
+        band.width = 0.8;
+        band.opacity = 0.6;
+        band.dashed = true;
+        band.label = qstr(format("68% band ({} samples)", bootstrap->samples));
+        graph.add_line(tau, high, band);
+        band.label.clear();
+        graph.add_line(tau, low, band);
+    }
+    const backend::PopulationAnalysis analysis = analysis_of(result);
+    for (std::size_t p = 0; p < analysis.populations.size(); ++p) {
+        const backend::Population& pop = analysis.populations[p];
+        LineStyle mark;
+        mark.color = pop.at_grid_end ? QColor(QStringLiteral("#8a8a8a")) : QColor(QStringLiteral("#2e7d4f"));
+        mark.width = 0.9;
+        mark.dashed = true;
+        mark.label = qstr(format("{} {:.4g} ns{}", p + 1, pop.tau_geometric_ns, pop.at_grid_end ? " (grid end)" : ""));
+        graph.add_vertical_line(pop.tau_geometric_ns, mark);
+    }
+    if (!analysis.populations.empty()) graph.show_legend(8.0);
+}
+
+PopulationsPanel::PopulationsPanel(Dialogs dialogs, std::function<void(const QString&)> log, QWidget* parent)
+    : QWidget(parent), dialogs_(std::move(dialogs)), log_(std::move(log)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new QLabel(QStringLiteral("Populations")));
+    table = new QTableWidget(0, 2);
+    table->verticalHeader()->setVisible(false);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setAlternatingRowColors(true);
+    enable_tsv_copy(table);
+    layout->addWidget(table, 1);
+    averages_label = new QLabel;
+    averages_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(averages_label);
+    export_distribution_button = new QPushButton(QStringLiteral("Export distribution (CSV)…"));
+    export_populations_button = new QPushButton(QStringLiteral("Export populations (CSV)…"));
+    auto* buttons = new QHBoxLayout;
+    for (QPushButton* b : {export_distribution_button, export_populations_button}) {
+        b->setEnabled(false);
+        buttons->addWidget(b);
+    }
+    layout->addLayout(buttons);
+    connect(export_distribution_button, &QPushButton::clicked, this, [this] { _export_distribution(); });
+    connect(export_populations_button, &QPushButton::clicked, this, [this] { _export_populations(); });
+}
+
+void PopulationsPanel::show_result(const backend::FitResult& result, const backend::BootstrapResult* bootstrap) {
+    result_ = result;
+    if (bootstrap) bootstrap_ = *bootstrap;
+    else bootstrap_.reset();
+    const backend::PopulationAnalysis analysis = analysis_of(result);
+    const bool intervals = bootstrap != nullptr && bootstrap->populations.size() == analysis.populations.size();
+
+    QStringList header = {QStringLiteral("#"), QStringLiteral("Lifetime (ns)"), QStringLiteral("Peak (ns)"),
+                          QStringLiteral("Mean (ns)"), QStringLiteral("FWHM (ns)"), QStringLiteral("Photon fraction"),
+                          QStringLiteral("Amplitude fraction")};
+    if (intervals)
+        header << QStringLiteral("Lifetime 68% (ns)") << QStringLiteral("FWHM 68% (ns)")
+               << QStringLiteral("Photon fraction 68%");
+    header << QStringLiteral("Note");
+    table->clear();
+    table->setColumnCount(header.size());
+    table->setHorizontalHeaderLabels(header);
+    const backend::LifetimeAverages& a = analysis.averages;
+    averages_label->setText(qstr(format(
+        "Mean lifetime, intensity-weighted: {:.4g} ns · amplitude-weighted: {:.4g} ns\n"
+        "Without end-of-grid populations: {:.4g} ns · {:.4g} ns",
+        a.intensity_mean_ns, a.amplitude_mean_ns, a.intensity_mean_interior_ns, a.amplitude_mean_interior_ns)));
+    table->setRowCount(static_cast<int>(analysis.populations.size()));
+    int row = 0;
+    for (std::size_t p = 0; p < analysis.populations.size(); ++p, ++row) {
+        const backend::Population& pop = analysis.populations[p];
+        QStringList cells = {QString::number(p + 1),
+                             qstr(format("{:.4g}", pop.tau_geometric_ns)),
+                             qstr(format("{:.4g}", pop.tau_peak_ns)),
+                             qstr(format("{:.4g}", pop.tau_mean_ns)),
+                             qstr(format("{:.3g}", pop.fwhm_ns)),
+                             qstr(format("{:.4g}", pop.photon_fraction)),
+                             qstr(format("{:.4g}", pop.amplitude_fraction))};
+        if (intervals) {
+            const backend::PopulationIntervals& b = bootstrap->populations[p];
+            cells << interval_text(b.tau_geometric_ns) << interval_text(b.fwhm_ns) << interval_text(b.photon_fraction);
+        }
+        cells << (pop.at_grid_end ? QStringLiteral("end of grid") : QString());
+        for (int c = 0; c < cells.size(); ++c) table->setItem(row, c, new QTableWidgetItem(cells[c]));
+    }
+    table->resizeColumnsToContents();
+    export_distribution_button->setEnabled(true);
+    export_populations_button->setEnabled(true);
+}
+
+void PopulationsPanel::_export_distribution() {
+    export_csv(QStringLiteral("Save the lifetime distribution"), "distribution", false);
+}
+
+void PopulationsPanel::_export_populations() {
+    export_csv(QStringLiteral("Save the lifetime populations"), "populations", true);
+}
+
+void PopulationsPanel::export_csv(const QString& caption, const char* suffix, bool populations) {
+    if (!result_) return;
+    const std::filesystem::path start =
+        result_->data_path.parent_path() /
+        (result_->data_path.stem().string() + "_" + result_->fit_method + "_" + suffix + ".csv");
+    const QString chosen = dialogs_.save_file(this, caption, qstr(start.string()),
+                                              QStringLiteral("CSV tables (*.csv);;All files (*)"));
+    if (chosen.isEmpty()) return;
+    const backend::BootstrapResult* band = bootstrap_ ? &*bootstrap_ : nullptr;
+    try {
+        const std::string text = populations
+                                     ? backend::populations_csv(backend::analyse_populations(*result_), band)
+                                     : backend::distribution_csv(*result_, band);
+        const std::filesystem::path written = backend::write_table(chosen.toStdString(), text);
+        log_(qstr(format("Table exported to: {}\n", written.string())));
+    } catch (const std::exception& e) {
+        dialogs_.critical(this, QStringLiteral("Export failed"), QString::fromUtf8(e.what()));
+        log_(qstr(format("ERROR exporting a table: {}\n", e.what())));
+    }
+}
+
+}  // namespace velorin::gui

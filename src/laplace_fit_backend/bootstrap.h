@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// Uncertainty of a finished fit by Poisson bootstrap: the decay counts are
+// redrawn from Poisson distributions with the fit's own means, each sample is
+// refitted with λ, the IRF offset and the rise time held at the fitted values,
+// and the spread of the samples gives 68 % intervals (16th–84th percentile).
+//
+// Every sample is fitted as a new measurement would be at those fixed values
+// (its own background and amplitude scale), with one exception: the rows keep
+// the base fit's Poisson weights. The weights belong to the fitted model like
+// λ, offset and rise time; holding them lets all samples share one reduction of
+// the kernel (one QR of [W·A | W·y₁ … W·y_S] instead of one per sample).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/run_control.h"
+#include "laplace_fit_backend/fit_result.h"
+#include "laplace_fit_backend/populations.h"
+
+namespace velorin::backend {
+
+struct BootstrapSettings {
+    std::int64_t samples = 100;  // refits, ≥ 2
+    std::uint64_t seed = 1;      // the same seed gives the same bits
+};
+
+// A 68 % interval: the 16th and 84th percentiles over the samples (linear
+// interpolation between order statistics); NaN when no sample had a value.
+struct Interval {
+    double p16 = 0.0;
+    double p84 = 0.0;
+};
+
+struct PopulationIntervals {
+    Interval tau_mean_ns;       // photon-weighted mean lifetime
+    Interval tau_geometric_ns;  // photon-weighted geometric-mean lifetime
+    Interval fwhm_ns;
+    Interval photon_fraction;
+};
+
+struct BootstrapResult {
+    std::int64_t samples = 0;
+    std::uint64_t seed = 0;
+    // Per grid point, in the result's grid order (as tau_ns): the 16th and 84th
+    // percentile of the photon fraction.
+    std::vector<double> photon_fraction_p16;
+    std::vector<double> photon_fraction_p84;
+    // One per population of analyse_populations(base), in its order; samples are
+    // measured on the base fit's regions.
+    std::vector<PopulationIntervals> populations;
+};
+
+// Runs the bootstrap of `base` (a result of run_fit; its decay_raw and irf_raw
+// are the inputs). Takes the core lock for the whole run. Reports progress as
+// stage "bootstrap", step k of samples; checks cancellation between samples
+// (CancelledError). Throws InvalidValueError for samples < 2, and lets failures
+// of the core pass unchanged.
+BootstrapResult run_bootstrap(const FitResult& base, const BootstrapSettings& settings,
+                              const core::RunControl& control = {});
+
+// The q-quantile (0..1) of values by linear interpolation between order
+// statistics (NaNs left out); NaN when no value is left.
+double percentile(std::vector<double> values, double q);
+
+}  // namespace velorin::backend

@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: MIT
+#include "laplace_fit_backend/result_tables.h"
+
+#include "common/format.h"
+#include "common/paths.h"
+#include "laplace_fit_backend/file_replacement.h"
+
+namespace fs = std::filesystem;
+
+namespace velorin::backend {
+
+namespace {
+
+std::string number(double x) { return repr(x); }
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::string csv_field(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string csv_record(const std::vector<std::string>& fields) {
+    std::string out;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) out += ',';
+        out += csv_field(fields[i]);
+    }
+    return out + "\r\n";
+}
+
+std::string distribution_csv(const FitResult& r, const BootstrapResult* bootstrap) {
+    const bool band = bootstrap != nullptr && bootstrap->photon_fraction_p16.size() == r.tau_ns.size();
+    std::vector<std::string> header = {"tau_ns", "k_per_ns", "amplitude", "photon_fraction"};
+    if (band) header.insert(header.end(), {"photon_fraction_p16", "photon_fraction_p84"});
+    std::string out = csv_record(header);
+    for (std::size_t j = 0; j < r.tau_ns.size(); ++j) {
+        std::vector<std::string> row = {number(r.tau_ns[j]), number(1.0 / r.tau_ns[j]),
+                                        number(j < r.alpha.size() ? r.alpha[j] : 0.0),
+                                        number(j < r.photon_fractions.size() ? r.photon_fractions[j] : 0.0)};
+        if (band) row.insert(row.end(), {number(bootstrap->photon_fraction_p16[j]),
+                                         number(bootstrap->photon_fraction_p84[j])});
+        out += csv_record(row);
+    }
+    return out;
+}
+
+std::string populations_csv(const PopulationAnalysis& analysis, const BootstrapResult* bootstrap) {
+    const bool intervals = bootstrap != nullptr && bootstrap->populations.size() == analysis.populations.size();
+    std::vector<std::string> header = {"population",      "tau_peak_ns",     "tau_mean_ns",        "tau_geometric_ns",
+                                       "fwhm_ns",         "tau_half_low_ns", "tau_half_high_ns",   "photon_fraction",
+                                       "amplitude_fraction", "at_grid_end"};
+    if (intervals)
+        header.insert(header.end(), {"tau_geometric_p16_ns", "tau_geometric_p84_ns", "fwhm_p16_ns", "fwhm_p84_ns",
+                                     "photon_fraction_p16", "photon_fraction_p84"});
+    std::string out = csv_record(header);
+    for (std::size_t p = 0; p < analysis.populations.size(); ++p) {
+        const Population& pop = analysis.populations[p];
+        std::vector<std::string> row = {format("{}", p + 1),         number(pop.tau_peak_ns),
+                                        number(pop.tau_mean_ns),      number(pop.tau_geometric_ns),
+                                        number(pop.fwhm_ns),          number(pop.tau_half_low_ns),
+                                        number(pop.tau_half_high_ns), number(pop.photon_fraction),
+                                        number(pop.amplitude_fraction), flag(pop.at_grid_end)};
+        if (intervals) {
+            const PopulationIntervals& b = bootstrap->populations[p];
+            row.insert(row.end(), {number(b.tau_geometric_ns.p16), number(b.tau_geometric_ns.p84),
+                                   number(b.fwhm_ns.p16), number(b.fwhm_ns.p84), number(b.photon_fraction.p16),
+                                   number(b.photon_fraction.p84)});
+        }
+        out += csv_record(row);
+    }
+    return out;
+}
+
+namespace {
+
+std::vector<std::string> batch_columns() {
+    std::vector<std::string> h = {"file",
+                                  "curve",
+                                  "method",
+                                  "lambda",
+                                  "offset_bins",
+                                  "rise_time_ns",
+                                  "wls_chi_square_per_bin",
+                                  "pearson_chi_square_per_bin",
+                                  "deviance_per_bin",
+                                  "intensity_mean_ns",
+                                  "amplitude_mean_ns",
+                                  "intensity_mean_interior_ns",
+                                  "amplitude_mean_interior_ns",
+                                  "populations"};
+    for (std::size_t p = 1; p <= TABLE_POPULATIONS; ++p)
+        for (const char* name : {"tau_ns", "fwhm_ns", "photon_fraction", "amplitude_fraction", "at_grid_end"})
+            h.push_back(format("pop{}_{}", p, name));
+    h.push_back("error");
+    return h;
+}
+
+}  // namespace
+
+std::string batch_table_header() { return csv_record(batch_columns()); }
+
+std::string batch_table_row(const std::string& file, const FitResult& r, const PopulationAnalysis& analysis) {
+    const LifetimeAverages& a = analysis.averages;
+    std::vector<std::string> row = {file,
+                                    format("{}", r.data_curve_index),
+                                    r.fit_method,
+                                    number(r.lambda_used),
+                                    number(r.offset_used),
+                                    r.tau_rise_used ? number(*r.tau_rise_used) : std::string(),
+                                    number(r.wls_chi_square_per_bin),
+                                    number(r.pearson_chi_square_per_bin),
+                                    number(r.poisson_deviance_per_bin),
+                                    number(a.intensity_mean_ns),
+                                    number(a.amplitude_mean_ns),
+                                    number(a.intensity_mean_interior_ns),
+                                    number(a.amplitude_mean_interior_ns),
+                                    format("{}", analysis.populations.size())};
+    for (std::size_t p = 0; p < TABLE_POPULATIONS; ++p) {
+        if (p < analysis.populations.size()) {
+            const Population& pop = analysis.populations[p];
+            row.insert(row.end(), {number(pop.tau_geometric_ns), number(pop.fwhm_ns), number(pop.photon_fraction),
+                                   number(pop.amplitude_fraction), flag(pop.at_grid_end)});
+        } else {
+            row.insert(row.end(), 5, std::string());
+        }
+    }
+    row.push_back(std::string());
+    return csv_record(row);
+}
+
+std::string batch_table_failure_row(const std::string& file, std::int64_t curve, const std::string& method,
+                                    const std::string& message) {
+    std::vector<std::string> row(batch_columns().size());
+    row[0] = file;
+    row[1] = format("{}", curve);
+    row[2] = method;
+    row.back() = message;
+    return csv_record(row);
+}
+
+fs::path write_table(const fs::path& destination, const std::string& text) {
+    const fs::path path = resolve_path(destination);
+    create_folders(path.parent_path());
+    replace_file_contents(path, text);
+    return path;
+}
+
+}  // namespace velorin::backend

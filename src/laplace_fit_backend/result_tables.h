@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// The result tables for other tools: the lifetime distribution, the
+// populations, and one row per decay of a batch. Plain RFC 4180 CSV: a header
+// row whose names carry the units ("tau_ns"), records ending in CR LF, fields
+// quoted only when they hold a comma, a quote or a line break (quotes
+// doubled). Reals are written in their shortest round-trip form through the
+// locale-independent formatter (0.0001, 1e-05, nan); an absent value is an
+// empty field; booleans are true / false.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "laplace_fit_backend/bootstrap.h"
+#include "laplace_fit_backend/fit_result.h"
+#include "laplace_fit_backend/populations.h"
+
+namespace velorin::backend {
+
+// Populations per row of the batch table; further ones are left out.
+inline constexpr std::size_t TABLE_POPULATIONS = 4;
+
+// One field as RFC 4180 wants it.
+std::string csv_field(std::string_view text);
+// One record: fields joined by commas, ended by CR LF.
+std::string csv_record(const std::vector<std::string>& fields);
+
+// Columns: tau_ns, k_per_ns, amplitude, photon_fraction, and with a bootstrap
+// photon_fraction_p16, photon_fraction_p84. One row per grid point, in the
+// result's grid order (ascending rate, descending τ).
+std::string distribution_csv(const FitResult& result, const BootstrapResult* bootstrap = nullptr);
+
+// Columns: population, tau_peak_ns, tau_mean_ns, tau_geometric_ns, fwhm_ns,
+// tau_half_low_ns, tau_half_high_ns, photon_fraction, amplitude_fraction,
+// at_grid_end, and with a bootstrap the 16th/84th percentiles
+// tau_geometric_p16_ns, tau_geometric_p84_ns, fwhm_p16_ns, fwhm_p84_ns,
+// photon_fraction_p16, photon_fraction_p84. One row per population, ascending τ.
+std::string populations_csv(const PopulationAnalysis& analysis, const BootstrapResult* bootstrap = nullptr);
+
+// The header of the batch table: file, curve, method, lambda, offset_bins,
+// rise_time_ns, wls_chi_square_per_bin, pearson_chi_square_per_bin,
+// deviance_per_bin, intensity_mean_ns, amplitude_mean_ns,
+// intensity_mean_interior_ns, amplitude_mean_interior_ns, populations, then for
+// p = 1 … TABLE_POPULATIONS: pop{p}_tau_ns (geometric mean), pop{p}_fwhm_ns,
+// pop{p}_photon_fraction, pop{p}_amplitude_fraction, pop{p}_at_grid_end; and
+// error (empty for a fit that succeeded).
+std::string batch_table_header();
+// The row of one fitted decay (file: as the user named it).
+std::string batch_table_row(const std::string& file, const FitResult& result, const PopulationAnalysis& analysis);
+// The row of a decay that failed: file, curve and the message, the rest empty.
+std::string batch_table_failure_row(const std::string& file, std::int64_t curve, const std::string& method,
+                                    const std::string& message);
+
+// Writes `text` to `destination` ("~" expanded, made absolute, missing folders
+// created); an earlier file survives a failed write. Returns the path written.
+// Throws FileAccessError / MissingFileError with the platform's message.
+std::filesystem::path write_table(const std::filesystem::path& destination, const std::string& text);
+
+}  // namespace velorin::backend

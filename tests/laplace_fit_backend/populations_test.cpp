@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+#include "laplace_fit_backend/populations.h"
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "laplace_fit_backend/fit_runner.h"
+#include "laplace_fit_backend/histogram_loading.h"
+
+namespace velorin::backend {
+namespace {
+
+// A grid of 11 lifetimes 1, 2, 4, … 1024 ns (log step ln 2), descending as the core returns it.
+std::vector<double> doubling_grid() {
+    std::vector<double> tau;
+    for (int k = 10; k >= 0; --k) tau.push_back(std::pow(2.0, k));
+    return tau;
+}
+
+// Amplitudes with photon fractions ∝ α·τ, as for a fit without rise time.
+std::vector<double> amplitudes_for(const std::vector<double>& tau, const std::vector<double>& nph) {
+    std::vector<double> a(tau.size());
+    for (std::size_t k = 0; k < tau.size(); ++k) a[k] = nph[k] / tau[k];
+    return a;
+}
+
+struct ExpectedPopulation {
+    double tau_peak;
+    double photon_fraction;
+    bool at_grid_end;
+};
+
+struct Case {
+    const char* name;
+    std::vector<double> nph_ascending;  // over 1, 2, 4, … 1024 ns
+    std::vector<ExpectedPopulation> expected;
+};
+
+TEST(Populations, HandMadeDistributions) {
+    const std::vector<Case> cases = {
+        {"one peak at 32 ns", {0, 0, 0, 0.1, 0.2, 0.4, 0.2, 0.1, 0, 0, 0}, {{32.0, 1.0, false}}},
+        {"two peaks, a shallow minimum between",
+         {0, 0.1, 0.3, 0.1, 0.05, 0.1, 0.25, 0.1, 0, 0, 0},
+         {{4.0, 0.55, false}, {64.0, 0.45, false}}},
+        // A plateau counts once; its lifetime is the geometric centre of the run.
+        {"plateau of three", {0, 0, 0.1, 0.25, 0.25, 0.25, 0.1, 0, 0, 0, 0}, {{16.0, 1.0, false}}},
+        // Against the short end (e.g. scatter) and the long end (background): both
+        // flagged, the small one kept although it is far below 1 % of the largest.
+        {"peaks at both ends",
+         {1e-4, 5e-5, 0, 0.2, 0.5, 0.2, 0, 0, 0, 0.05, 0.0999},
+         {{1.0, 1.5e-4 / 1.05005, true}, {16.0, 0.9 / 1.05005, false}, {1024.0, 0.1499 / 1.05005, true}}},
+        {"flat distribution", std::vector<double>(11, 1.0 / 11), {{32.0, 1.0, true}}},
+        // A ripple below 1 % of the largest in the middle is no population.
+        {"sub-threshold ripple", {0, 0, 0.3, 0.4, 0.3, 0.001, 0.002, 0.001, 0, 0, 0}, {{8.0, 1.0, false}}},
+        {"all zero", std::vector<double>(11, 0.0), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> tau = doubling_grid();
+        std::vector<double> nph(c.nph_ascending.rbegin(), c.nph_ascending.rend());
+        const PopulationAnalysis got = analyse_populations(tau, nph, amplitudes_for(tau, nph));
+        ASSERT_EQ(got.populations.size(), c.expected.size());
+        for (std::size_t p = 0; p < c.expected.size(); ++p) {
+            SCOPED_TRACE(p);
+            EXPECT_NEAR(got.populations[p].tau_peak_ns, c.expected[p].tau_peak, 1e-12 * c.expected[p].tau_peak);
+            EXPECT_NEAR(got.populations[p].photon_fraction, c.expected[p].photon_fraction, 1e-12);
+            EXPECT_EQ(got.populations[p].at_grid_end, c.expected[p].at_grid_end);
+        }
+        double sum = 0.0;
+        for (const auto& pop : got.populations) sum += pop.photon_fraction;
+        if (!c.expected.empty()) {
+            EXPECT_NEAR(sum, 1.0, 1e-12);
+        }
+    }
+}
+
+// One peak worked out by hand: nph 0.25, 0.5, 0.25 at 8, 16, 32 ns.
+TEST(Populations, OnePeakByHand) {
+    std::vector<double> tau = doubling_grid();
+    std::vector<double> asc = {0, 0, 0, 0.25, 0.5, 0.25, 0, 0, 0, 0, 0};
+    std::vector<double> nph(asc.rbegin(), asc.rend());
+    const PopulationAnalysis got = analyse_populations(tau, nph, amplitudes_for(tau, nph));
+    ASSERT_EQ(got.populations.size(), 1u);
+    const Population& p = got.populations[0];
+    EXPECT_DOUBLE_EQ(p.tau_mean_ns, 0.25 * 8 + 0.5 * 16 + 0.25 * 32);  // 18
+    EXPECT_NEAR(p.tau_geometric_ns, 16.0, 1e-12);                          // symmetric in ln τ
+    // Half of 0.5 is reached exactly at 8 and at 32 ns.
+    EXPECT_NEAR(p.tau_half_low_ns, 8.0, 1e-12);
+    EXPECT_NEAR(p.tau_half_high_ns, 32.0, 1e-12);
+    EXPECT_NEAR(p.fwhm_ns, 24.0, 1e-12);
+    EXPECT_DOUBLE_EQ(p.amplitude_fraction, 1.0);
+    // Amplitudes 0.25/8, 0.5/16, 0.25/32: Σα = 0.0703125, Σα·τ = 1.
+    EXPECT_NEAR(got.averages.amplitude_mean_ns, 1.0 / 0.0703125, 1e-12);
+    EXPECT_DOUBLE_EQ(got.averages.intensity_mean_ns, 18.0);
+    EXPECT_DOUBLE_EQ(got.averages.intensity_mean_interior_ns, 18.0);
+}
+
+// A tiny component at 1 ns drags the amplitude mean down; without the flagged
+// end-of-grid population the mean is that of the 64 ns peak alone.
+TEST(Populations, AveragesWithoutEndOfGridPopulations) {
+    std::vector<double> tau = doubling_grid();
+    std::vector<double> asc = {0.001, 0, 0, 0, 0, 0, 0.999, 0, 0, 0, 0};
+    std::vector<double> nph(asc.rbegin(), asc.rend());
+    const PopulationAnalysis got = analyse_populations(tau, nph, amplitudes_for(tau, nph));
+    ASSERT_EQ(got.populations.size(), 2u);
+    EXPECT_TRUE(got.populations[0].at_grid_end);
+    const double a_short = 0.001 / 1.0, a_long = 0.999 / 64.0;
+    EXPECT_NEAR(got.averages.amplitude_mean_ns, (a_short * 1 + a_long * 64) / (a_short + a_long), 1e-12);
+    EXPECT_NEAR(got.averages.amplitude_mean_interior_ns, 64.0, 1e-12);
+    EXPECT_NEAR(got.averages.intensity_mean_interior_ns, 64.0, 1e-12);
+}
+
+TEST(Populations, RefusesVectorsOfDifferentLength) {
+    const std::vector<double> tau = {1, 2, 3}, nph = {1, 2}, a = {1, 2, 3};
+    EXPECT_THROW(analyse_populations(tau, nph, a), InvalidValueError);
+}
+
+// The bundled example (truth 0.4 and 3.2 ns at photon fractions 0.6 / 0.4),
+// fitted as its README says: each population's lifetime (its geometric mean,
+// which unlike the peak is not rounded to a grid point) within one grid step of
+// the truth, photon fractions within 0.02.
+TEST(Populations, RecoversTheBundledExample) {
+    const std::filesystem::path examples = std::filesystem::path(VELORIN_TEST_DATA_DIR).parent_path().parent_path() / "examples";
+    const PicoHarpData decay = load_histogram(examples / "decay.phu");
+    const PicoHarpData irf = load_histogram(examples / "irf.phu");
+    FitConfig config;
+    config.dt = *decay.bin_width_ns;
+    config.maxtime = static_cast<double>(decay.counts.size()) * config.dt;
+    config.include_rise_time = false;
+    config.offset_irf = 0.0;
+    const FitResult result = run_fit(decay.counts, irf.counts, config, decay.path, irf.path);
+    const PopulationAnalysis got = analyse_populations(result);
+
+    std::vector<const Population*> real;
+    for (const auto& p : got.populations)
+        if (!p.at_grid_end) real.push_back(&p);
+    ASSERT_EQ(real.size(), 2u);
+    const double step = std::log(config.k_max / config.k_min) / static_cast<double>(config.M - 1);
+    const double truth_tau[] = {0.4, 3.2}, truth_fraction[] = {0.6, 0.4};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LE(std::abs(std::log(real[i]->tau_geometric_ns / truth_tau[i])), step);
+        EXPECT_NEAR(real[i]->photon_fraction, truth_fraction[i], 0.02);
+    }
+}
+
+}  // namespace
+}  // namespace velorin::backend
