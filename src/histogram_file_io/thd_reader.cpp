@@ -49,9 +49,8 @@ std::vector<HistogramPayload> read_thd_curves(const std::filesystem::path& path)
         throw InvalidValueError(
             velorin::format("{}: invalid THD header ({} channels, {} curves)", where, channels, curves));
     }
-    // Both are below 2^31, so the products fit in 64 bits.
     const auto curve_size = static_cast<std::uint64_t>(THD_CURVE_HEADER_SIZE + 4 * channels);
-    if (static_cast<std::uint64_t>(curves) * curve_size > size - fixed) {
+    if (static_cast<std::uint64_t>(curves) > (size - fixed) / curve_size) {
         throw InvalidValueError(velorin::format("{}: truncated THD histograms ({} curves of {} bins)", where, curves,
                                                 channels));
     }
