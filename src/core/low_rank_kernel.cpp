@@ -109,7 +109,7 @@ Eigen::MatrixXd LowRankKernel::weighted_gram(const Eigen::Ref<const Eigen::Vecto
     Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(r);
     for (Eigen::Index n0 = 0; n0 < rows(); n0 += kBlock) {
         const Eigen::Index b = std::min(kBlock, rows() - n0);
-        skeleton_rows(source_, decay_, n0, acc, block.topRows(b));
+        recursion_.rows(n0, acc, block.topRows(b));
         weighted.topRows(b) = w.segment(n0, b).asDiagonal() * block.topRows(b);
         gram.noalias() += block.topRows(b).transpose() * weighted.topRows(b);
     }
