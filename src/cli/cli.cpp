@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/fit_command.h"
+#include "common/errors.h"
 #include "cli/inspect_command.h"
 #include "cli/simulate_command.h"
 
