@@ -93,7 +93,14 @@ PoissonMleSolution solve_poisson_mle(const ConvolutionKernel& A, const Eigen::Re
     if (p.poisson_mle_multistart || alpha0 == nullptr) {
         const Eigen::VectorXd guess = (y.array() - std::max(background, 0.0)).cwiseMax(0.0).matrix();
         // Unweighted whatever fit_method says: no weights are passed.
-        starts.push_back(solve_nnls(A, guess, D2, lambda_reg, nullptr, alpha_scale).cwiseMax(0.0));
+        // Along a sweep the previous λ's NNLS start seeds the active set; the
+        // solve is exact either way.
+        const Eigen::VectorXd* seed =
+            workspace != nullptr && workspace->nnls_start.size() == A.cols() ? &workspace->nnls_start : nullptr;
+        Eigen::VectorXd alpha_nnls =
+            solve_nnls(reduce_nnls_data(A, guess, nullptr), D2, lambda_reg, alpha_scale, seed, control);
+        if (workspace != nullptr) workspace->nnls_start = alpha_nnls;
+        starts.push_back(alpha_nnls.cwiseMax(0.0));
     }
 
     PoissonNewtonProblem problem;
@@ -108,7 +115,11 @@ PoissonMleSolution solve_poisson_mle(const ConvolutionKernel& A, const Eigen::Re
     bool have_best = false;
     PoissonNewtonResult best;
     for (const Eigen::VectorXd& start : starts) {
-        PoissonNewtonResult run = minimize_poisson_newton(problem, start / s, p.poisson_mle_maxiter, workspace, control);
+        // The objective is convex, so once one start has reached its certified
+        // optimum a later start's run tries that point as its first step.
+        const Eigen::VectorXd* known = have_best && best.success ? &best.beta : nullptr;
+        PoissonNewtonResult run =
+            minimize_poisson_newton(problem, start / s, p.poisson_mle_maxiter, workspace, control, known);
         // A later start must be strictly better: the warm start wins a tie.
         if (!have_best || run.f < best.f) {
             best = std::move(run);

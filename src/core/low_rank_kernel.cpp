@@ -107,12 +107,21 @@ Eigen::MatrixXd LowRankKernel::weighted_gram(const Eigen::Ref<const Eigen::Vecto
     Eigen::MatrixXd block(kBlock, r);
     Eigen::MatrixXd weighted(kBlock, r);
     Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(r);
+    // Curvature weights are ≥ 0, so BᵀWB = (√W·B)ᵀ(√W·B): a symmetric rank
+    // update does half the work of the general product.
+    const bool nonnegative = (w.array() >= 0.0).all();
     for (Eigen::Index n0 = 0; n0 < rows(); n0 += kBlock) {
         const Eigen::Index b = std::min(kBlock, rows() - n0);
         recursion_.rows(n0, acc, block.topRows(b));
-        weighted.topRows(b) = w.segment(n0, b).asDiagonal() * block.topRows(b);
-        gram.noalias() += block.topRows(b).transpose() * weighted.topRows(b);
+        if (nonnegative) {
+            weighted.topRows(b) = w.segment(n0, b).cwiseSqrt().asDiagonal() * block.topRows(b);
+            gram.selfadjointView<Eigen::Lower>().rankUpdate(weighted.topRows(b).transpose());
+        } else {
+            weighted.topRows(b) = w.segment(n0, b).asDiagonal() * block.topRows(b);
+            gram.noalias() += block.topRows(b).transpose() * weighted.topRows(b);
+        }
     }
+    if (nonnegative) gram = gram.selfadjointView<Eigen::Lower>();
     const Eigen::MatrixXd& t = basis_->interpolation;
     return t.transpose() * (gram * t);
 }

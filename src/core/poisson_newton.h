@@ -15,6 +15,7 @@
 #include <string>
 
 #include <Eigen/Dense>
+#include <Eigen/SparseCore>
 
 #include "core/kernel.h"
 #include "core/run_control.h"
@@ -27,6 +28,11 @@ namespace velorin::core {
 struct PoissonNewtonWorkspace {
     Eigen::MatrixXd data_hessian;  // M × M, empty until the first solve builds it
     int gram_products = 0;         // how many times it was built (benchmarks)
+    // D2ᵀD2 (banded), the penalty's curvature before its 2λ² factor; built once.
+    Eigen::SparseMatrix<double> penalty_gram;
+    Eigen::VectorXd column_sums;  // Aᵀ·1, for the gradient's scale
+    // The previous solve's NNLS start, which warm-starts the next one's active set.
+    Eigen::VectorXd nnls_start;
 };
 
 struct PoissonNewtonProblem {
@@ -55,11 +61,17 @@ struct PoissonNewtonResult {
 inline constexpr double POISSON_NEWTON_GRADIENT_TOLERANCE = 1e-9;
 
 // Minimises from beta0 (clipped at 0) with at most max_iterations Newton steps.
+// `known_point`, when given, is tried first as the whole first step (the path
+// from beta0 to it is feasible); it is taken only when it passes the same
+// sufficient-decrease test as any step, so the run stays a descent run from
+// beta0. Given another start's certified optimum of this (convex) objective,
+// the run then ends there after one step instead of retracing the way.
 // Never throws for a failed minimisation (success false, message says why);
 // throws CancelledError when `control` asks to stop (checked every step) and
 // InvalidValueError when the objective or gradient is NaN or ±Inf at the start.
 PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& problem, const Eigen::VectorXd& beta0,
                                             int max_iterations, PoissonNewtonWorkspace* workspace = nullptr,
-                                            const RunControl* control = nullptr);
+                                            const RunControl* control = nullptr,
+                                            const Eigen::VectorXd* known_point = nullptr);
 
 }  // namespace velorin::core

@@ -9,6 +9,7 @@
 
 #include "core/core_parameters.h"
 #include "core/fit_statistics.h"
+#include "core/poisson_newton.h"
 #include "core/second_difference.h"
 #include "core_fixtures.h"
 
@@ -291,6 +292,52 @@ TEST_F(SolverProblem, PoissonMleReachesTheCertifiedOptimumFromEveryStart) {
             EXPECT_LE((sol.alpha / s - reference).cwiseAbs().maxCoeff(), 1e-5 * reference.cwiseAbs().maxCoeff());
         }
     }
+}
+
+// A sweep that shares one workspace (kept Hessian, free sets, NNLS seeds) and
+// warm-starts each λ from the last, with the later start tried at the earlier
+// one's optimum, lands where an independent cold solve of each λ does. A
+// point offered as the first step that does not decrease the objective is
+// refused, and the run still reaches the optimum.
+TEST_F(SolverProblem, PoissonMleSweepWithSharedWorkspaceMatchesColdSolves) {
+    core_parameters().fit_method = "poisson_mle";
+    const Eigen::VectorXd y = mean.array().round().matrix();
+    const double s = 200.0, background = 1.5;
+    PoissonNewtonWorkspace workspace;
+    Eigen::VectorXd warm;
+    for (const double lambda : {100.0, 10.0, 1.0, 0.1, 1e-2}) {
+        SCOPED_TRACE(lambda);
+        StdoutCapture capture;
+        const PoissonMleSolution swept = solve_poisson_mle(*kernel, y, background, d2, lambda, s,
+                                                           warm.size() > 0 ? &warm : nullptr, &workspace);
+        const PoissonMleSolution cold = solve_poisson_mle(*kernel, y, background, d2, lambda, s);
+        EXPECT_EQ(capture.text(), "");
+        EXPECT_TRUE(swept.outcome.success) << swept.outcome.message;
+        EXPECT_LE(swept.outcome.gradient_ratio, 1e-9);
+        EXPECT_LE(std::abs(swept.outcome.fun - cold.outcome.fun), 1e-12 * std::abs(cold.outcome.fun));
+        EXPECT_LE((swept.alpha - cold.alpha).cwiseAbs().maxCoeff(), 1e-5 * cold.alpha.cwiseAbs().maxCoeff());
+        warm = swept.alpha;
+    }
+
+    PoissonNewtonProblem problem;
+    problem.A = kernel.get();
+    problem.y = y;
+    problem.background = background;
+    problem.D2 = &d2;
+    problem.lambda = 0.1;
+    problem.s = s;
+    problem.c = poisson_objective_scale(y);
+    const PoissonNewtonResult plain = minimize_poisson_newton(problem, alpha_true / s, 200);
+    ASSERT_TRUE(plain.success) << plain.message;
+    const Eigen::VectorXd far = Eigen::VectorXd::Constant(20, 50.0 * alpha_true.maxCoeff() / s);
+    const PoissonNewtonResult refused = minimize_poisson_newton(problem, alpha_true / s, 200, nullptr, nullptr, &far);
+    EXPECT_TRUE(refused.success) << refused.message;
+    EXPECT_LE(std::abs(refused.f - plain.f), 1e-12 * std::abs(plain.f));
+    const PoissonNewtonResult guided =
+        minimize_poisson_newton(problem, alpha_true / s, 200, nullptr, nullptr, &plain.beta);
+    EXPECT_TRUE(guided.success) << guided.message;
+    EXPECT_EQ(guided.iterations, 1);
+    EXPECT_EQ(guided.f, plain.f);
 }
 
 TEST_F(SolverProblem, SolveAlphaDispatchesOnTheMethod) {
