@@ -35,7 +35,8 @@ void coverage_study(int replicates, std::int64_t samples, const std::vector<std:
                     const std::vector<double>& peaks) {
     bench::print(format("coverage of the 68 % lifetime interval: {} replicates of tau = 4 ns, {} samples each",
                         replicates, samples));
-    bench::print("method         peak counts  inside  coverage  fit mean (ns)  fit sd (ns)  half-width (ns)  centre - fit (ns)");
+    bench::print("method         peak counts  inside  coverage  fit mean (ns)  fit sd (ns)  half-width (ns)  "
+                 "centre - fit (ns)");
     for (const std::string& method : methods) {
         for (double peak : peaks) {
             int inside = 0, n = 0;
@@ -85,8 +86,8 @@ void coverage_study(int replicates, std::int64_t samples, const std::vector<std:
             if (n < 2) continue;
             const double mean = sum / n;
             const double sd = std::sqrt(std::max(0.0, (sum2 - n * mean * mean) / (n - 1)));
-            bench::print(format("{:<14} {:>11.0f}  {:>3}/{:<3} {:>8.3f}  {:>13.4f}  {:>11.4f}  {:>15.4f}  {:>17.4f}", method,
-                                peak, inside, n, static_cast<double>(inside) / n, mean, sd, half / n, shift / n));
+            bench::print(format("{:<14} {:>11.0f}  {:>3}/{:<3} {:>8.3f}  {:>13.4f}  {:>11.4f}  {:>15.4f}  {:>17.4f}",
+                                method, peak, inside, n, static_cast<double>(inside) / n, mean, sd, half / n, shift / n));
         }
     }
 }
@@ -126,7 +127,9 @@ int main(int argc, char** argv) {
         }
     }
     if (coverage_replicates > 0) {
-        coverage_study(coverage_replicates, samples, methods_given ? methods : std::vector<std::string>{"poisson_mle", "poisson_wls"}, peaks);
+        const std::vector<std::string> studied =
+            methods_given ? methods : std::vector<std::string>{"poisson_mle", "poisson_wls"};
+        coverage_study(coverage_replicates, samples, studied, peaks);
         return 0;
     }
     if (positional.size() == 2) {

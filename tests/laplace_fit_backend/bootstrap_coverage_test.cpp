@@ -24,14 +24,15 @@ constexpr double kTrueTauNs = 4.0;
 // that pedestal convolved with its exponential, and the lifetime is biased by
 // several times the photon-noise spread.
 //
-// Even then the fit has a small bias of its own (the regularised lifetime comes
-// out ~0.5 % short), and a percentile interval is centred on the bootstrap
-// samples' fits, which carry the same bias again. The interval covers the truth
-// at the nominal rate only while that bias is small against the photon-noise
-// spread, that is at low counts. Measured over these 30 replicates
-// (poisson_mle, λ = 1): peak 100 counts, fits 3.978 ± 0.034 ns, interval
-// half-width 0.046 ns, 17 of 30 inside; peak 300 counts, 3.985 ± 0.025 ns,
-// 12 of 30 inside. bootstrap_bench --coverage runs the larger study.
+// Even then the percentile interval is not centred on the fit: the refits come
+// out ~1 interval half-width below it, so coverage falls short of 68 % and
+// depends on the counts. Measured (bootstrap_bench --coverage 100, poisson_mle,
+// λ = 1): 55 % at a peak of 100 counts (fits 3.979 ± 0.039 ns, half-width
+// 0.046 ns), 46 % at 300, 48 % at 1000 (fits 3.9993 ± 0.0124 ns, unbiased, yet
+// the interval's centre 0.012 ns below the fit). This test pins the low-count
+// regime (peak 100: 17 of these 30 inside), where that shortfall is within the
+// binomial tolerance; poisson_wls is left out because its own bias at these
+// counts (−5.6 % at 100) puts the truth outside every interval.
 core::DecaySimulationSettings replicate(std::uint64_t seed, double peak_counts) {
     core::DecaySimulationSettings s;
     s.lifetimes_ns = {kTrueTauNs};
