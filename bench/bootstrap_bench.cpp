@@ -6,14 +6,93 @@
 //   bootstrap_bench [DECAY IRF] [--samples S] [--repeats R] [--methods a,b,c]
 //
 // Each case runs in a child (peak memory of that case alone); medians over R.
+//
+//   bootstrap_bench --coverage N [--samples S] [--methods a,b,c] [--peaks 100,300,1000]
+//
+// The coverage study instead: N simulated single-lifetime records (4 ns, no
+// background, the fit's model) per method and peak count, each fitted and
+// bootstrapped; how often the 68 % lifetime interval holds the truth, the fits'
+// mean and spread, and the interval's half-width and its centre's offset from
+// the fit (the estimator's bias, applied again by the samples' refits).
+#include <cmath>
 #include <iostream>
 
 #include "bench_support.h"
+#include "core/decay_simulation.h"
 #include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_runner.h"
 #include "laplace_fit_backend/histogram_loading.h"
+#include "laplace_fit_backend/populations.h"
 
 using namespace velorin;
+
+namespace {
+
+constexpr double kTrueTauNs = 4.0;
+
+// The regime of the coverage test (tests/laplace_fit_backend/bootstrap_coverage_test.cpp).
+void coverage_study(int replicates, std::int64_t samples, const std::vector<std::string>& methods,
+                    const std::vector<double>& peaks) {
+    bench::print(format("coverage of the 68 % lifetime interval: {} replicates of tau = 4 ns, {} samples each",
+                        replicates, samples));
+    bench::print("method         peak counts  inside  coverage  fit mean (ns)  fit sd (ns)  half-width (ns)  "
+                 "centre - fit (ns)");
+    for (const std::string& method : methods) {
+        for (double peak : peaks) {
+            int inside = 0, n = 0;
+            double sum = 0.0, sum2 = 0.0, half = 0.0, shift = 0.0;
+            for (int r = 0; r < replicates; ++r) {
+                core::DecaySimulationSettings s;
+                s.lifetimes_ns = {kTrueTauNs};
+                s.fractions = {1.0};
+                s.bin_width_ns = 0.05;
+                s.bins = 1024;
+                s.irf_position_ns = 7.5;
+                s.peak_counts = peak;
+                s.background = 0.0;
+                s.seed = 1000 + static_cast<std::uint64_t>(r);
+                const core::SimulatedRecord rec = core::simulate_decay(s);
+                backend::FitConfig c;
+                c.fit_method = method;
+                c.dt = 0.05;
+                c.start_data = 50;
+                c.maxtime = 1024 * 0.05;
+                c.offset_irf = 0.0;
+                c.include_rise_time = false;
+                c.M = 100;
+                c.k_min = 0.01;
+                c.k_max = 20.0;
+                c.n_lambda_test = 1;
+                c.lambda_start = 1.0;
+                const backend::FitResult base = backend::run_fit(rec.decay, rec.irf, c, "decay.phu", "irf.phu");
+                const backend::PopulationAnalysis pops = backend::analyse_populations(base);
+                if (pops.populations.empty()) continue;
+                backend::BootstrapSettings bs;
+                bs.samples = samples;
+                bs.seed = 1 + static_cast<std::uint64_t>(r);
+                const backend::BootstrapResult boot = backend::run_bootstrap(base, bs);
+                std::size_t main = 0;
+                for (std::size_t p = 0; p < pops.populations.size(); ++p)
+                    if (pops.populations[p].photon_fraction > pops.populations[main].photon_fraction) main = p;
+                const double tau = pops.populations[main].tau_geometric_ns;
+                const backend::Interval iv = boot.populations[main].tau_geometric_ns;
+                inside += iv.p16 <= kTrueTauNs && kTrueTauNs <= iv.p84;
+                ++n;
+                sum += tau;
+                sum2 += tau * tau;
+                half += 0.5 * (iv.p84 - iv.p16);
+                shift += 0.5 * (iv.p84 + iv.p16) - tau;
+            }
+            if (n < 2) continue;
+            const double mean = sum / n;
+            const double sd = std::sqrt(std::max(0.0, (sum2 - n * mean * mean) / (n - 1)));
+            bench::print(format("{:<14} {:>11.0f}  {:>3}/{:<3} {:>8.3f}  {:>13.4f}  {:>11.4f}  {:>15.4f}  {:>17.4f}",
+                                method, peak, inside, n, static_cast<double>(inside) / n, mean, sd, half / n, shift / n));
+        }
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string decay_path = "/work/shared/fixtures/real/c153_etoh_2mhz_440nm_4ps.phd";
@@ -22,20 +101,36 @@ int main(int argc, char** argv) {
     int repeats = 3;
     std::vector<std::string> methods = {"unweighted_nnls", "poisson_wls", "poisson_mle"};
     std::vector<std::string> positional;
+    int coverage_replicates = 0;
+    std::vector<double> peaks = {100.0, 300.0, 1000.0};
+    bool methods_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--samples" && i + 1 < argc) samples = std::atoll(argv[++i]);
         else if (a == "--repeats" && i + 1 < argc) repeats = std::atoi(argv[++i]);
-        else if (a == "--methods" && i + 1 < argc) {
+        else if (a == "--coverage" && i + 1 < argc) coverage_replicates = std::atoi(argv[++i]);
+        else if (a == "--peaks" && i + 1 < argc) {
+            peaks.clear();
+            std::stringstream in(argv[++i]);
+            for (std::string p; std::getline(in, p, ',');) peaks.push_back(std::atof(p.c_str()));
+        } else if (a == "--methods" && i + 1 < argc) {
+            methods_given = true;
             methods.clear();
             std::stringstream in(argv[++i]);
             for (std::string m; std::getline(in, m, ',');) methods.push_back(m);
         } else if (a == "--help") {
-            std::cout << "bootstrap_bench [DECAY IRF] [--samples S] [--repeats R] [--methods a,b,c]\n";
+            std::cout << "bootstrap_bench [DECAY IRF] [--samples S] [--repeats R] [--methods a,b,c]\n"
+                         "bootstrap_bench --coverage N [--samples S] [--methods a,b,c] [--peaks 100,300,1000]\n";
             return 0;
         } else {
             positional.push_back(a);
         }
+    }
+    if (coverage_replicates > 0) {
+        const std::vector<std::string> studied =
+            methods_given ? methods : std::vector<std::string>{"poisson_mle", "poisson_wls"};
+        coverage_study(coverage_replicates, samples, studied, peaks);
+        return 0;
     }
     if (positional.size() == 2) {
         decay_path = positional[0];

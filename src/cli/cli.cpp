@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "cli/inspect_command.h"
 #include "cli/simulate_command.h"
+#include "common/errors.h"
 
 namespace velorin::cli {
 
