@@ -419,6 +419,15 @@ QWidget* FitMainWindow::_build_settings_panel() {
         check_box(QStringLiteral("Include background-mean uncertainty"), defaults.include_background_uncertainty);
     form->addRow(include_background_uncertainty);
 
+    // Kept apart from the numbered fit settings: the bootstrap follows a fit
+    // and never changes it.
+    layout->addWidget(internal::form_group(QStringLiteral("Uncertainty"), form));
+    bootstrap_samples = make_integer(0, 0, 100000, QStringLiteral("samples"));
+    bootstrap_samples->setSpecialValueText(QStringLiteral("off"));
+    form->addRow(QStringLiteral("Bootstrap samples"), bootstrap_samples);
+    bootstrap_seed = make_integer(1, 0, 2147483647);
+    form->addRow(QStringLiteral("Bootstrap seed"), bootstrap_seed);
+
     layout->addStretch();
     settings_scroll->setWidget(content);
     column->addWidget(settings_scroll, 1);
@@ -638,6 +647,10 @@ void FitMainWindow::_set_control_tooltips() {
                     "maximum likelihood (poisson_mle).");
     tip(include_background_uncertainty, "Poisson WLS only: add the variance of the background mean to each bin's "
                                         "variance.");
+    tip(bootstrap_samples, "Number of Poisson resamples of the decay refitted after the fit (λ, offset and rise time "
+                           "held) for 68 % intervals of each population and a band on the distribution; off = none, "
+                           "at least 2 otherwise. Each sample costs about one fit at the fitted λ.");
+    tip(bootstrap_seed, "Seed of the bootstrap's random numbers: the same seed gives the same intervals.");
     run_button->setToolTip(RUN_BUTTON_TOOLTIP);
     // The fixed wording of these stays first; the unit follows.
     const auto unit = [](QWidget* widget, const char* text) {

@@ -16,7 +16,7 @@ namespace velorin::gui {
 
 void FitMainWindow::_plot_result(const backend::FitResult& fit) {
     draw_fit_figure(*fit_figure, fit, residual_display->currentData().toString());
-    mark_populations(*fit_axes.at(2), fit, nullptr);
+    mark_populations(*fit_axes.at(2), fit, bootstrap_result ? &*bootstrap_result : nullptr);
     fit_panel->canvas->request_redraw();
     fit_panel->refresh_scale_buttons();
     draw_diagnostics_figure(*diagnostic_figure, fit);
@@ -45,7 +45,7 @@ void FitMainWindow::_fill_summary(const backend::FitResult& fit) {
     }
     summary_table->resizeColumnsToContents();
     summary_table->horizontalHeader()->setStretchLastSection(true);
-    populations_panel->show_result(fit);
+    populations_panel->show_result(fit, bootstrap_result ? &*bootstrap_result : nullptr);
 }
 
 }  // namespace velorin::gui
