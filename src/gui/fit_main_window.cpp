@@ -88,6 +88,9 @@ QLabel#staleNoteText { background: #fff6d8; color: #5a4a1a; border: 1px solid #d
 // so axis labels and titles stay inside their graphs on a small screen.
 class CompactWhenSmall : public QObject {
 public:
+    static constexpr int FIGURE_TITLE_PIXELS = 28;
+    static constexpr int Y_LABEL_MARGIN_PIXELS = 30;
+
     CompactWhenSmall(Figure& figure, QWidget* canvas) : QObject(canvas), figure_(figure) {
         canvas->installEventFilter(this);
     }
@@ -95,7 +98,14 @@ public:
         if (event->type() != QEvent::Resize) return false;
         const QSize size = static_cast<QWidget*>(watched)->size();
         const bool compact = size.height() / figure_.rows() < 300 || size.width() / figure_.columns() < 420;
-        for (int g = 0; g < figure_.graph_count(); ++g) figure_.graph(g).set_compact(compact);
+        // A rotated y label longer than its row would run into the figure's
+        // title or the row below: it gets the row's height less the room of the
+        // title (figure and graph) and the x axis around it.
+        const double row = static_cast<double>(size.height() - FIGURE_TITLE_PIXELS) / figure_.rows();
+        for (int g = 0; g < figure_.graph_count(); ++g) {
+            figure_.graph(g).set_compact(compact);
+            figure_.graph(g).set_y_label_room(row - Y_LABEL_MARGIN_PIXELS);
+        }
         if (auto* canvas = qobject_cast<FigureCanvas*>(watched)) canvas->request_redraw();
         return false;
     }
