@@ -43,8 +43,14 @@ void FitMainWindow::_fill_summary(const backend::FitResult& fit) {
         summary_table->setItem(r, 0, new QTableWidgetItem(QString::fromStdString(row.quantity)));
         summary_table->setItem(r, 1, new QTableWidgetItem(QString::fromStdString(row.value)));
     }
-    summary_table->resizeColumnsToContents();
-    summary_table->horizontalHeader()->setStretchLastSection(true);
+    // Names and values share the table's width whatever its size, so that on a
+    // small screen the long names cannot push the values out of view; a cut
+    // text shows whole on hover.
+    for (int column = 0; column < 2; ++column)
+        summary_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Stretch);
+    for (int r = 0; r < summary_table->rowCount(); ++r)
+        for (int column = 0; column < 2; ++column)
+            summary_table->item(r, column)->setToolTip(summary_table->item(r, column)->text());
     populations_panel->show_result(fit, bootstrap_result ? &*bootstrap_result : nullptr);
 }
 

@@ -24,6 +24,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
@@ -357,6 +358,23 @@ TEST_F(DailyFit, FitGraphYLabelsStayWithinTheirRowAtEveryWindowSize) {
         }
         EXPECT_EQ(all_whole, c.whole);
     }
+}
+
+// At the first-start size on a 1366×768 screen the summary's values stay in
+// view beside their names.
+TEST_F(DailyFit, SummaryValuesStayInViewOnASmallScreen) {
+    window->resize(1229, 655);
+    window->show();
+    window->tabs->setCurrentIndex(3);
+    QApplication::processEvents();
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    run_one_fit();
+    window->tabs->setCurrentIndex(3);
+    QApplication::processEvents();
+    const QTableWidget& table = *window->summary_table;
+    ASSERT_EQ(table.rowCount(), 16);
+    EXPECT_LE(table.columnViewportPosition(1) + table.viewport()->width() / 3, table.viewport()->width());
 }
 
 TEST(ResultViews, ClipFloorIsForDrawingOnlyAndLifetimesStartZoomedToTheDistribution) {
