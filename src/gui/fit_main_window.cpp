@@ -88,6 +88,9 @@ QLabel#staleNoteText { background: #fff6d8; color: #5a4a1a; border: 1px solid #d
 // so axis labels and titles stay inside their graphs on a small screen.
 class CompactWhenSmall : public QObject {
 public:
+    static constexpr int FIGURE_TITLE_PIXELS = 28;
+    static constexpr int Y_LABEL_MARGIN_PIXELS = 30;
+
     CompactWhenSmall(Figure& figure, QWidget* canvas) : QObject(canvas), figure_(figure) {
         canvas->installEventFilter(this);
     }
@@ -95,7 +98,14 @@ public:
         if (event->type() != QEvent::Resize) return false;
         const QSize size = static_cast<QWidget*>(watched)->size();
         const bool compact = size.height() / figure_.rows() < 300 || size.width() / figure_.columns() < 420;
-        for (int g = 0; g < figure_.graph_count(); ++g) figure_.graph(g).set_compact(compact);
+        // A rotated y label longer than its row would run into the figure's
+        // title or the row below: it gets the row's height less the room of the
+        // title (figure and graph) and the x axis around it.
+        const double row = static_cast<double>(size.height() - FIGURE_TITLE_PIXELS) / figure_.rows();
+        for (int g = 0; g < figure_.graph_count(); ++g) {
+            figure_.graph(g).set_compact(compact);
+            figure_.graph(g).set_y_label_room(row - Y_LABEL_MARGIN_PIXELS);
+        }
         if (auto* canvas = qobject_cast<FigureCanvas*>(watched)) canvas->request_redraw();
         return false;
     }
@@ -419,6 +429,15 @@ QWidget* FitMainWindow::_build_settings_panel() {
         check_box(QStringLiteral("Include background-mean uncertainty"), defaults.include_background_uncertainty);
     form->addRow(include_background_uncertainty);
 
+    // Kept apart from the numbered fit settings: the bootstrap follows a fit
+    // and never changes it.
+    layout->addWidget(internal::form_group(QStringLiteral("Uncertainty"), form));
+    bootstrap_samples = make_integer(0, 0, 100000, QStringLiteral("samples"));
+    bootstrap_samples->setSpecialValueText(QStringLiteral("off"));
+    form->addRow(QStringLiteral("Bootstrap samples"), bootstrap_samples);
+    bootstrap_seed = make_integer(1, 0, 2147483647);
+    form->addRow(QStringLiteral("Bootstrap seed"), bootstrap_seed);
+
     layout->addStretch();
     settings_scroll->setWidget(content);
     column->addWidget(settings_scroll, 1);
@@ -638,6 +657,10 @@ void FitMainWindow::_set_control_tooltips() {
                     "maximum likelihood (poisson_mle).");
     tip(include_background_uncertainty, "Poisson WLS only: add the variance of the background mean to each bin's "
                                         "variance.");
+    tip(bootstrap_samples, "Number of Poisson resamples of the decay refitted after the fit (λ, offset and rise time "
+                           "held) for 68 % intervals of each population and a band on the distribution; off = none, "
+                           "at least 2 otherwise. Each sample costs about one fit at the fitted λ.");
+    tip(bootstrap_seed, "Seed of the bootstrap's random numbers: the same seed gives the same intervals.");
     run_button->setToolTip(RUN_BUTTON_TOOLTIP);
     // The fixed wording of these stays first; the unit follows.
     const auto unit = [](QWidget* widget, const char* text) {

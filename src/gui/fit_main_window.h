@@ -21,6 +21,7 @@
 
 #include "core/run_control.h"
 #include "gui/dialogs.h"
+#include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/fit_result.h"
 #include "laplace_fit_backend/picoharp_data.h"
@@ -120,6 +121,7 @@ public:
     std::vector<backend::PicoHarpData> decay_curves;  // every curve of the last decay file, in file order
     std::vector<backend::PicoHarpData> irf_curves;    // every curve of the last IRF file
     std::optional<backend::FitResult> result;         // the last successful fit; exports work on it
+    std::optional<backend::BootstrapResult> bootstrap_result;  // of `result`, when its run had a bootstrap
     QPointer<QThread> _thread;                        // the thread of the fit in progress
     QPointer<FitWorker> _worker;                      // the object running the fit in progress
     bool _busy = false;                               // a fit is in progress
@@ -189,6 +191,10 @@ public:
     QComboBox* fit_method = nullptr;
     QDoubleSpinBox* poisson_variance_floor = nullptr;
     QCheckBox* include_background_uncertainty = nullptr;
+    // Not part of the fit configuration (presets and NPZ leave them out): the
+    // Poisson bootstrap run after a successful fit; 0 samples = off.
+    QSpinBox* bootstrap_samples = nullptr;
+    QSpinBox* bootstrap_seed = nullptr;
     QPushButton* run_button = nullptr;           // "Run selected fit"; "Cancel fit" while a fit runs
     std::vector<QShortcut*> run_shortcuts;       // Ctrl+R and F5 start a fit (they never cancel one)
     QLabel* k_min_lifetime = nullptr;            // 1/k_min beside k_min: the longest lifetime of the grid
@@ -309,6 +315,8 @@ public:
     // Queued from the worker, in this order: log pieces, then one of these two,
     // then the thread's end.
     void _fit_succeeded(const backend::FitResult& result);
+    // Queued just before _fit_succeeded when the run's bootstrap finished: held for it.
+    void _fit_bootstrapped(const backend::BootstrapResult& bootstrap);
     void _fit_failed(const QString& message, const QString& details);
     void _fit_thread_finished();
     // A fit stopped on request: "Fit cancelled." in the log, no box.
@@ -378,6 +386,7 @@ private:
     std::shared_ptr<core::CancellationToken> _cancel_token;  // of the fit in progress
     bool _close_after_fit = false;                            // the user chose to cancel the fit and close
     QString _timed_status;                                    // the message _show_timed_status put up last
+    std::optional<backend::BootstrapResult> _pending_bootstrap;  // of the run now ending, until _fit_succeeded
 };
 
 // Creates the Qt application and the window, shows it and returns the event

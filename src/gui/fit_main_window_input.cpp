@@ -312,6 +312,7 @@ void FitMainWindow::_initialise_gaussian_position() {
 
 void FitMainWindow::_invalidate_result() {
     result.reset();
+    bootstrap_result.reset();
     for (QPushButton* button : {export_npz_button, export_traces_button, export_figures_button}) button->setEnabled(false);
     save_all_npz_action->setEnabled(false);
     fit_panel->set_scale_controls_enabled(false);

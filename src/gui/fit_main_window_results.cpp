@@ -16,7 +16,7 @@ namespace velorin::gui {
 
 void FitMainWindow::_plot_result(const backend::FitResult& fit) {
     draw_fit_figure(*fit_figure, fit, residual_display->currentData().toString());
-    mark_populations(*fit_axes.at(2), fit, nullptr);
+    mark_populations(*fit_axes.at(2), fit, bootstrap_result ? &*bootstrap_result : nullptr);
     fit_panel->canvas->request_redraw();
     fit_panel->refresh_scale_buttons();
     draw_diagnostics_figure(*diagnostic_figure, fit);
@@ -43,9 +43,15 @@ void FitMainWindow::_fill_summary(const backend::FitResult& fit) {
         summary_table->setItem(r, 0, new QTableWidgetItem(QString::fromStdString(row.quantity)));
         summary_table->setItem(r, 1, new QTableWidgetItem(QString::fromStdString(row.value)));
     }
-    summary_table->resizeColumnsToContents();
-    summary_table->horizontalHeader()->setStretchLastSection(true);
-    populations_panel->show_result(fit);
+    // Names and values share the table's width whatever its size, so that on a
+    // small screen the long names cannot push the values out of view; a cut
+    // text shows whole on hover.
+    for (int column = 0; column < 2; ++column)
+        summary_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Stretch);
+    for (int r = 0; r < summary_table->rowCount(); ++r)
+        for (int column = 0; column < 2; ++column)
+            summary_table->item(r, column)->setToolTip(summary_table->item(r, column)->text());
+    populations_panel->show_result(fit, bootstrap_result ? &*bootstrap_result : nullptr);
 }
 
 }  // namespace velorin::gui

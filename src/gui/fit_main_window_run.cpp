@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QAction>
@@ -17,6 +18,7 @@
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QSpinBox>
 #include <QThread>
 
 #include "common/format.h"
@@ -90,8 +92,15 @@ void FitMainWindow::_start_fit() {
         if (!dialogs.question(this, QStringLiteral("Bin-width mismatch"), question)) return;
     }
 
+    if (bootstrap_samples->value() == 1) {
+        dialogs.warning(this, QStringLiteral("Invalid fit settings"),
+                        QStringLiteral("Bootstrap samples must be 0 (off) or at least 2."));
+        return;
+    }
+
     _set_busy(true);
     _invalidate_result();
+    _pending_bootstrap.reset();
     _mark_previous_result(NOTE_RUNNING);
     fit_progress->setRange(0, 0);
     fit_progress->show();
@@ -104,10 +113,14 @@ void FitMainWindow::_start_fit() {
     _thread = thread;
     _worker = worker;
     _cancel_token = worker->cancellation;
+    if (bootstrap_samples->value() > 0)
+        worker->bootstrap_settings = backend::BootstrapSettings{bootstrap_samples->value(),
+                                                                static_cast<std::uint64_t>(bootstrap_seed->value())};
     worker->moveToThread(thread);
 
     connect(thread, &QThread::started, worker, &FitWorker::run);
     connect(worker, &FitWorker::log, this, &FitMainWindow::_append_log, Qt::QueuedConnection);
+    connect(worker, &FitWorker::bootstrapped, this, &FitMainWindow::_fit_bootstrapped, Qt::QueuedConnection);
     connect(worker, &FitWorker::succeeded, this, &FitMainWindow::_fit_succeeded, Qt::QueuedConnection);
     connect(worker, &FitWorker::failed, this, &FitMainWindow::_fit_failed, Qt::QueuedConnection);
     connect(worker, &FitWorker::cancelled, this, &FitMainWindow::_fit_cancelled, Qt::QueuedConnection);
@@ -118,8 +131,11 @@ void FitMainWindow::_start_fit() {
     thread->start();
 }
 
+void FitMainWindow::_fit_bootstrapped(const backend::BootstrapResult& bootstrap) { _pending_bootstrap = bootstrap; }
+
 void FitMainWindow::_fit_succeeded(const backend::FitResult& fit) {
     result = fit;
+    bootstrap_result = std::exchange(_pending_bootstrap, std::nullopt);
     {
         const QSignalBlocker blocker(residual_display);
         residual_display->setCurrentIndex(residual_display->findData(default_residual_display(result->fit_method)));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "gui/fit_worker.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/log.h"
 #include "common/standard_streams.h"
 #include "gui/signal_text_writer.h"
+#include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_runner.h"
 
 namespace velorin::gui {
@@ -19,11 +21,35 @@ namespace {
 
 const std::string RULE(72, '=');
 
+// The bootstrap of a finished fit; nullopt when it was cancelled or failed, with
+// a log line saying so (the fit itself stands).
+std::optional<backend::BootstrapResult> bootstrap_logged(const backend::FitResult& fit,
+                                                       const backend::BootstrapSettings& settings,
+                                                       const core::RunControl& control) {
+    log_line(format("Bootstrap: {} Poisson samples, seed {}", settings.samples, settings.seed));
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        backend::BootstrapResult bootstrap = backend::run_bootstrap(fit, settings, control);
+        core::throw_if_cancelled(control);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        log_line(format("Bootstrap completed in {:.3f} s", elapsed.count()));
+        return bootstrap;
+    } catch (const CancelledError&) {
+        log_line("Bootstrap cancelled; the fit is kept without intervals.");
+    } catch (const std::exception& error) {
+        log_line(format("Bootstrap failed; the fit is kept without intervals: {}", error.what()));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void register_fit_result_metatype() {
     static const int id = qRegisterMetaType<velorin::backend::FitResult>("velorin::backend::FitResult");
+    static const int bootstrap_id =
+        qRegisterMetaType<velorin::backend::BootstrapResult>("velorin::backend::BootstrapResult");
     (void)id;
+    (void)bootstrap_id;
 }
 
 FitWorker::FitWorker(std::vector<double> decay_, std::optional<std::vector<double>> irf_, backend::FitConfig config_,
@@ -39,6 +65,7 @@ void FitWorker::run() {
     SignalTextWriter writer([this](const QString& text) { emit log(text); });
     SignalStreamBuffer stream(writer);
     std::optional<backend::FitResult> result;
+    std::optional<backend::BootstrapResult> bootstrap;
     QString message;
     QString details;
     bool stopped = false;
@@ -65,6 +92,7 @@ void FitWorker::run() {
         core::throw_if_cancelled(control);
         log_line("");
         log_line(format("Fit completed in {:.3f} s", result->elapsed_seconds));
+        if (bootstrap_settings) bootstrap = bootstrap_logged(*result, *bootstrap_settings, control);
     } catch (const CancelledError&) {
         result.reset();
         stopped = true;
@@ -83,8 +111,10 @@ void FitWorker::run() {
     }
     // The streams are back at their own destinations here.
     writer.flush();
-    if (result)
+    if (result) {
+        if (bootstrap) emit bootstrapped(*bootstrap);
         emit succeeded(*result);
+    }
     else if (stopped)
         emit cancelled();
     else

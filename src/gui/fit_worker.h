@@ -17,10 +17,12 @@
 #include <QString>
 
 #include "core/run_control.h"
+#include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/fit_result.h"
 
 Q_DECLARE_METATYPE(velorin::backend::FitResult)
+Q_DECLARE_METATYPE(velorin::backend::BootstrapResult)
 
 namespace velorin::gui {
 
@@ -52,6 +54,10 @@ public:
     // which then emits `cancelled` instead of `failed`. Shared, so whoever
     // cancels never touches the worker object itself.
     const std::shared_ptr<core::CancellationToken> cancellation = std::make_shared<core::CancellationToken>();
+    // Set before run() to follow a successful fit with its Poisson bootstrap in
+    // the same run (same progress and cancellation). A cancel or a failure of
+    // the bootstrap keeps the fit: only the intervals are lost.
+    std::optional<backend::BootstrapSettings> bootstrap_settings;
 
 public slots:
     // Runs the fit with the standard streams redirected into the log: the
@@ -63,6 +69,9 @@ public slots:
 signals:
     void log(const QString& text);
     void succeeded(const velorin::backend::FitResult& result);
+    // The bootstrap of the result that `succeeded` carries next; emitted just
+    // before it, and only when the bootstrap ran to its end.
+    void bootstrapped(const velorin::backend::BootstrapResult& bootstrap);
     // message: the error's own text; details: its kind, message and the run's inputs, one item a line.
     void failed(const QString& message, const QString& details);
     // The run stopped because `cancellation` was requested (instead of `failed`).

@@ -209,6 +209,7 @@ void Graph::set_compact(bool compact) {
         axis->setLabelFont(label_font);
         axis->setLabelPadding(compact ? 2 : 5);
     }
+    fit_y_label();
     QFont title_font = title_element_->font();
     title_font.setPointSizeF(compact ? 9.5 : 11.0);
     title_element_->setFont(title_font);
@@ -362,9 +363,38 @@ void Graph::set_title(const QString& title) {
 }
 
 void Graph::set_x_label(const QString& label) { x_axis()->setLabel(label); }
-void Graph::set_y_label(const QString& label) { y_axis()->setLabel(label); }
+void Graph::set_y_label(const QString& label) {
+    y_label_ = label;
+    fit_y_label();
+}
+
+void Graph::set_y_label_room(double pixels) {
+    y_label_room_ = std::max(0.0, pixels);
+    fit_y_label();
+}
+
+QString Graph::y_label_shown() const { return y_axis()->label(); }
+double Graph::y_label_point_size() const { return y_axis()->labelFont().pointSizeF(); }
+
+void Graph::fit_y_label() {
+    constexpr double SMALLEST_POINTS = 6.5;
+    QFont font = y_axis()->labelFont();
+    font.setPointSizeF(compact_ ? 8.5 : 10.0);
+    QString shown = y_label_;
+    if (y_label_room_ > 0.0 && !y_label_.isEmpty()) {
+        const double width = QFontMetricsF(font).horizontalAdvance(y_label_);
+        if (width > y_label_room_) {
+            font.setPointSizeF(std::max(SMALLEST_POINTS, font.pointSizeF() * y_label_room_ / width * 0.98));
+            const QFontMetricsF metrics(font);
+            if (metrics.horizontalAdvance(y_label_) > y_label_room_)
+                shown = metrics.elidedText(y_label_, Qt::ElideRight, y_label_room_);
+        }
+    }
+    y_axis()->setLabelFont(font);
+    y_axis()->setLabel(shown);
+}
 QString Graph::x_label() const { return x_axis()->label(); }
-QString Graph::y_label() const { return y_axis()->label(); }
+QString Graph::y_label() const { return y_label_; }
 
 void Graph::show_legend(double font_size) {
     legend_font_size_ = font_size;

@@ -128,6 +128,13 @@ public:
     // labels 8 pt, axis labels 8.5 pt, title 9.5 pt instead of 9, 10 and 11.
     void set_compact(bool compact);
     bool compact() const { return compact_; }
+    // The height in pixels the rotated y label may take (0: unlimited). A longer
+    // label is set in a smaller font, down to 6.5 pt, then elided at its end;
+    // y_label() keeps the full text.
+    void set_y_label_room(double pixels);
+    // The y label as drawn (possibly elided) and its font size in points.
+    QString y_label_shown() const;
+    double y_label_point_size() const;
 
     // On a log Y scale, values at or below `floor` are clipped stand-ins for
     // values a log axis cannot show: they are drawn, but the data limits leave
@@ -178,6 +185,9 @@ private:
     std::optional<double> grid_opacity_;
     std::optional<double> y_limit_floor_;
     bool compact_ = false;
+    QString y_label_;
+    double y_label_room_ = 0.0;
+    void fit_y_label();
     std::vector<LineSeries> lines_;
     std::vector<PointCollection> points_;
     std::vector<ReferenceLine> reference_lines_;

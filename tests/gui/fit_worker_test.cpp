@@ -3,6 +3,7 @@
 // and driven through the window (_start_fit, a real worker thread).
 #include "gui/fit_worker.h"
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -25,6 +26,9 @@
 #include "common/format.h"
 #include "core/core_parameters.h"
 #include "gui/fit_support.h"
+#include "gui/graph.h"
+#include "gui/populations_table.h"
+#include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_runner.h"
 
 namespace velorin::gui {
@@ -295,6 +299,95 @@ TEST_F(WindowFit, BinWidthMismatchAnsweredYesRunsWithTheEnteredWidth) {
     ASSERT_TRUE(test::wait_for_fit(*window));
     ASSERT_TRUE(window->result.has_value());
     EXPECT_EQ(window->result->config.dt, 0.1);
+}
+
+// The bootstrap rides on the fit's run: its progress and cancellation, and its
+// result reaches the table, the band and the stored result. A cancel during the
+// bootstrap keeps the fit. Off (0 samples) runs no bootstrap at all.
+TEST_F(WindowFit, BootstrapFollowsTheFitWithProgressAndCancelKeepsTheFit) {
+    struct Case {
+        const char* name;
+        int samples;
+        bool cancel_at_first_sample;
+    };
+    const Case cases[] = {{"off", 0, false}, {"five samples", 5, false}, {"cancelled", 5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window = harness.make_window();
+        load_inputs(*window, harness, small_record().decay, small_record().irf);
+        test::set_small_settings(*window);
+        window->bootstrap_samples->setValue(c.samples);
+        window->bootstrap_seed->setValue(7);
+        window->log_view->clear();
+
+        std::mutex mutex;
+        std::vector<std::pair<QString, qint64>> steps;  // bootstrap steps, as reported
+        qint64 total = 0;
+        window->_start_fit();
+        ASSERT_FALSE(window->_worker.isNull());
+        const auto token = window->_worker->cancellation;
+        QObject::connect(
+            window->_worker.data(), &FitWorker::progress, window->_worker.data(),
+            [&, token](const QString& stage, qint64 step, qint64 of) {
+                const std::lock_guard lock(mutex);
+                if (stage != QStringLiteral("bootstrap")) return;
+                steps.emplace_back(stage, step);
+                total = of;
+                if (c.cancel_at_first_sample) token->request();
+            },
+            Qt::DirectConnection);
+        ASSERT_TRUE(test::wait_for_fit(*window));
+
+        ASSERT_TRUE(window->result.has_value());
+        const QString log = window->log_view->toPlainText();
+        const Graph& distribution = *window->fit_axes.at(2);
+        const auto band_lines = std::count_if(distribution.lines().begin(), distribution.lines().end(),
+                                              [](const LineSeries& l) { return l.style.label.startsWith(QStringLiteral("68% band")); });
+        if (c.samples == 0) {
+            EXPECT_TRUE(steps.empty());
+            EXPECT_FALSE(window->bootstrap_result.has_value());
+            EXPECT_FALSE(log.contains(QStringLiteral("Bootstrap")));
+            EXPECT_EQ(band_lines, 0);
+            continue;
+        }
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(total, c.samples);
+        if (c.cancel_at_first_sample) {
+            EXPECT_FALSE(window->bootstrap_result.has_value());
+            EXPECT_TRUE(log.contains(QStringLiteral("Bootstrap cancelled; the fit is kept without intervals.")));
+            EXPECT_FALSE(log.contains(QStringLiteral("Fit cancelled.")));
+            EXPECT_EQ(band_lines, 0);
+            EXPECT_EQ(window->summary_table->rowCount(), 16);
+            continue;
+        }
+        EXPECT_EQ(steps.back().second, c.samples);
+        ASSERT_TRUE(window->bootstrap_result.has_value());
+        EXPECT_TRUE(log.contains(QStringLiteral("Bootstrap: 5 Poisson samples, seed 7\n")));
+        EXPECT_TRUE(log.contains(QStringLiteral("Bootstrap completed in ")));
+        // The window's settings reach the backend: the same seed run directly gives the same bits.
+        const backend::BootstrapResult direct = backend::run_bootstrap(*window->result, {5, 7});
+        EXPECT_EQ(window->bootstrap_result->samples, 5);
+        EXPECT_EQ(window->bootstrap_result->photon_fraction_p16, direct.photon_fraction_p16);
+        EXPECT_EQ(window->bootstrap_result->photon_fraction_p84, direct.photon_fraction_p84);
+        EXPECT_EQ(band_lines, 1);
+        QStringList header;
+        for (int col = 0; col < window->populations_panel->table->columnCount(); ++col)
+            header << window->populations_panel->table->horizontalHeaderItem(col)->text();
+        EXPECT_TRUE(header.contains(QStringLiteral("Lifetime 68% (ns)"))) << header.join(',').toStdString();
+        // A new input drops the intervals with the result they belong to.
+        window->_invalidate_result();
+        EXPECT_FALSE(window->bootstrap_result.has_value());
+    }
+}
+
+TEST_F(WindowFit, OneBootstrapSampleIsRefusedBeforeTheStart) {
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    window->bootstrap_samples->setValue(1);
+    window->_start_fit();
+    EXPECT_FALSE(window->_busy);
+    ASSERT_EQ(harness.boxes.size(), 1u);
+    EXPECT_EQ(harness.boxes[0].text, QStringLiteral("Bootstrap samples must be 0 (off) or at least 2."));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
@@ -234,6 +235,7 @@ TEST_F(DailyFit, AFailedFitMarksThePreviousResultAndKeepsItsMessage) {
     run_one_fit();
     harness.next_files.push_back(harness.phd("flat_irf.phd", {std::vector<double>(512, 0.0), 0.128}));
     window->_load_irf();
+    window->_wait_for_loads();
     EXPECT_EQ(notes(), thrice(QStringLiteral("Previous result · the input has changed since")));
     run_one_fit();
     EXPECT_EQ(notes(), thrice(QStringLiteral("Previous result · the last fit failed")));
@@ -316,6 +318,65 @@ TEST(ReadableTicks, LogAxisLabelsStayDistinctAtNarrowSpans) {
     }
 }
 
+// The rotated y labels of the fit graphs stay within their own row: not over
+// the figure's title, not into the row below, and not cut at the bottom. At the
+// first-start size on a 1366×768 screen they shrink or elide; on a large screen
+// they stay whole in their usual font.
+TEST_F(DailyFit, FitGraphYLabelsStayWithinTheirRowAtEveryWindowSize) {
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    window->show();
+    run_one_fit();
+    struct Case {
+        QSize window;
+        bool whole;  // every label shown in full
+    };
+    for (const Case& c : {Case{{1229, 655}, false}, Case{{1450, 900}, true}}) {
+        SCOPED_TRACE(testing::Message() << c.window.width() << "×" << c.window.height());
+        window->resize(c.window);
+        window->tabs->setCurrentIndex(1);
+        QApplication::processEvents();
+        QCustomPlot* surface = window->fit_figure->surface();
+        surface->replot();
+        surface->replot();
+        bool all_whole = true;
+        for (int g = 0; g < window->fit_figure->graph_count(); ++g) {
+            const Graph& graph = window->fit_figure->graph(g);
+            SCOPED_TRACE(graph.y_label().toStdString());
+            ASSERT_FALSE(graph.y_label().isEmpty());
+            const QString shown = graph.y_label_shown();
+            all_whole = all_whole && shown == graph.y_label();
+            QFont font = graph.y_axis()->labelFont();
+            const double length = QFontMetricsF(font).horizontalAdvance(shown);
+            const QRect inner = graph.axis_rect()->rect();
+            const QRect outer = graph.axis_rect()->outerRect();
+            const double centre = inner.center().y();
+            const double title_line = QFontMetricsF(font).height() * 1.6;  // the graph's own title above
+            EXPECT_GE(centre - length / 2, outer.top() - title_line);
+            EXPECT_LE(centre + length / 2, outer.bottom() + 1);
+            EXPECT_GE(graph.y_label_point_size(), 6.5);
+        }
+        EXPECT_EQ(all_whole, c.whole);
+    }
+}
+
+// At the first-start size on a 1366×768 screen the summary's values stay in
+// view beside their names.
+TEST_F(DailyFit, SummaryValuesStayInViewOnASmallScreen) {
+    window->resize(1229, 655);
+    window->show();
+    window->tabs->setCurrentIndex(3);
+    QApplication::processEvents();
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    run_one_fit();
+    window->tabs->setCurrentIndex(3);
+    QApplication::processEvents();
+    const QTableWidget& table = *window->summary_table;
+    ASSERT_EQ(table.rowCount(), 16);
+    EXPECT_LE(table.columnViewportPosition(1) + table.viewport()->width() / 3, table.viewport()->width());
+}
+
 TEST(ResultViews, ClipFloorIsForDrawingOnlyAndLifetimesStartZoomedToTheDistribution) {
     test::qt_application();
     backend::FitResult r;
@@ -371,6 +432,7 @@ TEST_F(DailyUse, AlignmentPreviewIsTheDefaultWithIrfScaledToTheDecayPeakAndShade
     window->_load_decay();
     harness.next_files.push_back(harness.phd("irf.phd", {irf, 0.25}));
     window->_load_irf();
+    window->_wait_for_loads();
     window->start_data->setValue(20);
     window->background_start_bin->setValue(5);
     window->background_stop_bin->setValue(15);
