@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -75,11 +76,19 @@ std::string cli_program() { return std::string(VELORIN_BINARY_DIR) + "/src/cli/v
 
 // The summary rows of a result as `velorin-cli fit` prints them, without the
 // elapsed time (which differs between any two runs).
-std::string summary_without_time(const std::string& text) {
-    std::istringstream in(text);
+// The summary rows of a fit's output (the lines whose quantity `rows` names),
+// without the elapsed time; the populations printed after them are left out.
+std::string summary_without_time(const std::string& text, const std::string& rows) {
+    std::set<std::string> quantities;
+    std::istringstream names(rows);
     std::string line, kept;
-    while (std::getline(in, line))
-        if (line.find('\t') != std::string::npos && !line.starts_with("Elapsed time\t")) kept += line + "\n";
+    while (std::getline(names, line)) quantities.insert(line.substr(0, line.find('\t')));
+    quantities.erase("Elapsed time");
+    std::istringstream in(text);
+    while (std::getline(in, line)) {
+        const auto tab = line.find('\t');
+        if (tab != std::string::npos && quantities.contains(line.substr(0, tab))) kept += line + "\n";
+    }
     return kept;
 }
 
@@ -176,7 +185,7 @@ TEST_F(WindowFiles, SettingsSavedByTheWindowFitTheSameOnTheCommandLine) {
                          window->decay_data->path, window->irf_data->path);
     std::string rows;
     for (const auto& row : backend::summary_rows(result)) rows += row.quantity + "\t" + row.value + "\n";
-    EXPECT_EQ(summary_without_time(from_preset), summary_without_time(rows)) << from_preset;
+    EXPECT_EQ(summary_without_time(from_preset, rows), summary_without_time(rows, rows)) << from_preset;
 }
 
 TEST_F(WindowFiles, APresetSetsThePanelAndAWrongFieldIsNamedAndChangesNothing) {
@@ -204,7 +213,7 @@ TEST_F(WindowFiles, APresetSetsThePanelAndAWrongFieldIsNamedAndChangesNothing) {
     const Case cases[] = {
         {R"({"M": 40, "bogus": 1})", "bad.json: unknown field 'bogus'"},
         {R"({"M": 1.5})", "bad.json: field 'M' expects a 64-bit integer, got 1.5"},
-        {R"({"back": "yes"})", "bad.json: field 'back' expects a boolean (true or false), got \"yes\""},
+        {R"({"back": "yes"})", "bad.json: field 'back' expects a boolean (true or false), got 'yes'"},
         {R"({"dt": 1e7})", "bad.json: field 'dt' is 1e+07, outside the control's range 1e-09 to 1e+06"},
         {R"({"M": 20000})", "bad.json: field 'M' is 20000, outside the control's range 3 to 10000"},
         {R"({"fit_method": "lsq"})", "bad.json: field 'fit_method' names no fit method of the window: 'lsq'"},
