@@ -27,7 +27,7 @@
 
 namespace fs = std::filesystem;
 namespace hfio = velorin::histogram_file_io;
-using velorin::entry::_self_test;
+using velorin::entry::internal::_self_test;
 
 namespace {
 
@@ -100,7 +100,7 @@ protected:
     int run(const std::vector<fs::path>& arguments) {
         std::vector<std::string> texts;
         for (const auto& a : arguments) texts.push_back(a.string());
-        return _self_test(texts);
+        return internal::_self_test(texts);
     }
 
     QTemporaryDir dir_;
@@ -274,7 +274,7 @@ TEST(SelfTestOutputFolder, AFolderThatCannotBeMadeGivesStatusOneAndNoFile) {
     QTemporaryDir dir;
     const fs::path root = dir.path().toStdString();
     write_text(root / "a file", "x");
-    EXPECT_EQ(_self_test({"decay.phu", "irf.phu", (root / "a file" / "out").string()}), 1);
+    EXPECT_EQ(internal::_self_test({"decay.phu", "irf.phu", (root / "a file" / "out").string()}), 1);
     EXPECT_EQ(files_in(root), std::set<std::string>{"a file"});
 }
 
@@ -295,7 +295,7 @@ std::string ident(const std::string& bytes, std::size_t offset) {
 TEST(SelfTestPhu, TheFileFollowsTheTagTableByteForByte) {
     QTemporaryDir dir;
     const fs::path path = fs::path(dir.path().toStdString()) / "four.phu";
-    const auto written = velorin::entry::_write_self_test_phu(path);
+    const auto written = velorin::entry::internal::_write_self_test_phu(path);
     const std::string bytes = read_text(path);
     ASSERT_EQ(bytes.size(), 960u);
     EXPECT_EQ(bytes.substr(0, 16), std::string("PQHISTO\0" "1.0\0\0\0\0\0", 16));
