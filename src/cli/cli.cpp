@@ -9,6 +9,7 @@
 #include "cli/fit_command.h"
 #include "cli/inspect_command.h"
 #include "cli/simulate_command.h"
+#include "common/errors.h"
 
 namespace velorin::cli {
 
