@@ -100,7 +100,7 @@ protected:
     int run(const std::vector<fs::path>& arguments) {
         std::vector<std::string> texts;
         for (const auto& a : arguments) texts.push_back(a.string());
-        return internal::_self_test(texts);
+        return _self_test(texts);
     }
 
     QTemporaryDir dir_;
@@ -274,7 +274,7 @@ TEST(SelfTestOutputFolder, AFolderThatCannotBeMadeGivesStatusOneAndNoFile) {
     QTemporaryDir dir;
     const fs::path root = dir.path().toStdString();
     write_text(root / "a file", "x");
-    EXPECT_EQ(internal::_self_test({"decay.phu", "irf.phu", (root / "a file" / "out").string()}), 1);
+    EXPECT_EQ(_self_test({"decay.phu", "irf.phu", (root / "a file" / "out").string()}), 1);
     EXPECT_EQ(files_in(root), std::set<std::string>{"a file"});
 }
 
