@@ -260,8 +260,10 @@ int main(int argc, char** argv) {
                     print(velorin::format("{:<8} {:<16} {:<12} FAILED: {}", size.name, method, mode, error));
                     continue;
                 }
-                const CoreParametersScope scope(settings(size, method, mode));
-                const double kkt = final_kkt_residual(rec);
+                const double kkt = [&] {
+                    const CoreParametersScope scope(settings(size, method, mode));
+                    return final_kkt_residual(rec);
+                }();
                 print(velorin::format("{:<8} {:<16} {:<12} {:>12.3f} {:>12.3f} {:>14.1f} {:>12.2e}", size.name, method,
                                       mode, median(times), median(cpu), static_cast<double>(rss) / 1024.0, kkt));
             }

@@ -33,7 +33,7 @@ struct CoreParameters {
     double dt = 0.128;                         // ns per bin
     std::int64_t stop_data = 65078;            // exclusive raw bin: maxtime / dt truncated toward zero
 
-    std::string fit_method = "unweighted_nnls";  // one of _allowed_fit_methods (fit_methods.h)
+    std::string fit_method = "unweighted_nnls";  // one of internal::_allowed_fit_methods (fit_methods.h)
     double poisson_variance_floor = 1.0;         // counts², lower bound of every bin's variance
     bool include_background_uncertainty = true;  // add the background mean's variance to every bin
 

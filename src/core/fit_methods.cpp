@@ -6,8 +6,8 @@
 namespace velorin::core {
 
 bool is_allowed_fit_method(std::string_view method) {
-    return std::find(_allowed_fit_methods.begin(), _allowed_fit_methods.end(), method) !=
-           _allowed_fit_methods.end();
+    return std::find(internal::_allowed_fit_methods.begin(), internal::_allowed_fit_methods.end(), method) !=
+           internal::_allowed_fit_methods.end();
 }
 
 }  // namespace velorin::core

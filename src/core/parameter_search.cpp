@@ -71,7 +71,7 @@ SearchCache sorted_copy(const SearchCache& cache) {
 
 }  // namespace
 
-double _residual_joint(double offset, std::optional<double> tau_rise, const SearchData& data) {
+double internal::_residual_joint(double offset, std::optional<double> tau_rise, const SearchData& data) {
     const CoreParameters& p = core_parameters();
     if (!p.use_gaussian_irf && data.irf_raw == nullptr) {
         throw InvalidValueError("A measured IRF is required unless the Gaussian IRF is used.");
@@ -103,14 +103,14 @@ double _residual_joint(double offset, std::optional<double> tau_rise, const Sear
     return residual;
 }
 
-double _offset_objective(double offset, const SearchData& data) {
+double internal::_offset_objective(double offset, const SearchData& data) {
     auto& st = internal::_opt_state;
     const std::optional<double> tau_rise = st.fixed_tau_rise;
     if (data.control != nullptr) {
         throw_if_cancelled(*data.control);
         data.control->report("offset search", internal::_opt_state.eval_count + 1, 0);
     }
-    const double res = _residual_joint(offset, tau_rise, data);
+    const double res = internal::_residual_joint(offset, tau_rise, data);
     const bool new_best = count_evaluation(res);
     st.offset_cache.emplace_back(offset, res);
     const std::string tr_str = tau_rise ? velorin::format("τ_r={:.3f} ns", *tau_rise) : std::string("no rise");
@@ -120,7 +120,7 @@ double _offset_objective(double offset, const SearchData& data) {
     return res;
 }
 
-double _rise_objective(double tau_rise, const SearchData& data) {
+double internal::_rise_objective(double tau_rise, const SearchData& data) {
     if (tau_rise <= 0.0) return SEARCH_FAILED_RESIDUAL;
     auto& st = internal::_opt_state;
     const double offset = st.fixed_offset;
@@ -128,7 +128,7 @@ double _rise_objective(double tau_rise, const SearchData& data) {
         throw_if_cancelled(*data.control);
         data.control->report("rise-time search", internal::_opt_state.eval_count + 1, 0);
     }
-    const double res = _residual_joint(offset, tau_rise, data);
+    const double res = internal::_residual_joint(offset, tau_rise, data);
     const bool new_best = count_evaluation(res);
     st.rise_cache.emplace_back(tau_rise, res);
     log_line(velorin::format("  eval {:>3d} │ τ_rise={:9.4f} ns │ offset={:+7.3f} bins │ residual={:.6f}{}",
@@ -164,7 +164,7 @@ OffsetRiseResult find_optimal_params(const SearchData& data) {
             log_line(velorin::format("\n  [Step 1]  optimising offset  ({} fixed)", tr_label));
             log_line(velorin::format("  Brent search in [{:.1f}, {:.1f}] bins  (λ = {:.2e})\n", p.offset_search_min,
                                      p.offset_search_max, p.lambda_start));
-            const BrentResult r = minimize_bounded_brent([&](double x) { return _offset_objective(x, data); },
+            const BrentResult r = minimize_bounded_brent([&](double x) { return internal::_offset_objective(x, data); },
                                                          p.offset_search_min, p.offset_search_max,
                                                          p.offset_xatol_bins, kBrentMaxCalls);
             // Earlier rounds (at another rise time) may have seen a better offset.
@@ -206,7 +206,7 @@ OffsetRiseResult find_optimal_params(const SearchData& data) {
             log_line(velorin::format("\n  [Step 2]  optimising τ_rise  (offset = {:+.3f} bins fixed)", cur_offset));
             log_line(velorin::format("  Brent search in [{:.4f}, {:.4f}] ns  (λ = {:.2e})\n", p.tau_rise_min,
                                      effective_max, p.lambda_start));
-            const BrentResult r = minimize_bounded_brent([&](double x) { return _rise_objective(x, data); },
+            const BrentResult r = minimize_bounded_brent([&](double x) { return internal::_rise_objective(x, data); },
                                                          p.tau_rise_min, effective_max, kRiseXatolNs, kBrentMaxCalls);
             const internal::SearchChoice taken = internal::choose_search_result(st.rise_cache, r.x, r.fx);
             if (taken.from_cache) {

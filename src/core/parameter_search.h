@@ -85,8 +85,6 @@ struct SearchChoice {
 };
 SearchChoice choose_search_result(const SearchCache& cache, double reported_x, double reported_residual);
 
-}  // namespace internal
-
 // Residual of the fit at (offset bins, tau_rise ns or absent; a non-positive rise
 // time means no rise): prepare the IRF (Gaussian or measured), build the kernel,
 // solve once without warm start, and return √(c·deviance) for "poisson_mle" or
@@ -102,6 +100,8 @@ double _offset_objective(double offset, const SearchData& data);
 // One rise-time evaluation (ns) at the fixed offset, counted, recorded and
 // written likewise; tau_rise ≤ 0 returns SEARCH_FAILED_RESIDUAL silently.
 double _rise_objective(double tau_rise, const SearchData& data);
+
+}  // namespace internal
 
 // The alternating search with its log block, ending with "  Copy to reuse: …".
 // `data.lambda_reg` should be lambda_start. Empties both caches first.

@@ -36,13 +36,13 @@ int dispatch(const std::vector<std::string>& arguments, const SelfTest& self_tes
         err << "velorin: at most two files, a decay and its IRF\n\n" << USAGE;
         return 2;
     }
-    _set_stable_initial_directory();
+    internal::_set_stable_initial_directory();
     return start_window();
 }
 
 }  // namespace internal
 
-void _set_stable_initial_directory() {
+void internal::_set_stable_initial_directory() {
     QSettings settings(gui::SETTINGS_ORGANISATION, gui::SETTINGS_APPLICATION);
     const QString stored = settings.value(QStringLiteral("last_directory")).toString();
     QString expanded = stored;
@@ -59,7 +59,7 @@ void _set_stable_initial_directory() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
-    return internal::dispatch(arguments, _self_test, [argc, argv] { return gui::main(argc, argv); }, std::cout,
+    return internal::dispatch(arguments, internal::_self_test, [argc, argv] { return gui::main(argc, argv); }, std::cout,
                               std::cerr);
 }
 

@@ -19,9 +19,9 @@ int main(int argc, char** argv);
 // names one, after a leading "~" is expanded, is left exactly as stored;
 // anything else (absent, empty, a file, a deleted folder) is replaced by the
 // absolute path of ~/Documents, or of the home folder when that does not exist.
-void _set_stable_initial_directory();
-
 namespace internal {
+
+void _set_stable_initial_directory();
 
 using SelfTest = std::function<int(const std::vector<std::string>& arguments)>;
 using WindowStart = std::function<int()>;

@@ -128,7 +128,7 @@ std::vector<backend::PicoHarpData> check_own_samples(const Paths& paths, Progres
 
     progress.at(6, velorin::format("writing and reading back \"{}\"", SELF_TEST_PHU_FILE));
     const fs::path phu = paths.output / SELF_TEST_PHU_FILE;
-    const auto written = _write_self_test_phu(phu);
+    const auto written = internal::_write_self_test_phu(phu);
     const auto curves = backend::load_histogram_curves(phu);
     check(curves.size() == SELF_TEST_PHU_CURVES, "Packaged PHU parser did not expose four curves.");
     for (std::size_t c = 0; c < curves.size(); ++c) {
@@ -348,7 +348,7 @@ std::string error_report(const Progress& progress, const std::string& kind, cons
 
 }  // namespace
 
-int _self_test(const std::vector<std::string>& arguments) {
+int internal::_self_test(const std::vector<std::string>& arguments) {
     if (arguments.size() != 3 && arguments.size() != 4) return 2;
 
     Paths paths;

@@ -31,6 +31,8 @@ inline constexpr const char* SELF_TEST_ARTEFACTS[] = {
 // The bin width the fits use when the decay declares none (or 0), ns.
 inline constexpr double SELF_TEST_DEFAULT_DT_NS = 0.128;
 
+namespace internal {
+
 // Runs the self-test with the arguments that follow the switch: the decay file,
 // the IRF file (any readable format; curve 0 of each is used), the output
 // folder (created with its parents) and optionally a PicoHarp 300 .phd file.
@@ -46,5 +48,7 @@ inline constexpr double SELF_TEST_DEFAULT_DT_NS = 0.128;
 // settings store pointed at a temporary folder. The window is never shown and
 // the user's persisted settings are never written.
 int _self_test(const std::vector<std::string>& arguments);
+
+}  // namespace internal
 
 }  // namespace velorin::entry

@@ -19,23 +19,23 @@ std::string make_header(const std::array<std::int64_t, SELF_TEST_PHU_CURVES>& of
     std::string header(hfio::PHU_PREAMBLE_SIZE, '\0');
     header.replace(0, 7, "PQHISTO");  // then one NUL
     header.replace(8, 3, "1.0");      // then five NULs
-    header += hfio::_phu_fixed_tag("HistoResult_NumberOfCurves", -1, hfio::TY_INT8,
+    header += hfio::internal::_phu_fixed_tag("HistoResult_NumberOfCurves", -1, hfio::TY_INT8,
                                    static_cast<std::int64_t>(SELF_TEST_PHU_CURVES));
-    header += hfio::_phu_fixed_tag("HistoResult_BitsPerBin", -1, hfio::TY_INT8, std::int64_t{32});
-    header += hfio::_phu_string_tag("HW_Type", "MultiHarp 150 4N");
+    header += hfio::internal::_phu_fixed_tag("HistoResult_BitsPerBin", -1, hfio::TY_INT8, std::int64_t{32});
+    header += hfio::internal::_phu_string_tag("HW_Type", "MultiHarp 150 4N");
     for (std::size_t i = 0; i < SELF_TEST_PHU_CURVES; ++i) {
         const auto index = static_cast<std::int32_t>(i);
-        header += hfio::_phu_fixed_tag("HistResDscr_HistogramBins", index, hfio::TY_INT8,
+        header += hfio::internal::_phu_fixed_tag("HistResDscr_HistogramBins", index, hfio::TY_INT8,
                                        static_cast<std::int64_t>(self_test_phu_counts(i).size()));
-        header += hfio::_phu_fixed_tag("HistResDscr_MDescResolution", index, hfio::TY_FLOAT8,
+        header += hfio::internal::_phu_fixed_tag("HistResDscr_MDescResolution", index, hfio::TY_FLOAT8,
                                        SELF_TEST_PHU_RESOLUTIONS_S[i]);
-        header += hfio::_phu_fixed_tag("HistResDscr_DataOffset", index, hfio::TY_INT8, offsets[i]);
+        header += hfio::internal::_phu_fixed_tag("HistResDscr_DataOffset", index, hfio::TY_INT8, offsets[i]);
     }
-    header += hfio::_phu_fixed_tag("Header_End", -1, hfio::TY_EMPTY8);
+    header += hfio::internal::_phu_fixed_tag("Header_End", -1, hfio::TY_EMPTY8);
     return header;
 }
 
-std::vector<std::vector<std::uint32_t>> _write_self_test_phu(const std::filesystem::path& path) {
+std::vector<std::vector<std::uint32_t>> internal::_write_self_test_phu(const std::filesystem::path& path) {
     std::vector<std::vector<std::uint32_t>> curves;
     std::string bytes = make_header(SELF_TEST_PHU_DATA_OFFSETS);
     for (std::size_t i = 0; i < SELF_TEST_PHU_CURVES; ++i) {

@@ -34,9 +34,13 @@ std::vector<std::uint32_t> self_test_phu_counts(std::size_t curve);
 // Header_End, 808 bytes) with `offsets` as the four curves' data offsets.
 std::string make_header(const std::array<std::int64_t, SELF_TEST_PHU_CURVES>& offsets);
 
+namespace internal {
+
 // Writes the whole file to `path` (replacing any file there) and returns the
 // four count vectors written, in curve order. Throws FileAccessError /
 // MissingFileError "{path}: cannot write the file: {reason}".
 std::vector<std::vector<std::uint32_t>> _write_self_test_phu(const std::filesystem::path& path);
+
+}  // namespace internal
 
 }  // namespace velorin::entry

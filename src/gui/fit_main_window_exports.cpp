@@ -22,8 +22,6 @@ namespace {
 
 constexpr int SAVED_MESSAGE_MILLISECONDS = 10000;
 
-std::filesystem::path to_path(const QString& text) { return std::filesystem::path(QFile::encodeName(text).toStdString()); }
-
 // Every export: nothing without a chosen destination; `write` runs on it and
 // what it returns goes to `done`; a failure's message goes to `failed`
 // instead, and nothing else happens.

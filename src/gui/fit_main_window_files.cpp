@@ -30,6 +30,7 @@
 #include "common/format.h"
 #include "gui/exact_values.h"
 #include "gui/fit_main_window.h"
+#include "gui/qt_text.h"
 #include "laplace_fit_backend/config_text.h"
 #include "laplace_fit_backend/file_replacement.h"
 
@@ -42,8 +43,6 @@ constexpr const char* LOADING_MESSAGE = "velorin_loading_message";
 // A preset is a few hundred bytes; anything much larger is not one.
 constexpr qint64 SETTINGS_FILE_MAX_BYTES = 1 << 20;
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
-std::filesystem::path to_path(const QString& text) { return std::filesystem::path(QFile::encodeName(text).toStdString()); }
 
 bool names_irf(const QString& path) {
     return QFileInfo(path).fileName().contains(QStringLiteral("irf"), Qt::CaseInsensitive);
@@ -202,7 +201,7 @@ void FitMainWindow::_use_whole_record() {
     if (!decay_data.has_value()) return;
     const double end = _record_end_ns();
     set_exact_value(maxtime, end);
-    _append_log(internal::qtext(velorin::format("Record stop time set to the end of the record: {:g} ns.\n", end)));
+    _append_log(qstr(velorin::format("Record stop time set to the end of the record: {:g} ns.\n", end)));
 }
 
 void FitMainWindow::_set_loading(bool loading, const QString& path) {
@@ -301,7 +300,7 @@ void FitMainWindow::_save_settings() {
     chosen = expand_home(chosen);
     if (QFileInfo(chosen).suffix().isEmpty()) chosen += QStringLiteral(".json");
     try {
-        backend::replace_file_contents(internal::to_path(chosen), backend::config_preset_text(_config()));
+        backend::replace_file_contents(to_path(chosen), backend::config_preset_text(_config()));
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
         dialogs.critical(this, QStringLiteral("Cannot save settings"), message);

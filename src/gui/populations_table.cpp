@@ -13,14 +13,13 @@
 
 #include "common/format.h"
 #include "gui/graph.h"
+#include "gui/qt_text.h"
 #include "laplace_fit_backend/populations.h"
 #include "laplace_fit_backend/result_tables.h"
 
 namespace velorin::gui {
 
 namespace {
-
-QString qstr(const std::string& s) { return QString::fromStdString(s); }
 
 // A result whose vectors do not match (a record built by hand) has no populations.
 backend::PopulationAnalysis analysis_of(const backend::FitResult& result) {

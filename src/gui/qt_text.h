@@ -16,4 +16,9 @@ inline QString qstr(const std::string& text) { return QString::fromStdString(tex
 // A path as the user sees it: its bytes decoded as the platform decodes file names.
 inline QString native_text(const std::filesystem::path& path) { return QFile::decodeName(path.native().c_str()); }
 
+// The inverse: a name the user chose, encoded as the platform encodes file names.
+inline std::filesystem::path to_path(const QString& text) {
+    return std::filesystem::path(QFile::encodeName(text).toStdString());
+}
+
 }  // namespace velorin::gui

@@ -7,7 +7,7 @@
 
 namespace velorin::histogram_file_io {
 
-std::int64_t _validate_curve_index(std::int64_t curve_index, std::int64_t curve_count,
+std::int64_t internal::_validate_curve_index(std::int64_t curve_index, std::int64_t curve_count,
                                    const std::filesystem::path& path) {
     if (curve_index < 0 || curve_index >= curve_count) {
         throw InvalidValueError(velorin::format("{}: histogram curve index {} is outside 0..{}",

@@ -41,9 +41,9 @@ std::vector<std::u32string_view> split_at(std::u32string_view line, char32_t sep
 
 std::optional<std::pair<double, double>> pair_of(const std::vector<std::u32string_view>& fields) {
     if (fields.size() != 2) return std::nullopt;
-    const auto time = _parse_generic_number(fields[0]);
+    const auto time = internal::_parse_generic_number(fields[0]);
     if (!time) return std::nullopt;
-    const auto signal = _parse_generic_number(fields[1]);
+    const auto signal = internal::_parse_generic_number(fields[1]);
     if (!signal) return std::nullopt;
     return std::make_pair(*time, *signal);
 }
@@ -61,13 +61,13 @@ double median_of(std::vector<double> values) {
 
 }  // namespace
 
-std::optional<double> _parse_generic_number(std::u32string_view token) {
+std::optional<double> internal::_parse_generic_number(std::u32string_view token) {
     const auto value = internal::parse_decimal(token);
     if (!value || !std::isfinite(*value)) return std::nullopt;
     return value;
 }
 
-std::optional<std::pair<double, double>> _numeric_pair(std::u32string_view line) {
+std::optional<std::pair<double, double>> internal::_numeric_pair(std::u32string_view line) {
     if (line.find(U';') != std::u32string_view::npos) {
         if (auto pair = pair_of(split_at(line, U';'))) return pair;
     }
@@ -81,7 +81,7 @@ std::optional<std::pair<double, double>> _numeric_pair(std::u32string_view line)
 HistogramPayload read_generic_ascii(const std::filesystem::path& path, std::int64_t curve_index) {
     const std::filesystem::path resolved = resolve_path(path);
     const std::string where = message_path(resolved);
-    _validate_curve_index(curve_index, 1, resolved);
+    internal::_validate_curve_index(curve_index, 1, resolved);
 
     const internal::TextLines lines =
         internal::split_lines(internal::decode_text(internal::read_file_bytes(resolved), resolved));
@@ -91,7 +91,7 @@ HistogramPayload read_generic_ascii(const std::filesystem::path& path, std::int6
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::u32string_view stripped = strip(lines[i]);
         if (stripped.empty() || is_comment(stripped)) continue;
-        const auto pair = _numeric_pair(stripped);
+        const auto pair = internal::_numeric_pair(stripped);
         if (!pair) {
             if (times.empty()) continue;  // a header line before the data
             throw InvalidValueError(

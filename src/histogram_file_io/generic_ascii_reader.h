@@ -25,11 +25,15 @@ namespace velorin::histogram_file_io {
 // and for bad content; MissingFileError / FileAccessError from the file system.
 HistogramPayload read_generic_ascii(const std::filesystem::path& path, std::int64_t curve_index = 0);
 
+namespace internal {
+
 // The finite number in one field, or nothing (internal; exposed for tests).
 std::optional<double> _parse_generic_number(std::u32string_view token);
 
 // The (time, signal) pair held by an already stripped line, or nothing
 // (internal; exposed for tests).
 std::optional<std::pair<double, double>> _numeric_pair(std::u32string_view line);
+
+}  // namespace internal
 
 }  // namespace velorin::histogram_file_io

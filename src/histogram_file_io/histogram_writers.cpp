@@ -170,7 +170,7 @@ std::string_view format_extension(HistogramFileFormat format) {
     return ".phu";
 }
 
-std::string _phu_fixed_tag(std::string_view name, std::int32_t index, std::uint32_t tag_type,
+std::string internal::_phu_fixed_tag(std::string_view name, std::int32_t index, std::uint32_t tag_type,
                            const PhuTagValue& value) {
     if (tag_type != TY_EMPTY8 && tag_type != TY_INT8 && tag_type != TY_FLOAT8) {
         throw InvalidValueError(velorin::format("Unsupported self-test PHU tag type: {}", tag_type));
@@ -208,7 +208,7 @@ std::string _phu_fixed_tag(std::string_view name, std::int32_t index, std::uint3
     return record;
 }
 
-std::string _phu_string_tag(std::string_view name, std::string_view value) {
+std::string internal::_phu_string_tag(std::string_view name, std::string_view value) {
     if (name.size() > PHU_TAG_IDENT_SIZE) {
         throw InvalidValueError(velorin::format("PHU tag identifier '{}' is longer than {} bytes", name,
                                                 PHU_TAG_IDENT_SIZE));
@@ -237,11 +237,11 @@ std::string phu_file_bytes(const std::filesystem::path& path, const std::vector<
     std::string header(PHU_PREAMBLE_SIZE, '\0');
     put_text(header, 0, 8, "PQHISTO");
     put_text(header, 8, 8, "1.0");
-    if (!comment.empty()) header += _phu_string_tag("File_Comment", comment);
-    header += _phu_string_tag("CreatorSW_Name", "Velorin");
-    header += _phu_fixed_tag("HistoResult_NumberOfCurves", -1, TY_INT8, static_cast<std::int64_t>(curves.size()));
-    header += _phu_fixed_tag("HistoResult_BitsPerBin", -1, TY_INT8, std::int64_t{32});
-    if (!hardware.empty()) header += _phu_string_tag("HW_Type", hardware);
+    if (!comment.empty()) header += internal::_phu_string_tag("File_Comment", comment);
+    header += internal::_phu_string_tag("CreatorSW_Name", "Velorin");
+    header += internal::_phu_fixed_tag("HistoResult_NumberOfCurves", -1, TY_INT8, static_cast<std::int64_t>(curves.size()));
+    header += internal::_phu_fixed_tag("HistoResult_BitsPerBin", -1, TY_INT8, std::int64_t{32});
+    if (!hardware.empty()) header += internal::_phu_string_tag("HW_Type", hardware);
 
     // Every curve's tags have a fixed size, so the data offsets are known up front.
     constexpr std::size_t TAGS_PER_CURVE = 4;
@@ -250,15 +250,15 @@ std::string phu_file_bytes(const std::filesystem::path& path, const std::vector<
     std::size_t offset = header_end;
     for (std::size_t i = 0; i < curves.size(); ++i) {
         const auto index = static_cast<std::int32_t>(i);
-        header += _phu_fixed_tag("HistResDscr_CurveIndex", index, TY_INT8, static_cast<std::int64_t>(i));
-        header += _phu_fixed_tag("HistResDscr_HistogramBins", index, TY_INT8,
+        header += internal::_phu_fixed_tag("HistResDscr_CurveIndex", index, TY_INT8, static_cast<std::int64_t>(i));
+        header += internal::_phu_fixed_tag("HistResDscr_HistogramBins", index, TY_INT8,
                                  static_cast<std::int64_t>(counts[i].size()));
-        header += _phu_fixed_tag("HistResDscr_MDescResolution", index, TY_FLOAT8,
+        header += internal::_phu_fixed_tag("HistResDscr_MDescResolution", index, TY_FLOAT8,
                                  resolution_seconds(curves[i].bin_width_ns));
-        header += _phu_fixed_tag("HistResDscr_DataOffset", index, TY_INT8, static_cast<std::int64_t>(offset));
+        header += internal::_phu_fixed_tag("HistResDscr_DataOffset", index, TY_INT8, static_cast<std::int64_t>(offset));
         offset += counts[i].size() * 4;
     }
-    header += _phu_fixed_tag("Header_End", -1, TY_EMPTY8);
+    header += internal::_phu_fixed_tag("Header_End", -1, TY_EMPTY8);
 
     std::string bytes = std::move(header);
     bytes.reserve(offset);

@@ -91,6 +91,8 @@ double resolution_seconds(double bin_width_ns);
 // Value of a fixed-size PHU tag: none (TY_EMPTY8), an integer or a real.
 using PhuTagValue = std::variant<std::monostate, std::int64_t, double>;
 
+namespace internal {
+
 // One 48-byte PHU tag record: identifier (ASCII, NUL-padded to 32 bytes),
 // index (int32), type code (uint32), 8 value bytes: zeros for TY_EMPTY8, an
 // int64 for TY_INT8, a float64 for TY_FLOAT8. Any other type code fails with
@@ -105,5 +107,7 @@ std::string _phu_fixed_tag(std::string_view name, std::int32_t index, std::uint3
 // payload length (the UTF-8 text plus one NUL, as int64), then the payload
 // padded with zero bytes to a multiple of 8.
 std::string _phu_string_tag(std::string_view name, std::string_view value);
+
+}  // namespace internal
 
 }  // namespace velorin::histogram_file_io

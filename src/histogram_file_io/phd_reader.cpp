@@ -104,7 +104,7 @@ HistogramPayload read_phd(const std::filesystem::path& path, std::int64_t curve_
     const internal::FileReader file(resolved);
     const std::string bytes = read_headers(file);
     const PhdLayout layout = check_file_header(bytes, file.size(), where);
-    _validate_curve_index(curve_index, layout.curves, resolved);
+    internal::_validate_curve_index(curve_index, layout.curves, resolved);
     return phd_curve(file, bytes, layout, curve_index, where);
 }
 

@@ -244,7 +244,7 @@ PhuTags read_tagged_header(const FileReader& file, const std::filesystem::path& 
 
 }  // namespace internal
 
-PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path) {
+PhuTags internal::_parse_phu_tags(std::string_view raw, const std::filesystem::path& path) {
     const std::string where = message_path(path);
     if (raw.size() < PHU_PREAMBLE_SIZE) throw InvalidValueError(where + ": truncated PHU header");
     const std::string magic = internal::ascii_field(raw.substr(0, 8));
@@ -255,7 +255,7 @@ PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path)
     return internal::parse_tag_records(raw, path, "PHU");
 }
 
-PhuValue _tag_value(const PhuTagTable& tags, std::string_view name, const PhuValue& fallback) {
+PhuValue internal::_tag_value(const PhuTagTable& tags, std::string_view name, const PhuValue& fallback) {
     const auto* entries = entries_of(tags, name);
     if (entries == nullptr || entries->empty()) return fallback;
     for (const auto& entry : *entries) {
@@ -264,7 +264,7 @@ PhuValue _tag_value(const PhuTagTable& tags, std::string_view name, const PhuVal
     return entries->front().value;
 }
 
-PhuValue _curve_tag_value(const PhuTagTable& tags, std::string_view name, std::int64_t curve_index) {
+PhuValue internal::_curve_tag_value(const PhuTagTable& tags, std::string_view name, std::int64_t curve_index) {
     const auto* entries = entries_of(tags, name);
     if (entries == nullptr) return {};
     for (const auto& entry : *entries) {
@@ -277,8 +277,8 @@ PhuValue _curve_tag_value(const PhuTagTable& tags, std::string_view name, std::i
     return {};
 }
 
-std::int64_t _curve_count_from_tags(const PhuTagTable& tags, const std::filesystem::path& path) {
-    const PhuValue declared = _tag_value(tags, "HistoResult_NumberOfCurves");
+std::int64_t internal::_curve_count_from_tags(const PhuTagTable& tags, const std::filesystem::path& path) {
+    const PhuValue declared = internal::_tag_value(tags, "HistoResult_NumberOfCurves");
     std::int64_t count = 0;
     if (const auto n = as_integer(declared)) {
         count = *n;
@@ -297,8 +297,8 @@ std::int64_t _curve_count_from_tags(const PhuTagTable& tags, const std::filesyst
     return count;
 }
 
-std::int64_t _curve_bins(const PhuTagTable& tags, std::int64_t curve_index, const std::filesystem::path& path) {
-    const std::int64_t bins = as_integer(_curve_tag_value(tags, "HistResDscr_HistogramBins", curve_index)).value_or(0);
+std::int64_t internal::_curve_bins(const PhuTagTable& tags, std::int64_t curve_index, const std::filesystem::path& path) {
+    const std::int64_t bins = as_integer(internal::_curve_tag_value(tags, "HistResDscr_HistogramBins", curve_index)).value_or(0);
     if (bins < 1) {
         throw InvalidValueError(
             velorin::format("{}: could not determine bin count for PHU curve {}", message_path(path), curve_index));
@@ -317,10 +317,10 @@ struct PhuLayout {
 
 PhuLayout phu_layout(const PhuTags& parsed, const std::filesystem::path& path) {
     const PhuTagTable& tags = parsed.tags;
-    const std::int64_t curve_count = _curve_count_from_tags(tags, path);
-    const PhuValue bits_value = _tag_value(tags, "HistoResult_BitsPerBin", std::int64_t{32});
+    const std::int64_t curve_count = internal::_curve_count_from_tags(tags, path);
+    const PhuValue bits_value = internal::_tag_value(tags, "HistoResult_BitsPerBin", std::int64_t{32});
     const std::int64_t bits_per_bin = as_integer(bits_value).value_or(0);
-    std::string name = internal::hardware_name(_tag_value(tags, "HW_Type", std::u32string(U"PicoQuant")));
+    std::string name = internal::hardware_name(internal::_tag_value(tags, "HW_Type", std::u32string(U"PicoQuant")));
     if (name.empty()) name = "PicoQuant";
     return {curve_count, bits_per_bin, name + " PHU"};
 }
@@ -333,7 +333,7 @@ void check_bits_per_bin(const PhuLayout& layout, const std::filesystem::path& pa
     }
 }
 
-// _curve_tag_value for many curves: each name's entries are indexed once, so
+// internal::_curve_tag_value for many curves: each name's entries are indexed once, so
 // that loading every curve of a file stays linear in its number of tags.
 class CurveLookup {
 public:
@@ -457,7 +457,7 @@ HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_
     const internal::FileReader file(resolved);
     const PhuTags parsed = internal::read_tagged_header(file, resolved, "PQHISTO", "PHU");
     const PhuLayout layout = phu_layout(parsed, resolved);
-    _validate_curve_index(curve_index, layout.curve_count, resolved);
+    internal::_validate_curve_index(curve_index, layout.curve_count, resolved);
     check_bits_per_bin(layout, resolved);
     BlockReader reader(file);
     CurveLookup lookup(parsed.tags);

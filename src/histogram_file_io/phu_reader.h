@@ -63,6 +63,8 @@ struct PhuTags {
     std::int64_t header_end; // byte position right after the Header_End record (and its payload)
 };
 
+namespace internal {
+
 // Parses the preamble and the tag list of the whole file `raw`.
 PhuTags _parse_phu_tags(std::string_view raw, const std::filesystem::path& path);
 
@@ -79,5 +81,7 @@ std::int64_t _curve_count_from_tags(const PhuTagTable& tags, const std::filesyst
 
 // Bin count of a curve, at least 1 (else throws).
 std::int64_t _curve_bins(const PhuTagTable& tags, std::int64_t curve_index, const std::filesystem::path& path);
+
+}  // namespace internal
 
 }  // namespace velorin::histogram_file_io

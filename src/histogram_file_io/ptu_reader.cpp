@@ -182,19 +182,19 @@ PtuHeader read_header(const internal::FileReader& file, const std::filesystem::p
     const std::string where = message_path(path);
     const PhuTags parsed = internal::read_tagged_header(file, path, "PQTTTR", "PTU");
     const PhuTagTable& tags = parsed.tags;
-    const auto type = as_integer(_tag_value(tags, "TTResultFormat_TTTRRecType"));
+    const auto type = as_integer(internal::_tag_value(tags, "TTResultFormat_TTTRRecType"));
     if (!type) throw InvalidValueError(where + ": PTU file does not name its record type (TTResultFormat_TTTRRecType)");
     const auto kind = (*type >= 0 && *type <= 0xFFFFFFFF) ? record_kind(static_cast<std::uint32_t>(*type)) : std::nullopt;
     if (!kind) {
         throw InvalidValueError(velorin::format("{}: unsupported PTU record type 0x{:08X}", where,
                                                 static_cast<std::uint64_t>(*type)));
     }
-    const auto bits = as_integer(_tag_value(tags, "TTResultFormat_BitsPerRecord", std::int64_t{32}));
+    const auto bits = as_integer(internal::_tag_value(tags, "TTResultFormat_BitsPerRecord", std::int64_t{32}));
     if (bits != 32) {
         throw InvalidValueError(velorin::format("{}: unsupported PTU record size ({} bits); records are 32 bits",
                                                 where, bits.value_or(0)));
     }
-    const auto declared = as_integer(_tag_value(tags, "TTResult_NumberOfRecords"));
+    const auto declared = as_integer(internal::_tag_value(tags, "TTResult_NumberOfRecords"));
     if (!declared) throw InvalidValueError(where + ": PTU file does not declare its number of records");
     const auto header_end = static_cast<std::uint64_t>(parsed.header_end);
     const std::uint64_t room = (file.size() - header_end) / 4;
@@ -207,7 +207,7 @@ PtuHeader read_header(const internal::FileReader& file, const std::filesystem::p
             *declared, room));
     }
     const auto real = [&](const char* name) {
-        const double v = as_real(_tag_value(tags, name)).value_or(0.0);
+        const double v = as_real(internal::_tag_value(tags, name)).value_or(0.0);
         return std::isfinite(v) && v > 0.0 ? v : 0.0;
     };
     return {*kind,
@@ -215,7 +215,7 @@ PtuHeader read_header(const internal::FileReader& file, const std::filesystem::p
             header_end,
             real("MeasDesc_Resolution"),
             real("MeasDesc_GlobalResolution"),
-            as_integer(_tag_value(tags, "TTResult_SyncRate")).value_or(0)};
+            as_integer(internal::_tag_value(tags, "TTResult_SyncRate")).value_or(0)};
 }
 
 std::vector<HistogramPayload> to_curves(const ChannelHistograms& histograms, std::size_t bins, double bin_width_ns) {
@@ -364,7 +364,7 @@ std::vector<HistogramPayload> read_ptu_curves(const std::filesystem::path& path)
 
 HistogramPayload read_ptu(const std::filesystem::path& path, std::int64_t curve_index) {
     std::vector<HistogramPayload> curves = read_ptu_curves(path);
-    _validate_curve_index(curve_index, static_cast<std::int64_t>(curves.size()), resolve_path(path));
+    internal::_validate_curve_index(curve_index, static_cast<std::int64_t>(curves.size()), resolve_path(path));
     return std::move(curves[static_cast<std::size_t>(curve_index)]);
 }
 

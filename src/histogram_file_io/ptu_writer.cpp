@@ -163,17 +163,17 @@ void write_ptu_t3(const std::filesystem::path& path, const std::vector<Histogram
     const double resolution_s = internal::resolution_seconds(bin_width_ns);
     const double period_s = static_cast<double>(bins) * resolution_s;
     std::string header("PQTTTR\0\0" "1.0.00\0\0", 16);
-    if (!comment.empty()) header += _phu_string_tag("File_Comment", comment);
-    header += _phu_string_tag("HW_Type", encoder.picoharp() ? "PicoHarp 300" : "MultiHarp 150");
-    header += _phu_fixed_tag("Measurement_Mode", -1, TY_INT8, std::int64_t{3});
-    header += _phu_fixed_tag("TTResultFormat_TTTRRecType", -1, TY_INT8, std::int64_t{record_type});
-    header += _phu_fixed_tag("TTResultFormat_BitsPerRecord", -1, TY_INT8, std::int64_t{32});
-    header += _phu_fixed_tag("MeasDesc_Resolution", -1, TY_FLOAT8, resolution_s);
-    header += _phu_fixed_tag("MeasDesc_GlobalResolution", -1, TY_FLOAT8, period_s);
-    header += _phu_fixed_tag("TTResult_SyncRate", -1, TY_INT8, static_cast<std::int64_t>(std::llround(1.0 / period_s)));
+    if (!comment.empty()) header += internal::_phu_string_tag("File_Comment", comment);
+    header += internal::_phu_string_tag("HW_Type", encoder.picoharp() ? "PicoHarp 300" : "MultiHarp 150");
+    header += internal::_phu_fixed_tag("Measurement_Mode", -1, TY_INT8, std::int64_t{3});
+    header += internal::_phu_fixed_tag("TTResultFormat_TTTRRecType", -1, TY_INT8, std::int64_t{record_type});
+    header += internal::_phu_fixed_tag("TTResultFormat_BitsPerRecord", -1, TY_INT8, std::int64_t{32});
+    header += internal::_phu_fixed_tag("MeasDesc_Resolution", -1, TY_FLOAT8, resolution_s);
+    header += internal::_phu_fixed_tag("MeasDesc_GlobalResolution", -1, TY_FLOAT8, period_s);
+    header += internal::_phu_fixed_tag("TTResult_SyncRate", -1, TY_INT8, static_cast<std::int64_t>(std::llround(1.0 / period_s)));
     const std::size_t count_value_at = header.size() + 40;
-    header += _phu_fixed_tag("TTResult_NumberOfRecords", -1, TY_INT8, std::int64_t{0});
-    header += _phu_fixed_tag("Header_End", -1, TY_EMPTY8);
+    header += internal::_phu_fixed_tag("TTResult_NumberOfRecords", -1, TY_INT8, std::int64_t{0});
+    header += internal::_phu_fixed_tag("Header_End", -1, TY_EMPTY8);
 
     OutputFile file(resolved);
     file.write_at(header, 0);

@@ -81,7 +81,7 @@ std::vector<HistogramPayload> read_thd_curves(const std::filesystem::path& path)
 
 HistogramPayload read_thd(const std::filesystem::path& path, std::int64_t curve_index) {
     std::vector<HistogramPayload> curves = read_thd_curves(path);
-    _validate_curve_index(curve_index, static_cast<std::int64_t>(curves.size()), resolve_path(path));
+    internal::_validate_curve_index(curve_index, static_cast<std::int64_t>(curves.size()), resolve_path(path));
     return std::move(curves[static_cast<std::size_t>(curve_index)]);
 }
 

@@ -20,45 +20,60 @@
 #include <variant>
 #include <vector>
 
+#include "core/core_parameters.h"
+
 namespace velorin::backend {
 
-// X(type, name, default). Order matters: it is the order of installation into
-// the core and of the "config_<name>" archive members. Units: window bins are
+// X(type, name, default). The defaults are the core block's own
+// (core_parameters.h, typed once there), except fit_method: a fit from the
+// window or the command line weights by Poisson variance unless told otherwise.
+// Order matters: it is the order of installation into the core and of the
+// "config_<name>" archive members. Units: window bins are
 // indices into the fit window (bin 0 = raw channel start_data); raw channels
 // index the count vector as loaded.
-#define VELORIN_FIT_CONFIG_FIELDS(X)                                                               \
-    X(std::string, fit_method, "poisson_wls")     /* "poisson_wls" | "unweighted_nnls" | "poisson_mle" */ \
-    X(bool, back, true)                           /* subtract the decay and IRF background means */     \
-    X(std::int64_t, background_start_bin, 0)      /* window bin, inclusive */                           \
-    X(std::int64_t, background_stop_bin, 50)      /* window bin, exclusive */                           \
-    X(std::int64_t, irf_background_start_bin, 0)  /* window bin of the aligned IRF, inclusive */        \
-    X(std::int64_t, irf_background_stop_bin, 50)  /* window bin of the aligned IRF, exclusive */        \
-    X(std::int64_t, start_data, 100)              /* raw channel, first of the fit window */            \
-    X(double, maxtime, 8330.0)                    /* ns from raw channel 0 to the window end */         \
-    X(double, dt, 0.128)                          /* ns per channel */                                  \
-    X(double, poisson_variance_floor, 1.0)        /* counts^2, lower bound of the per-bin variance */   \
-    X(bool, include_background_uncertainty, true) /* add the background mean's variance (with back) */  \
-    X(bool, regularize_normalized_alpha, true)    /* penalise alpha / amplitude scale */                \
-    X(bool, auto_offset, false)                   /* search the IRF offset */                           \
-    X(double, offset_irf, -3.024)                 /* bins; fixed offset and search start */             \
-    X(double, offset_search_min, -50.0)           /* bins */                                            \
-    X(double, offset_search_max, 50.0)            /* bins */                                            \
-    X(bool, use_gaussian_irf, false)              /* synthetic Gaussian instead of a measured IRF */    \
-    X(double, irf_sigma_ns, 0.25)                 /* ns, sigma of the synthetic IRF */                  \
-    X(bool, include_rise_time, true)              /* fold exp(-t / tau_rise) into the IRF */            \
-    X(bool, auto_rise, false)                     /* search the rise time */                            \
-    X(double, tau_rise_fixed, 1.896)              /* ns; fixed rise time and search start */            \
-    X(double, tau_rise_min, 0.01)                 /* ns */                                              \
-    X(double, tau_rise_max, 1.9)                  /* ns */                                              \
-    X(bool, auto_tau_rise_max, false)             /* cap the rise bound at the peak delay, round 1 */   \
-    X(std::int64_t, n_alternating_iter, 20)       /* rounds of the alternating search */                \
-    X(double, k_min, 0.0001)                      /* 1/ns, smallest grid rate */                        \
-    X(double, k_max, 1000.0)                      /* 1/ns, largest grid rate */                         \
-    X(std::int64_t, M, 500)                       /* number of grid rates */                            \
-    X(std::int64_t, n_lambda_test, 20)            /* 1: fixed lambda_start; > 1: L-curve points */      \
-    X(double, lambda_start, 0.1)                  /* fixed strength, and the searches' strength */      \
-    X(double, lambda_min, 0.01)                   /* smallest L-curve strength */                       \
-    X(double, lambda_max, 1000.0)                 /* largest L-curve strength */
+namespace internal {
+// A default-constructed core block, built on first use (so a FitConfig made
+// during static initialisation anywhere still sees the defaults).
+inline const core::CoreParameters& core_defaults() {
+    static const core::CoreParameters defaults;
+    return defaults;
+}
+}  // namespace internal
+
+#define VELORIN_CORE_DEFAULT(name) (::velorin::backend::internal::core_defaults().name)
+#define VELORIN_FIT_CONFIG_FIELDS(X)                                                                                                                       \
+    X(std::string, fit_method, "poisson_wls")                                                     /* "poisson_wls" | "unweighted_nnls" | "poisson_mle" */  \
+    X(bool, back, VELORIN_CORE_DEFAULT(back))                                                     /* subtract the decay and IRF background means */        \
+    X(std::int64_t, background_start_bin, VELORIN_CORE_DEFAULT(background_start_bin))             /* window bin, inclusive */                              \
+    X(std::int64_t, background_stop_bin, VELORIN_CORE_DEFAULT(background_stop_bin))               /* window bin, exclusive */                              \
+    X(std::int64_t, irf_background_start_bin, VELORIN_CORE_DEFAULT(irf_background_start_bin))     /* window bin of the aligned IRF, inclusive */           \
+    X(std::int64_t, irf_background_stop_bin, VELORIN_CORE_DEFAULT(irf_background_stop_bin))       /* window bin of the aligned IRF, exclusive */           \
+    X(std::int64_t, start_data, VELORIN_CORE_DEFAULT(start_data))                                 /* raw channel, first of the fit window */               \
+    X(double, maxtime, VELORIN_CORE_DEFAULT(maxtime))                                             /* ns from raw channel 0 to the window end */            \
+    X(double, dt, VELORIN_CORE_DEFAULT(dt))                                                       /* ns per channel */                                     \
+    X(double, poisson_variance_floor, VELORIN_CORE_DEFAULT(poisson_variance_floor))               /* counts^2, lower bound of the per-bin variance */      \
+    X(bool, include_background_uncertainty, VELORIN_CORE_DEFAULT(include_background_uncertainty)) /* add the background mean's variance (with back) */     \
+    X(bool, regularize_normalized_alpha, VELORIN_CORE_DEFAULT(regularize_normalized_alpha))       /* penalise alpha / amplitude scale */                   \
+    X(bool, auto_offset, VELORIN_CORE_DEFAULT(auto_offset))                                       /* search the IRF offset */                              \
+    X(double, offset_irf, VELORIN_CORE_DEFAULT(offset_irf))                                       /* bins; fixed offset and search start */                \
+    X(double, offset_search_min, VELORIN_CORE_DEFAULT(offset_search_min))                         /* bins */                                               \
+    X(double, offset_search_max, VELORIN_CORE_DEFAULT(offset_search_max))                         /* bins */                                               \
+    X(bool, use_gaussian_irf, VELORIN_CORE_DEFAULT(use_gaussian_irf))                             /* synthetic Gaussian instead of a measured IRF */       \
+    X(double, irf_sigma_ns, VELORIN_CORE_DEFAULT(irf_sigma_ns))                                   /* ns, sigma of the synthetic IRF */                     \
+    X(bool, include_rise_time, VELORIN_CORE_DEFAULT(include_rise_time))                           /* fold exp(-t / tau_rise) into the IRF */               \
+    X(bool, auto_rise, VELORIN_CORE_DEFAULT(auto_rise))                                           /* search the rise time */                               \
+    X(double, tau_rise_fixed, VELORIN_CORE_DEFAULT(tau_rise_fixed))                               /* ns; fixed rise time and search start */               \
+    X(double, tau_rise_min, VELORIN_CORE_DEFAULT(tau_rise_min))                                   /* ns */                                                 \
+    X(double, tau_rise_max, VELORIN_CORE_DEFAULT(tau_rise_max))                                   /* ns */                                                 \
+    X(bool, auto_tau_rise_max, VELORIN_CORE_DEFAULT(auto_tau_rise_max))                           /* cap the rise bound at the peak delay, round 1 */      \
+    X(std::int64_t, n_alternating_iter, VELORIN_CORE_DEFAULT(n_alternating_iter))                 /* rounds of the alternating search */                   \
+    X(double, k_min, VELORIN_CORE_DEFAULT(k_min))                                                 /* 1/ns, smallest grid rate */                           \
+    X(double, k_max, VELORIN_CORE_DEFAULT(k_max))                                                 /* 1/ns, largest grid rate */                            \
+    X(std::int64_t, M, VELORIN_CORE_DEFAULT(M))                                                   /* number of grid rates */                               \
+    X(std::int64_t, n_lambda_test, VELORIN_CORE_DEFAULT(n_lambda_test))                           /* 1: fixed lambda_start; > 1: L-curve points */         \
+    X(double, lambda_start, VELORIN_CORE_DEFAULT(lambda_start))                                   /* fixed strength, and the searches' strength */         \
+    X(double, lambda_min, VELORIN_CORE_DEFAULT(lambda_min))                                       /* smallest L-curve strength */                          \
+    X(double, lambda_max, VELORIN_CORE_DEFAULT(lambda_max))                                       /* largest L-curve strength */
 
 // A read-only, non-owning view of a caller's count vector of any arithmetic
 // element type. Checks run in the incoming type; values convert to double on

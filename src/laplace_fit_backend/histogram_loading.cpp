@@ -45,7 +45,7 @@ bool has_marker_line(const std::filesystem::path& path) {
 
 }  // namespace
 
-PicoHarpData _payload_to_histogram(const std::filesystem::path& path,
+PicoHarpData internal::_payload_to_histogram(const std::filesystem::path& path,
                                    const histogram_file_io::HistogramPayload& payload) {
     return PicoHarpData{path,
                         std::vector<double>(payload.counts.begin(), payload.counts.end()),
@@ -83,7 +83,7 @@ std::vector<PicoHarpData> to_histograms(const std::filesystem::path& resolved,
                                         const std::vector<histogram_file_io::HistogramPayload>& payloads) {
     std::vector<PicoHarpData> out;
     out.reserve(payloads.size());
-    for (const auto& payload : payloads) out.push_back(_payload_to_histogram(resolved, payload));
+    for (const auto& payload : payloads) out.push_back(internal::_payload_to_histogram(resolved, payload));
     return out;
 }
 
@@ -95,14 +95,14 @@ PicoHarpData load_histogram(const std::filesystem::path& path, std::int64_t curv
     // Whatever a reader allocates, running out of memory names the file.
     try {
         switch (choose_reader(resolved)) {
-            case Reader::phu: return _payload_to_histogram(resolved, io::read_phu(resolved, curve_index));
-            case Reader::ptu: return _payload_to_histogram(resolved, io::read_ptu(resolved, curve_index));
-            case Reader::phd: return _payload_to_histogram(resolved, io::read_phd(resolved, curve_index));
-            case Reader::thd: return _payload_to_histogram(resolved, io::read_thd(resolved, curve_index));
+            case Reader::phu: return internal::_payload_to_histogram(resolved, io::read_phu(resolved, curve_index));
+            case Reader::ptu: return internal::_payload_to_histogram(resolved, io::read_ptu(resolved, curve_index));
+            case Reader::phd: return internal::_payload_to_histogram(resolved, io::read_phd(resolved, curve_index));
+            case Reader::thd: return internal::_payload_to_histogram(resolved, io::read_thd(resolved, curve_index));
             case Reader::marker: return internal::_load_marker_ascii(resolved, curve_index);
             case Reader::generic: break;
         }
-        return _payload_to_histogram(resolved, io::read_generic_ascii(resolved, curve_index));
+        return internal::_payload_to_histogram(resolved, io::read_generic_ascii(resolved, curve_index));
     } catch (const std::bad_alloc&) {
         text::throw_out_of_memory(resolved);
     }
@@ -124,7 +124,7 @@ std::vector<PicoHarpData> load_histogram_curves(const std::filesystem::path& pat
             case Reader::marker: return internal::_load_marker_ascii_curves(resolved);
             case Reader::generic: break;
         }
-        return {_payload_to_histogram(resolved, io::read_generic_ascii(resolved, 0))};
+        return {internal::_payload_to_histogram(resolved, io::read_generic_ascii(resolved, 0))};
     } catch (const std::bad_alloc&) {
         text::throw_out_of_memory(resolved);
     }

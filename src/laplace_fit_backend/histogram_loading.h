@@ -36,9 +36,13 @@ PicoHarpData load_picoharp(const std::filesystem::path& path, std::int64_t curve
 // whole call with its error; no partial list is returned.
 std::vector<PicoHarpData> load_histogram_curves(const std::filesystem::path& path);
 
+namespace internal {
+
 // `payload` as a PicoHarpData for the resolved `path`: a fresh copy of the
 // counts, every other field copied unchanged.
 PicoHarpData _payload_to_histogram(const std::filesystem::path& path,
                                    const histogram_file_io::HistogramPayload& payload);
+
+}  // namespace internal
 
 }  // namespace velorin::backend

@@ -239,7 +239,7 @@ PicoHarpData _load_marker_ascii(const std::filesystem::path& path, std::int64_t 
         throw InvalidValueError(only_curve_0);
     }
     if (curves.size() == 1) throw InvalidValueError(only_curve_0);
-    histogram_file_io::_validate_curve_index(curve_index, static_cast<std::int64_t>(curves.size()), resolved);
+    histogram_file_io::internal::_validate_curve_index(curve_index, static_cast<std::int64_t>(curves.size()), resolved);
     return std::move(curves[static_cast<std::size_t>(curve_index)]);
 }
 

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "histogram_file_io/ptu_reader.h"
 #include "histogram_file_io/ptu_writer.h"
 #include "laplace_fit_backend/histogram_loading.h"
+#include "support/stdout_capture.h"
 
 namespace velorin::cli {
 namespace {
@@ -43,13 +42,10 @@ Outcome run_cli(std::vector<std::string> args) {
     args.insert(args.begin(), "velorin-cli");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
-    std::ostringstream out, err;
-    auto* old_out = std::cout.rdbuf(out.rdbuf());
-    auto* old_err = std::cerr.rdbuf(err.rdbuf());
+    const test::StdoutCapture out;
+    const test::StderrCapture err;
     const int status = run(static_cast<int>(argv.size()), argv.data());
-    std::cout.rdbuf(old_out);
-    std::cerr.rdbuf(old_err);
-    return {status, out.str(), err.str()};
+    return {status, out.text(), err.text()};
 }
 
 TEST(Inspect, EveryFormat) {

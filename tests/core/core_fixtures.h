@@ -16,21 +16,13 @@
 #include "core/convolution_kernel.h"
 #include "core/core_parameters.h"
 #include "core/kernel.h"
+#include "support/simulated_decays.h"
 #include "support/stdout_capture.h"
 
 namespace velorin::core::testing {
 
+using test::gaussian_irf;
 using test::StdoutCapture;
-
-// A Gaussian IRF of unit area (dt·Σ = 1) centred at `centre` bins.
-inline Eigen::VectorXd gaussian_irf(Eigen::Index n, double centre, double sigma_bins, double dt) {
-    Eigen::VectorXd irf(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const double z = (static_cast<double>(i) - centre) / sigma_bins;
-        irf(i) = std::exp(-0.5 * z * z);
-    }
-    return irf / (dt * irf.sum());
-}
 
 // A dense exponential kernel of n bins and m log-spaced rates from k_min to k_max
 // (dt from the current parameter block).

@@ -102,7 +102,7 @@ TEST(PrepareDataTest, LogLinesDependOnMethod) {
     const Eigen::VectorXd decay = vec({100, 100, 3, 5, 4, 8, 50, 20, 10, 0, 7, 7});
     const std::vector<std::string> base = {"  background (data) = 5.0000 counts/bin",
                                            "  data max after background subtraction = 45.0000 counts"};
-    for (std::string_view method : _allowed_fit_methods) {
+    for (std::string_view method : internal::_allowed_fit_methods) {
         SCOPED_TRACE(std::string(method));
         CoreParametersScope guard;
         small_window();

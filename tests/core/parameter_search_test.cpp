@@ -310,12 +310,12 @@ TEST_F(SearchFixture, FailedPreparationAndNonPositiveRiseTimes) {
     internal::_reset_opt_state(0.0, std::nullopt);
 
     StdoutCapture log;
-    EXPECT_EQ(_offset_objective(5000.0, data()), SEARCH_FAILED_RESIDUAL);
-    const double res = _offset_objective(0.0, data());
+    EXPECT_EQ(internal::_offset_objective(5000.0, data()), SEARCH_FAILED_RESIDUAL);
+    const double res = internal::_offset_objective(0.0, data());
     EXPECT_EQ(res, internal::_opt_state.offset_cache.back().second);
     EXPECT_LT(res, 1e3);
-    EXPECT_EQ(_rise_objective(0.0, data()), SEARCH_FAILED_RESIDUAL);
-    EXPECT_EQ(_rise_objective(-1.0, data()), SEARCH_FAILED_RESIDUAL);
+    EXPECT_EQ(internal::_rise_objective(0.0, data()), SEARCH_FAILED_RESIDUAL);
+    EXPECT_EQ(internal::_rise_objective(-1.0, data()), SEARCH_FAILED_RESIDUAL);
 
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -339,14 +339,14 @@ TEST_F(SearchFixture, FoldedIrfFailureIsNotSwallowed) {
     core_parameters().use_gaussian_irf = true;
     const SearchData d = data();
     try {
-        _residual_joint(-1e5, 1.0, d);
+        internal::_residual_joint(-1e5, 1.0, d);
         FAIL() << "expected the folded-IRF failure";
     } catch (const InvalidValueError& e) {
         EXPECT_STREQ(e.what(), "Folded IRF area is zero or negative.");
     }
     // Without a rise time the all-zero IRF gives an all-zero kernel: α = 0 and
     // the residual is the norm of the data.
-    EXPECT_NEAR(_residual_joint(-1e5, std::nullopt, d), prepared_.signal_counts.norm(), 1e-9 * prepared_.signal_counts.norm());
+    EXPECT_NEAR(internal::_residual_joint(-1e5, std::nullopt, d), prepared_.signal_counts.norm(), 1e-9 * prepared_.signal_counts.norm());
 }
 
 // The residual's kind follows fit_method: on Poisson data at the true offset the
@@ -365,7 +365,7 @@ TEST_F(SearchFixture, ResidualFollowsTheFitMethod) {
     for (const Case& c : cases) {
         core_parameters().fit_method = c.method;
         StdoutCapture quiet;
-        const double res = _residual_joint(0.0, std::nullopt, data());
+        const double res = internal::_residual_joint(0.0, std::nullopt, data());
         EXPECT_NEAR(res / c.expected, 1.0, 0.2) << c.method << " residual " << res;
     }
 }

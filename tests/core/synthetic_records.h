@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Small synthetic TCSPC records for the search, L-curve and analysis tests: a
-// measured-looking IRF (Gaussian with an exponential tail) and a decay that is
-// exactly the core's discrete model of a lifetime mixture convolved with it, so
-// noise-free fits can recover the mixture. Also: stdout capture and the
-// parameter block's settings for such a record.
+// The search, L-curve and analysis tests' view of the small synthetic records
+// (support/simulated_decays.h): the parameter block's settings for such a
+// record, stdout capture and a log-line matcher.
 #pragma once
 
 #include <algorithm>
@@ -18,82 +16,16 @@
 #include <gtest/gtest.h>
 
 #include "core/core_parameters.h"
-#include "core/decay_simulation.h"
+#include "support/simulated_decays.h"
 #include "support/stdout_capture.h"
 
 namespace velorin::core::testing {
 
+using test::poisson_sample;
 using test::StdoutCapture;
-
-struct SyntheticShape {
-    int bins = 1024;                  // raw histogram length
-    double dt = 0.05;                 // ns per bin
-    double irf_centre_ns = 4.0;       // IRF peak position in the raw histogram
-    double irf_sigma_ns = 0.08;
-    double irf_tail_ns = 0.2;         // exponential tail after the peak
-    double irf_tail_weight = 0.05;
-    std::vector<double> lifetimes = {0.5, 3.0};  // ns
-    std::vector<double> fractions = {0.5, 0.5};  // photon fractions
-    double peak_counts = 1e4;         // decay maximum without background
-    double background = 0.0;          // flat counts per bin added to the decay
-    int decay_delay_bins = 0;         // the decay sees the IRF this many bins later
-    double rise_ns = 0.0;             // > 0: rise time folded into the IRF (the core's model)
-};
-
-// Noise-free raw IRF counts (peak ≈ 1e4, plus 2 counts of baseline).
-inline Eigen::VectorXd synthetic_irf(const SyntheticShape& s) {
-    Eigen::VectorXd irf(s.bins);
-    for (int i = 0; i < s.bins; ++i) {
-        const double t = i * s.dt - s.irf_centre_ns;
-        const double gauss = std::exp(-0.5 * (t / s.irf_sigma_ns) * (t / s.irf_sigma_ns));
-        const double tail = t > 0.0 ? s.irf_tail_weight * std::exp(-t / s.irf_tail_ns) : 0.0;
-        irf[i] = 1e4 * (gauss + tail) + 2.0;
-    }
-    return irf;
-}
-
-// Expected decay counts: Σ_j a_j · dt·Σ_m f[m]·exp(−(n−m)·dt/τ_j) with f the
-// baseline-free IRF delayed by decay_delay_bins, scaled to peak_counts, plus background.
-inline Eigen::VectorXd synthetic_decay_mean(const SyntheticShape& s) {
-    const Eigen::VectorXd irf = synthetic_irf(s).array() - 2.0;
-    Eigen::VectorXd f = Eigen::VectorXd::Zero(s.bins);
-    for (int i = 0; i < s.bins; ++i) {
-        const int src = i - s.decay_delay_bins;
-        if (src >= 0 && src < s.bins) f[i] = irf[src];
-    }
-    if (s.rise_ns > 0.0) {
-        const double decay = std::exp(-s.dt / s.rise_ns);
-        double c = 0.0;
-        for (int n = 0; n < s.bins; ++n) {
-            c = decay * c + s.dt * f[n];
-            f[n] = c;
-        }
-    }
-    f /= f.sum() * s.dt;
-    Eigen::VectorXd model = Eigen::VectorXd::Zero(s.bins);
-    for (std::size_t j = 0; j < s.lifetimes.size(); ++j) {
-        const double tau = s.lifetimes[j];
-        const double amplitude = s.fractions[j] / tau;  // column areas are ≈ τ
-        const double decay = std::exp(-s.dt / tau);
-        double c = 0.0;
-        for (int n = 0; n < s.bins; ++n) {
-            c = decay * c + s.dt * f[n];
-            model[n] += amplitude * c;
-        }
-    }
-    model *= s.peak_counts / model.maxCoeff();
-    return model.array() + s.background;
-}
-
-// Poisson counts around `mean`, the same on every platform (the simulator's sampler).
-inline Eigen::VectorXd poisson_sample(const Eigen::VectorXd& mean, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    Eigen::VectorXd out(mean.size());
-    for (Eigen::Index i = 0; i < mean.size(); ++i) {
-        out[i] = static_cast<double>(internal::sample_poisson(rng, std::max(mean[i], 0.0)));
-    }
-    return out;
-}
+using test::synthetic_decay_mean;
+using test::synthetic_irf;
+using test::SyntheticShape;
 
 // Window, grid and solver settings for a synthetic record: fit window
 // [start, bins), rates spanning 0.05 … 50 ns.

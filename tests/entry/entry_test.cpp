@@ -136,7 +136,7 @@ protected:
             else
                 s.remove("last_directory");
         }
-        velorin::entry::_set_stable_initial_directory();
+        velorin::entry::internal::_set_stable_initial_directory();
         return QSettings(velorin::gui::SETTINGS_ORGANISATION, velorin::gui::SETTINGS_APPLICATION)
             .value("last_directory")
             .toString();

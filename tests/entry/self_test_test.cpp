@@ -27,7 +27,7 @@
 
 namespace fs = std::filesystem;
 namespace hfio = velorin::histogram_file_io;
-using velorin::entry::_self_test;
+using velorin::entry::internal::_self_test;
 
 namespace {
 
@@ -295,7 +295,7 @@ std::string ident(const std::string& bytes, std::size_t offset) {
 TEST(SelfTestPhu, TheFileFollowsTheTagTableByteForByte) {
     QTemporaryDir dir;
     const fs::path path = fs::path(dir.path().toStdString()) / "four.phu";
-    const auto written = velorin::entry::_write_self_test_phu(path);
+    const auto written = velorin::entry::internal::_write_self_test_phu(path);
     const std::string bytes = read_text(path);
     ASSERT_EQ(bytes.size(), 960u);
     EXPECT_EQ(bytes.substr(0, 16), std::string("PQHISTO\0" "1.0\0\0\0\0\0", 16));

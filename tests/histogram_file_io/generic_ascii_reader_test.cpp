@@ -65,18 +65,18 @@ TEST(GenericAscii, BinWidthIsTheExactMedianStep) {
 }
 
 TEST(GenericAscii, PairRecognition) {
-    EXPECT_EQ(_numeric_pair(U"1;2"), std::make_pair(1.0, 2.0));
-    EXPECT_EQ(_numeric_pair(U"1,5 ; 2,5"), std::make_pair(1.5, 2.5));
-    EXPECT_EQ(_numeric_pair(U"1,5 2,5"), std::make_pair(1.5, 2.5));
-    EXPECT_EQ(_numeric_pair(U"1,2"), std::make_pair(1.0, 2.0));
-    EXPECT_EQ(_numeric_pair(U"1\u00A02"), std::make_pair(1.0, 2.0));
-    EXPECT_FALSE(_numeric_pair(U"1,2,3"));
-    EXPECT_FALSE(_numeric_pair(U"1 2 3"));
-    EXPECT_FALSE(_numeric_pair(U"1;2;3"));
-    EXPECT_FALSE(_numeric_pair(U"1 nan"));
-    EXPECT_FALSE(_numeric_pair(U"1"));
-    EXPECT_FALSE(_parse_generic_number(U"-inf"));
-    EXPECT_EQ(_parse_generic_number(U" 3,25 "), 3.25);
+    EXPECT_EQ(internal::_numeric_pair(U"1;2"), std::make_pair(1.0, 2.0));
+    EXPECT_EQ(internal::_numeric_pair(U"1,5 ; 2,5"), std::make_pair(1.5, 2.5));
+    EXPECT_EQ(internal::_numeric_pair(U"1,5 2,5"), std::make_pair(1.5, 2.5));
+    EXPECT_EQ(internal::_numeric_pair(U"1,2"), std::make_pair(1.0, 2.0));
+    EXPECT_EQ(internal::_numeric_pair(U"1\u00A02"), std::make_pair(1.0, 2.0));
+    EXPECT_FALSE(internal::_numeric_pair(U"1,2,3"));
+    EXPECT_FALSE(internal::_numeric_pair(U"1 2 3"));
+    EXPECT_FALSE(internal::_numeric_pair(U"1;2;3"));
+    EXPECT_FALSE(internal::_numeric_pair(U"1 nan"));
+    EXPECT_FALSE(internal::_numeric_pair(U"1"));
+    EXPECT_FALSE(internal::_parse_generic_number(U"-inf"));
+    EXPECT_EQ(internal::_parse_generic_number(U" 3,25 "), 3.25);
 }
 
 TEST(GenericAscii, Messages) {

@@ -62,8 +62,8 @@ TEST(HistogramWriters, PhuRoundTripOfSeveralCurves) {
 
     write_phu(path, {curves[1]}, "MultiHarp 150 4N", "simulated: 0.4 ns and 3.2 ns");
     EXPECT_EQ(read_phu(path).source_format, "MultiHarp 150 PHU");
-    const PhuTags tags = _parse_phu_tags(internal::read_file_bytes(path), path);
-    EXPECT_EQ(std::get<std::u32string>(_tag_value(tags.tags, "File_Comment")), U"simulated: 0.4 ns and 3.2 ns");
+    const PhuTags tags = internal::_parse_phu_tags(internal::read_file_bytes(path), path);
+    EXPECT_EQ(std::get<std::u32string>(internal::_tag_value(tags.tags, "File_Comment")), U"simulated: 0.4 ns and 3.2 ns");
     EXPECT_EQ(tags.header_end, static_cast<std::int64_t>(std::filesystem::file_size(path) - 9 * 4));
 }
 
@@ -117,19 +117,19 @@ TEST(HistogramWriters, GenericAsciiRoundTrip) {
 TEST(HistogramWriters, TagBuildingBlocksMakeTheFourCurveSampleFile) {
     ScratchFolder folder;
     std::string bytes = std::string("PQHISTO\0", 8) + std::string("1.0\0\0\0\0\0", 8);
-    bytes += _phu_fixed_tag("HistoResult_NumberOfCurves", -1, TY_INT8, std::int64_t{4});
-    bytes += _phu_fixed_tag("HistoResult_BitsPerBin", -1, TY_INT8, std::int64_t{32});
+    bytes += internal::_phu_fixed_tag("HistoResult_NumberOfCurves", -1, TY_INT8, std::int64_t{4});
+    bytes += internal::_phu_fixed_tag("HistoResult_BitsPerBin", -1, TY_INT8, std::int64_t{32});
     ASSERT_EQ(bytes.size(), 112u);
-    bytes += _phu_string_tag("HW_Type", "MultiHarp 150 4N");
+    bytes += internal::_phu_string_tag("HW_Type", "MultiHarp 150 4N");
     ASSERT_EQ(bytes.size(), 184u);
     const std::int64_t offsets[] = {808, 840, 876, 916};
     const double resolutions[] = {4e-12, 8e-12, 1.6e-11, 3.2e-11};
     for (std::int32_t i = 0; i < 4; ++i) {
-        bytes += _phu_fixed_tag("HistResDscr_HistogramBins", i, TY_INT8, std::int64_t{8 + i});
-        bytes += _phu_fixed_tag("HistResDscr_MDescResolution", i, TY_FLOAT8, resolutions[i]);
-        bytes += _phu_fixed_tag("HistResDscr_DataOffset", i, TY_INT8, offsets[i]);
+        bytes += internal::_phu_fixed_tag("HistResDscr_HistogramBins", i, TY_INT8, std::int64_t{8 + i});
+        bytes += internal::_phu_fixed_tag("HistResDscr_MDescResolution", i, TY_FLOAT8, resolutions[i]);
+        bytes += internal::_phu_fixed_tag("HistResDscr_DataOffset", i, TY_INT8, offsets[i]);
     }
-    bytes += _phu_fixed_tag("Header_End", -1, TY_EMPTY8);
+    bytes += internal::_phu_fixed_tag("Header_End", -1, TY_EMPTY8);
     ASSERT_EQ(bytes.size(), 808u);
     for (std::uint32_t i = 0; i < 4; ++i) {
         for (std::uint32_t k = 0; k < 8 + i; ++k) {
@@ -148,46 +148,46 @@ TEST(HistogramWriters, TagBuildingBlocksMakeTheFourCurveSampleFile) {
 }
 
 TEST(HistogramWriters, TagRecordLayout) {
-    const std::string int_tag = _phu_fixed_tag("HistoResult_NumberOfCurves", -1, TY_INT8, std::int64_t{4});
+    const std::string int_tag = internal::_phu_fixed_tag("HistoResult_NumberOfCurves", -1, TY_INT8, std::int64_t{4});
     ASSERT_EQ(int_tag.size(), 48u);
     EXPECT_EQ(int_tag.substr(0, 32), "HistoResult_NumberOfCurves" + std::string(6, '\0'));
     EXPECT_EQ(field<std::int32_t>(int_tag, 32), -1);
     EXPECT_EQ(field<std::uint32_t>(int_tag, 36), TY_INT8);
     EXPECT_EQ(field<std::int64_t>(int_tag, 40), 4);
 
-    const std::string float_tag = _phu_fixed_tag("MeasDesc_Resolution", 2, TY_FLOAT8, 1.6e-11);
+    const std::string float_tag = internal::_phu_fixed_tag("MeasDesc_Resolution", 2, TY_FLOAT8, 1.6e-11);
     EXPECT_EQ(field<std::int32_t>(float_tag, 32), 2);
     EXPECT_EQ(field<double>(float_tag, 40), 1.6e-11);
-    EXPECT_EQ(field<double>(_phu_fixed_tag("X", 0, TY_FLOAT8, std::int64_t{3}), 40), 3.0);
-    EXPECT_EQ(field<std::int64_t>(_phu_fixed_tag("X", 0, TY_INT8, 5.0), 40), 5);
+    EXPECT_EQ(field<double>(internal::_phu_fixed_tag("X", 0, TY_FLOAT8, std::int64_t{3}), 40), 3.0);
+    EXPECT_EQ(field<std::int64_t>(internal::_phu_fixed_tag("X", 0, TY_INT8, 5.0), 40), 5);
 
-    const std::string end = _phu_fixed_tag("Header_End", -1, TY_EMPTY8, 7.0);
+    const std::string end = internal::_phu_fixed_tag("Header_End", -1, TY_EMPTY8, 7.0);
     EXPECT_EQ(end.substr(40), std::string(8, '\0'));  // no value, whatever was passed
 
     // Payload of 17 bytes (text + NUL) takes 7 padding bytes; one of 16 takes none.
-    const std::string hw = _phu_string_tag("HW_Type", "MultiHarp 150 4N");
+    const std::string hw = internal::_phu_string_tag("HW_Type", "MultiHarp 150 4N");
     ASSERT_EQ(hw.size(), 72u);
     EXPECT_EQ(field<std::uint32_t>(hw, 36), TY_ANSISTRING);
     EXPECT_EQ(field<std::int64_t>(hw, 40), 17);
     EXPECT_EQ(hw.substr(48), "MultiHarp 150 4N" + std::string(8, '\0'));
-    EXPECT_EQ(_phu_string_tag("A", "fifteen chars..").size(), 64u);
-    EXPECT_EQ(_phu_string_tag("A", "").size(), 56u);
+    EXPECT_EQ(internal::_phu_string_tag("A", "fifteen chars..").size(), 64u);
+    EXPECT_EQ(internal::_phu_string_tag("A", "").size(), 56u);
 
     const std::string longest(32, 'x');
-    EXPECT_EQ(_phu_fixed_tag(longest, 0, TY_EMPTY8).substr(0, 32), longest);
+    EXPECT_EQ(internal::_phu_fixed_tag(longest, 0, TY_EMPTY8).substr(0, 32), longest);
 }
 
 TEST(HistogramWriters, TagArgumentsThatCannotBeWritten) {
     using velorin::testing::error_message;
-    EXPECT_EQ(error_message([] { _phu_fixed_tag("X", -1, TY_BOOL8, std::int64_t{1}); }),
+    EXPECT_EQ(error_message([] { internal::_phu_fixed_tag("X", -1, TY_BOOL8, std::int64_t{1}); }),
               "Unsupported self-test PHU tag type: 8");
-    EXPECT_EQ(error_message([] { _phu_fixed_tag("X", -1, TY_ANSISTRING, std::int64_t{1}); }),
+    EXPECT_EQ(error_message([] { internal::_phu_fixed_tag("X", -1, TY_ANSISTRING, std::int64_t{1}); }),
               "Unsupported self-test PHU tag type: 1073872895");
-    EXPECT_EQ(error_message([] { _phu_fixed_tag(std::string(33, 'x'), -1, TY_EMPTY8); }),
+    EXPECT_EQ(error_message([] { internal::_phu_fixed_tag(std::string(33, 'x'), -1, TY_EMPTY8); }),
               "PHU tag identifier '" + std::string(33, 'x') + "' is longer than 32 bytes");
-    EXPECT_THROW(_phu_fixed_tag("X", -1, TY_INT8), TypeError);
-    EXPECT_THROW(_phu_fixed_tag("X", -1, TY_INT8, 2.5), TypeError);
-    EXPECT_THROW(_phu_fixed_tag("X", -1, TY_FLOAT8), TypeError);
+    EXPECT_THROW(internal::_phu_fixed_tag("X", -1, TY_INT8), TypeError);
+    EXPECT_THROW(internal::_phu_fixed_tag("X", -1, TY_INT8, 2.5), TypeError);
+    EXPECT_THROW(internal::_phu_fixed_tag("X", -1, TY_FLOAT8), TypeError);
 }
 
 TEST(HistogramWriters, DataTheFormatCannotHoldIsRefusedAndNothingIsWritten) {

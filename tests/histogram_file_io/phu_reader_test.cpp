@@ -193,7 +193,7 @@ TEST(PhuReader, TagParsing) {
     w.empty("Nothing", 0);
     w.header_end();
     ASSERT_EQ(w.size(), 16u + 10 * 48 + 24 + 16 + 8 + 8 + 48);
-    const PhuTags parsed = _parse_phu_tags(w.bytes(), "/f.phu");
+    const PhuTags parsed = internal::_parse_phu_tags(w.bytes(), "/f.phu");
     EXPECT_EQ(parsed.version, "1.0.00");
     EXPECT_EQ(parsed.header_end, static_cast<std::int64_t>(w.size()));
     EXPECT_EQ(std::get<std::u32string>(parsed.tags.at("Seventeen").front().value), std::u32string(17, U'a'));
@@ -205,12 +205,12 @@ TEST(PhuReader, TagParsing) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(parsed.tags.at("Nothing").front().value));
 
     // Lookups: whole-file default only for a missing name; an empty entry gives nothing.
-    EXPECT_EQ(_tag_value(parsed.tags, "Absent", std::int64_t{32}), PhuValue(std::int64_t{32}));
-    EXPECT_EQ(_tag_value(parsed.tags, "Nothing", std::int64_t{32}), PhuValue());
-    EXPECT_EQ(_tag_value(parsed.tags, "Flag"), PhuValue(std::int64_t{1}));
-    EXPECT_EQ(_curve_tag_value(parsed.tags, "Flag", 4), PhuValue(std::int64_t{0}));
-    EXPECT_EQ(_curve_tag_value(parsed.tags, "Flag", 0), PhuValue());
-    EXPECT_EQ(_curve_tag_value(parsed.tags, "Bits", 9), PhuValue(std::int64_t{5}));
+    EXPECT_EQ(internal::_tag_value(parsed.tags, "Absent", std::int64_t{32}), PhuValue(std::int64_t{32}));
+    EXPECT_EQ(internal::_tag_value(parsed.tags, "Nothing", std::int64_t{32}), PhuValue());
+    EXPECT_EQ(internal::_tag_value(parsed.tags, "Flag"), PhuValue(std::int64_t{1}));
+    EXPECT_EQ(internal::_curve_tag_value(parsed.tags, "Flag", 4), PhuValue(std::int64_t{0}));
+    EXPECT_EQ(internal::_curve_tag_value(parsed.tags, "Flag", 0), PhuValue());
+    EXPECT_EQ(internal::_curve_tag_value(parsed.tags, "Bits", 9), PhuValue(std::int64_t{5}));
 }
 
 TEST(PhuReader, Messages) {

@@ -129,8 +129,8 @@ TEST(Numbers, SharedGrammar) {
 }
 
 TEST(CurveIndex, OutsideTheCurvesFails) {
-    EXPECT_EQ(_validate_curve_index(0, 1, "/a/b.txt"), 0);
-    EXPECT_EQ(_validate_curve_index(3, 4, "/a/b.phu"), 3);
+    EXPECT_EQ(internal::_validate_curve_index(0, 1, "/a/b.txt"), 0);
+    EXPECT_EQ(internal::_validate_curve_index(3, 4, "/a/b.phu"), 3);
     struct Case {
         std::int64_t index;
         std::int64_t count;
@@ -143,7 +143,7 @@ TEST(CurveIndex, OutsideTheCurvesFails) {
     };
     for (const auto& c : cases) {
         try {
-            _validate_curve_index(c.index, c.count, "/a/b");
+            internal::_validate_curve_index(c.index, c.count, "/a/b");
             ADD_FAILURE() << c.message;
         } catch (const InvalidValueError& e) {
             EXPECT_STREQ(e.what(), c.message);

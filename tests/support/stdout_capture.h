@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Collects what is written to std::cout (where every log line goes) while alive.
+// Collects what is written to std::cout (where every log line goes), or to
+// another standard stream, while alive.
 #pragma once
 
 #include <iostream>
@@ -9,12 +10,12 @@
 
 namespace velorin::test {
 
-class StdoutCapture {
+class StreamCapture {
 public:
-    StdoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~StdoutCapture() { std::cout.rdbuf(old_); }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    explicit StreamCapture(std::ostream& stream) : stream_(stream), old_(stream.rdbuf(buffer_.rdbuf())) {}
+    ~StreamCapture() { stream_.rdbuf(old_); }
+    StreamCapture(const StreamCapture&) = delete;
+    StreamCapture& operator=(const StreamCapture&) = delete;
 
     std::string text() const { return buffer_.str(); }
     std::vector<std::string> lines() const {
@@ -25,8 +26,19 @@ public:
     }
 
 private:
+    std::ostream& stream_;
     std::ostringstream buffer_;
     std::streambuf* old_;
+};
+
+class StdoutCapture : public StreamCapture {
+public:
+    StdoutCapture() : StreamCapture(std::cout) {}
+};
+
+class StderrCapture : public StreamCapture {
+public:
+    StderrCapture() : StreamCapture(std::cerr) {}
 };
 
 }  // namespace velorin::test
