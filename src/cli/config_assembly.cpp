@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cli/config_assembly.h"
+#include "cli/number_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,14 +26,6 @@ const ConfigField* find_field(std::string_view name) {
     for (const auto& field : backend::internal::CONFIG_FIELDS)
         if (field.name == name) return &field;
     return nullptr;
-}
-
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 std::optional<double> parse_real(std::string_view text) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cli/fit_command.h"
+#include "cli/number_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -35,14 +36,6 @@ namespace velorin::cli {
 namespace {
 
 using backend::FitConfig;
-
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 struct FitOptions {
     std::vector<std::string> decays;

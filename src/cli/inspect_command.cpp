@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cli/inspect_command.h"
+#include "cli/number_text.h"
 
 #include <charconv>
 #include <iostream>
@@ -13,16 +14,6 @@
 namespace velorin::cli {
 
 namespace {
-
-// A decimal integer with an optional sign, within the 64-bit range. Parsed here
-// rather than by CLI11, which would also take "true", hexadecimal or octal text.
-std::optional<std::int64_t> parse_curve_index(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 template <typename T>
 nlohmann::ordered_json optional_json(const std::optional<T>& value) {
@@ -86,12 +77,12 @@ CLI::App* add_inspect_command(CLI::App& app) {
         ->type_name("N")
         ->check(CLI::Validator(
             [](std::string& text) {
-                return parse_curve_index(text) ? std::string() : "must be an integer, got '" + text + "'";
+                return parse_integer(text) ? std::string() : "must be an integer, got '" + text + "'";
             },
             "", "integer"));
     command->callback([options] {
         std::optional<std::int64_t> curve;
-        if (!options->curve.empty()) curve = parse_curve_index(options->curve);
+        if (!options->curve.empty()) curve = parse_integer(options->curve);
         run_inspect(options->path, curve, std::cout);
     });
     return command;
