@@ -45,8 +45,8 @@ case "$target" in
       "${common[@]}"
       "$root"/src/histogram_file_io/file_bytes.cpp
       "$root"/src/core/fit_methods.cpp
-      "$root"/src/laplace_fit_backend/{fit_config,config_text}.cpp
-      "$root"/src/cli/config_assembly.cpp
+      "$root"/src/laplace_fit_backend/{fit_config,config_text,decay_settings,file_replacement}.cpp
+      "$root"/src/cli/{config_assembly,number_text}.cpp
       "$root"/fuzz/fit_config_assembly_fuzzer.cpp
     )
     seeds="$root/fuzz/config_seeds"
