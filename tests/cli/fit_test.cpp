@@ -310,7 +310,7 @@ TEST_F(FitCommand, BatchMatchesLoneRunsAndReportsFailures) {
 TEST_F(FitCommand, SigintCancelsWithStatus130AndNoFiles) {
     std::vector<std::string> args = {p("decay.phu"), "--irf", p("irf.phu"), "--irf-curve", "1",
                                      "--out", p("cancelled.npz"), "--populations", p("cancelled.csv"),
-                                     "--bootstrap", "2000"};
+                                     "--bootstrap", "200000"};  // far longer than the 300 ms before the signal
     for (const auto& s : small_settings()) args.push_back(s);
     std::thread interrupter([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
