@@ -7,13 +7,13 @@
 //
 // Each case runs in a child (peak memory of that case alone); medians over R.
 //
-//   bootstrap_bench --coverage N [--samples S] [--methods a,b,c] [--peaks 100,300,1000]
+//   bootstrap_bench --coverage N [--samples S] [--methods a,b,c] [--peaks 100,300,1000] [--lambda L]
 //
 // The coverage study instead: N simulated single-lifetime records (4 ns, no
-// background, the fit's model) per method and peak count, each fitted and
-// bootstrapped; how often the 68 % lifetime interval holds the truth, the fits'
-// mean and spread, and the interval's half-width and its centre's offset from
-// the fit (the estimator's bias, applied again by the samples' refits).
+// background, the fit's model) per method and peak count, each fitted at λ = L
+// (default 0.3) and bootstrapped; how often the 68 % lifetime interval holds the
+// truth, the fits' mean and spread (their bias is beyond any photon-noise
+// interval), and the interval's mean half-width, to compare with that spread.
 #include <cmath>
 #include <iostream>
 
@@ -32,15 +32,14 @@ constexpr double kTrueTauNs = 4.0;
 
 // The regime of the coverage test (tests/laplace_fit_backend/bootstrap_coverage_test.cpp).
 void coverage_study(int replicates, std::int64_t samples, const std::vector<std::string>& methods,
-                    const std::vector<double>& peaks) {
-    bench::print(format("coverage of the 68 % lifetime interval: {} replicates of tau = 4 ns, {} samples each",
-                        replicates, samples));
-    bench::print("method         peak counts  inside  coverage  fit mean (ns)  fit sd (ns)  half-width (ns)  "
-                 "centre - fit (ns)");
+                    const std::vector<double>& peaks, double lambda) {
+    bench::print(format("coverage of the 68 % lifetime interval: {} replicates of tau = 4 ns, {} samples each, "
+                        "lambda {}", replicates, samples, lambda));
+    bench::print("method         peak counts  inside  coverage  fit mean (ns)  fit sd (ns)  half-width (ns)");
     for (const std::string& method : methods) {
         for (double peak : peaks) {
             int inside = 0, n = 0;
-            double sum = 0.0, sum2 = 0.0, half = 0.0, shift = 0.0;
+            double sum = 0.0, sum2 = 0.0, half = 0.0;
             for (int r = 0; r < replicates; ++r) {
                 core::DecaySimulationSettings s;
                 s.lifetimes_ns = {kTrueTauNs};
@@ -63,7 +62,7 @@ void coverage_study(int replicates, std::int64_t samples, const std::vector<std:
                 c.k_min = 0.01;
                 c.k_max = 20.0;
                 c.n_lambda_test = 1;
-                c.lambda_start = 1.0;
+                c.lambda_start = lambda;
                 const backend::FitResult base = backend::run_fit(rec.decay, rec.irf, c, "decay.phu", "irf.phu");
                 const backend::PopulationAnalysis pops = backend::analyse_populations(base);
                 if (pops.populations.empty()) continue;
@@ -76,18 +75,17 @@ void coverage_study(int replicates, std::int64_t samples, const std::vector<std:
                     if (pops.populations[p].photon_fraction > pops.populations[main].photon_fraction) main = p;
                 const double tau = pops.populations[main].tau_geometric_ns;
                 const backend::Interval iv = boot.populations[main].tau_geometric_ns;
-                inside += iv.p16 <= kTrueTauNs && kTrueTauNs <= iv.p84;
+                inside += iv.low <= kTrueTauNs && kTrueTauNs <= iv.high;
                 ++n;
                 sum += tau;
                 sum2 += tau * tau;
-                half += 0.5 * (iv.p84 - iv.p16);
-                shift += 0.5 * (iv.p84 + iv.p16) - tau;
+                half += 0.5 * (iv.high - iv.low);
             }
             if (n < 2) continue;
             const double mean = sum / n;
             const double sd = std::sqrt(std::max(0.0, (sum2 - n * mean * mean) / (n - 1)));
-            bench::print(format("{:<14} {:>11.0f}  {:>3}/{:<3} {:>8.3f}  {:>13.4f}  {:>11.4f}  {:>15.4f}  {:>17.4f}",
-                                method, peak, inside, n, static_cast<double>(inside) / n, mean, sd, half / n, shift / n));
+            bench::print(format("{:<14} {:>11.0f}  {:>3}/{:<3} {:>8.3f}  {:>13.4f}  {:>11.4f}  {:>15.4f}", method, peak,
+                                inside, n, static_cast<double>(inside) / n, mean, sd, half / n));
         }
     }
 }
@@ -103,12 +101,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     int coverage_replicates = 0;
     std::vector<double> peaks = {100.0, 300.0, 1000.0};
+    double coverage_lambda = 0.3;
     bool methods_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--samples" && i + 1 < argc) samples = std::atoll(argv[++i]);
         else if (a == "--repeats" && i + 1 < argc) repeats = std::atoi(argv[++i]);
         else if (a == "--coverage" && i + 1 < argc) coverage_replicates = std::atoi(argv[++i]);
+        else if (a == "--lambda" && i + 1 < argc) coverage_lambda = std::atof(argv[++i]);
         else if (a == "--peaks" && i + 1 < argc) {
             peaks.clear();
             std::stringstream in(argv[++i]);
@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
             for (std::string m; std::getline(in, m, ',');) methods.push_back(m);
         } else if (a == "--help") {
             std::cout << "bootstrap_bench [DECAY IRF] [--samples S] [--repeats R] [--methods a,b,c]\n"
-                         "bootstrap_bench --coverage N [--samples S] [--methods a,b,c] [--peaks 100,300,1000]\n";
+                         "bootstrap_bench --coverage N [--samples S] [--methods a,b,c] [--peaks 100,300,1000] "
+                         "[--lambda L]\n";
             return 0;
         } else {
             positional.push_back(a);
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
     if (coverage_replicates > 0) {
         const std::vector<std::string> studied =
             methods_given ? methods : std::vector<std::string>{"poisson_mle", "poisson_wls"};
-        coverage_study(coverage_replicates, samples, studied, peaks);
+        coverage_study(coverage_replicates, samples, studied, peaks, coverage_lambda);
         return 0;
     }
     if (positional.size() == 2) {

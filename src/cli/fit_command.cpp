@@ -74,7 +74,7 @@ namespace {
 
 std::string stem_of(const fs::path& path) { return path.stem().string(); }
 
-std::string interval_text(const backend::Interval& i) { return format("{:.4g}–{:.4g}", i.p16, i.p84); }
+std::string interval_text(const backend::Interval& i) { return format("{:.4g}–{:.4g}", i.low, i.high); }
 
 // The average lifetimes and the populations after the summary, tab-separated.
 void print_populations(const backend::PopulationAnalysis& analysis, const backend::BootstrapResult* bootstrap) {

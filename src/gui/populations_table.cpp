@@ -28,7 +28,7 @@ backend::PopulationAnalysis analysis_of(const backend::FitResult& result) {
     return backend::analyse_populations(result);
 }
 
-QString interval_text(const backend::Interval& i) { return qstr(format("{:.4g} – {:.4g}", i.p16, i.p84)); }
+QString interval_text(const backend::Interval& i) { return qstr(format("{:.4g} – {:.4g}", i.low, i.high)); }
 
 }  // namespace
 

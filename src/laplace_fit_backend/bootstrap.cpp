@@ -44,6 +44,15 @@ struct Sample {
     double alpha_scale = 1.0;
 };
 
+// The interval of a value whose fit gave `fitted`, from its samples.
+Interval interval_on_fit(double fitted, const std::vector<double>& samples, double upper_limit) {
+    const double q16 = percentile(samples, 0.16);
+    const double q50 = percentile(samples, 0.50);
+    const double q84 = percentile(samples, 0.84);
+    if (std::isnan(fitted) || std::isnan(q50)) return {kNaN, kNaN};
+    return {std::clamp(fitted - (q50 - q16), 0.0, upper_limit), std::clamp(fitted + (q84 - q50), 0.0, upper_limit)};
+}
+
 }  // namespace
 
 double percentile(std::vector<double> values, double q) {
@@ -75,6 +84,12 @@ BootstrapResult run_bootstrap(const FitResult& base, const BootstrapSettings& se
 
     const PopulationAnalysis analysis = analyse_populations(base);
     const bool descending = M > 1 && base.tau_ns.front() > base.tau_ns.back();
+    std::vector<RegionMeasure> fitted;
+    {
+        std::vector<double> ascending(base.photon_fractions.begin(), base.photon_fractions.end());
+        if (descending) std::reverse(ascending.begin(), ascending.end());
+        fitted = measure_regions(analysis.tau_ns, ascending, analysis.populations);
+    }
     std::vector<std::vector<double>> nph_samples(static_cast<std::size_t>(M));  // per grid point
     std::vector<std::vector<RegionMeasure>> measures;                          // per sample
     measures.reserve(static_cast<std::size_t>(S));
@@ -197,11 +212,12 @@ BootstrapResult run_bootstrap(const FitResult& base, const BootstrapSettings& se
             fwhm.push_back(m[p].fwhm_ns);
             fraction.push_back(m[p].photon_fraction);
         }
+        constexpr double kUnbounded = std::numeric_limits<double>::infinity();
         PopulationIntervals iv;
-        iv.tau_mean_ns = {percentile(mean, 0.16), percentile(mean, 0.84)};
-        iv.tau_geometric_ns = {percentile(tau, 0.16), percentile(tau, 0.84)};
-        iv.fwhm_ns = {percentile(fwhm, 0.16), percentile(fwhm, 0.84)};
-        iv.photon_fraction = {percentile(fraction, 0.16), percentile(fraction, 0.84)};
+        iv.tau_mean_ns = interval_on_fit(fitted[p].tau_mean_ns, mean, kUnbounded);
+        iv.tau_geometric_ns = interval_on_fit(fitted[p].tau_geometric_ns, tau, kUnbounded);
+        iv.fwhm_ns = interval_on_fit(fitted[p].fwhm_ns, fwhm, kUnbounded);
+        iv.photon_fraction = interval_on_fit(fitted[p].photon_fraction, fraction, 1.0);
         out.populations.push_back(iv);
     }
     return out;

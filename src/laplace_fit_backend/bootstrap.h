@@ -2,7 +2,7 @@
 // Uncertainty of a finished fit by Poisson bootstrap: the decay counts are
 // redrawn from Poisson distributions with the fit's own means, each sample is
 // refitted with λ, the IRF offset and the rise time held at the fitted values,
-// and the spread of the samples gives 68 % intervals (16th–84th percentile).
+// and the spread of the samples gives 68 % intervals around the fit.
 //
 // Every sample is fitted as a new measurement would be at those fixed values
 // (its own background and amplitude scale), with one exception: the rows keep
@@ -25,11 +25,23 @@ struct BootstrapSettings {
     std::uint64_t seed = 1;      // the same seed gives the same bits
 };
 
-// A 68 % interval: the 16th and 84th percentiles over the samples (linear
-// interpolation between order statistics); NaN when no sample had a value.
+// A 68 % interval of a population's value v, placed on the fit:
+//   low = v − (q50 − q16),  high = v + (q84 − q50),
+// with q the samples' percentiles (linear interpolation between order
+// statistics), clamped to the quantity's range (≥ 0; a photon fraction ≤ 1).
+// NaN when the fit or no sample had a value.
+//
+// Why not the samples' own 16th–84th percentile: the samples are drawn from the
+// fitted model, which the regularisation has already broadened, and their refits
+// broaden it again. Their median therefore sits off the fit (for a single 4 ns
+// lifetime with poisson_mle, about one half-width below), even where the fit
+// itself is unbiased, and the plain percentile interval held the simulator's
+// truth in only 42–55 % of records. The samples' spread is what they measure
+// well; the interval keeps that spread, asymmetry included, and its centre from
+// the fit.
 struct Interval {
-    double p16 = 0.0;
-    double p84 = 0.0;
+    double low = 0.0;
+    double high = 0.0;
 };
 
 struct PopulationIntervals {
@@ -43,7 +55,8 @@ struct BootstrapResult {
     std::int64_t samples = 0;
     std::uint64_t seed = 0;
     // Per grid point, in the result's grid order (as tau_ns): the 16th and 84th
-    // percentile of the photon fraction.
+    // percentile of the samples' photon fraction (a band of the refits, drawn
+    // as they came out).
     std::vector<double> photon_fraction_p16;
     std::vector<double> photon_fraction_p84;
     // One per population of analyse_populations(base), in its order; samples are

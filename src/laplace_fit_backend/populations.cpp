@@ -196,6 +196,27 @@ std::vector<RegionMeasure> measure_regions(std::span<const double> tau_ascending
         log_tau[k] = std::log(tau_ascending_ns[k]);
         total += nph[k];
     }
+    // Grid-end components of this distribution that share an interior region
+    // with a component of its own that is not at the grid end.
+    const PopulationAnalysis own = analyse_populations(tau_ascending_ns, nph, nph);
+    std::vector<std::size_t> holder(own.populations.size(), regions.size());
+    std::vector<bool> holds_interior(regions.size(), false);
+    for (std::size_t q = 0; q < own.populations.size(); ++q) {
+        const Population& pop = own.populations[q];
+        const auto top = static_cast<std::size_t>(
+            std::max_element(nph.begin() + static_cast<std::ptrdiff_t>(pop.first),
+                             nph.begin() + static_cast<std::ptrdiff_t>(pop.last) + 1) -
+            nph.begin());
+        for (std::size_t r = 0; r < regions.size(); ++r)
+            if (regions[r].first <= top && top <= regions[r].last) holder[q] = r;
+        if (holder[q] < regions.size() && !pop.at_grid_end) holds_interior[holder[q]] = true;
+    }
+    for (std::size_t q = 0; q < own.populations.size(); ++q) {
+        const Population& pop = own.populations[q];
+        const std::size_t r = holder[q];
+        if (!pop.at_grid_end || r == regions.size() || regions[r].at_grid_end || !holds_interior[r]) continue;
+        for (std::size_t k = pop.first; k <= pop.last; ++k) nph[k] = 0.0;
+    }
     std::vector<RegionMeasure> out;
     for (const Population& region : regions) {
         RegionMeasure m;

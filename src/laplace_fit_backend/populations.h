@@ -67,8 +67,14 @@ PopulationAnalysis analyse_populations(std::span<const double> tau_ns, std::span
 PopulationAnalysis analyse_populations(const FitResult& result);
 
 // For a distribution on the same grid (e.g. a bootstrap sample's): the photon
-// fraction, geometric-mean lifetime and FWHM within the given regions, in the order
-// given. Regions are in ascending-τ index order as in Population.
+// fraction, geometric-mean lifetime and FWHM within the given regions (a fit's
+// populations), in the order given. Regions are in ascending-τ index order as in
+// Population. The distribution's own populations are found by the same rule, and
+// one that sits against a grid end is left out of the region holding its peak
+// unless that region's population is flagged at the grid end too: a sample's
+// faint component at 10⁴ ns is background, not part of a 4 ns lifetime, yet on
+// a one-population fit it lies inside that population's region and pulled its
+// geometric mean 5 % long. It still counts in the total of the photon fractions.
 struct RegionMeasure {
     double tau_mean_ns = 0.0;       // NaN when the region holds no photons
     double tau_geometric_ns = 0.0;  // NaN when the region holds no photons

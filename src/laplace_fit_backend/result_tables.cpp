@@ -57,8 +57,8 @@ std::string populations_csv(const PopulationAnalysis& analysis, const BootstrapR
                                        "fwhm_ns",         "tau_half_low_ns", "tau_half_high_ns",   "photon_fraction",
                                        "amplitude_fraction", "at_grid_end"};
     if (intervals)
-        header.insert(header.end(), {"tau_geometric_p16_ns", "tau_geometric_p84_ns", "fwhm_p16_ns", "fwhm_p84_ns",
-                                     "photon_fraction_p16", "photon_fraction_p84"});
+        header.insert(header.end(), {"tau_geometric_low68_ns", "tau_geometric_high68_ns", "fwhm_low68_ns",
+                                     "fwhm_high68_ns", "photon_fraction_low68", "photon_fraction_high68"});
     std::string out = csv_record(header);
     for (std::size_t p = 0; p < analysis.populations.size(); ++p) {
         const Population& pop = analysis.populations[p];
@@ -69,9 +69,9 @@ std::string populations_csv(const PopulationAnalysis& analysis, const BootstrapR
                                         number(pop.amplitude_fraction), flag(pop.at_grid_end)};
         if (intervals) {
             const PopulationIntervals& b = bootstrap->populations[p];
-            row.insert(row.end(), {number(b.tau_geometric_ns.p16), number(b.tau_geometric_ns.p84),
-                                   number(b.fwhm_ns.p16), number(b.fwhm_ns.p84), number(b.photon_fraction.p16),
-                                   number(b.photon_fraction.p84)});
+            row.insert(row.end(), {number(b.tau_geometric_ns.low), number(b.tau_geometric_ns.high),
+                                   number(b.fwhm_ns.low), number(b.fwhm_ns.high), number(b.photon_fraction.low),
+                                   number(b.photon_fraction.high)});
         }
         out += csv_record(row);
     }

@@ -35,9 +35,10 @@ std::string distribution_csv(const FitResult& result, const BootstrapResult* boo
 
 // Columns: population, tau_peak_ns, tau_mean_ns, tau_geometric_ns, fwhm_ns,
 // tau_half_low_ns, tau_half_high_ns, photon_fraction, amplitude_fraction,
-// at_grid_end, and with a bootstrap the 16th/84th percentiles
-// tau_geometric_p16_ns, tau_geometric_p84_ns, fwhm_p16_ns, fwhm_p84_ns,
-// photon_fraction_p16, photon_fraction_p84. One row per population, ascending τ.
+// at_grid_end, and with a bootstrap the 68 % intervals (bootstrap.h)
+// tau_geometric_low68_ns, tau_geometric_high68_ns, fwhm_low68_ns,
+// fwhm_high68_ns, photon_fraction_low68, photon_fraction_high68. One row per
+// population, ascending τ.
 std::string populations_csv(const PopulationAnalysis& analysis, const BootstrapResult* bootstrap = nullptr);
 
 // The header of the batch table: file, curve, method, lambda, offset_bins,

@@ -16,23 +16,13 @@ namespace {
 
 constexpr double kTrueTauNs = 4.0;
 
-// The regime where the interval is meant to hold: the fit's model is the
-// simulator's (no rise time, IRF offset 0, fine bins against the 0.2 ns IRF)
-// and the IRF has no background. The IRF's background is subtracted with
-// negatives clipped at 0, which leaves a positive pedestal on a noisy flat
-// background (0.2 counts/bin leaves ~0.16); every kernel column then carries
-// that pedestal convolved with its exponential, and the lifetime is biased by
-// several times the photon-noise spread.
-//
-// Even then the percentile interval is not centred on the fit: the refits come
-// out ~1 interval half-width below it, so coverage falls short of 68 % and
-// depends on the counts. Measured (bootstrap_bench --coverage 100, poisson_mle,
-// λ = 1): 55 % at a peak of 100 counts (fits 3.979 ± 0.039 ns, half-width
-// 0.046 ns), 46 % at 300, 48 % at 1000 (fits 3.9993 ± 0.0124 ns, unbiased, yet
-// the interval's centre 0.012 ns below the fit). This test pins the low-count
-// regime (peak 100: 17 of these 30 inside), where that shortfall is within the
-// binomial tolerance; poisson_wls is left out because its own bias at these
-// counts (−5.6 % at 100) puts the truth outside every interval.
+// The regime where a photon-noise interval can hold the truth: the fit's model
+// is the simulator's (no rise time, IRF offset 0, no background, fine bins
+// against the 0.2 ns IRF) and the method is unbiased there (poisson_mle at a
+// small λ: fits 3.993 ± 0.038 ns at a peak of 100 counts, 3.999 ± 0.029 ns at
+// 300). No interval from photon noise can hold a truth the fit misses by more
+// than its noise, as poisson_wls (−1 to −6 % at these counts) and
+// unweighted_nnls (+1 %) do here.
 core::DecaySimulationSettings replicate(std::uint64_t seed, double peak_counts) {
     core::DecaySimulationSettings s;
     s.lifetimes_ns = {kTrueTauNs};
@@ -58,7 +48,7 @@ FitConfig coverage_config(const std::string& method) {
     c.k_min = 0.01;
     c.k_max = 20.0;
     c.n_lambda_test = 1;
-    c.lambda_start = 1.0;
+    c.lambda_start = 0.3;
     return c;
 }
 
@@ -84,23 +74,25 @@ Coverage measure_coverage(const std::string& method, double peak_counts, int rep
             if (pops.populations[p].photon_fraction > pops.populations[main].photon_fraction) main = p;
         if (pops.populations.empty()) continue;
         const Interval iv = boot.populations[main].tau_geometric_ns;
-        out.inside += iv.p16 <= kTrueTauNs && kTrueTauNs <= iv.p84;
+        out.inside += iv.low <= kTrueTauNs && kTrueTauNs <= iv.high;
         ++out.replicates;
     }
     return out;
 }
 
-// 30 replicates at a nominal 68 %: the count inside is Binomial(30, 0.68) with a
-// standard deviation of 2.6, so 13..27 is the ±3σ range (a fault that shifts the
-// interval off the truth or shrinks it to the noise of one fit lands below it;
-// one that widens it to nothing-excluded lands above it).
+// 30 replicates per count level at a nominal 68 %: the count inside is
+// Binomial(30, 0.68), standard deviation 2.6, so 15..26 is about ±2σ. The
+// samples' own 16th–84th percentile, which sits off the fit, held the truth in
+// only 12 of these 30 at a peak of 300 and fails; an interval shrunk to one
+// fit's noise or widened to exclude nothing leaves the range too. Measured with these
+// seeds: 23 of 30 at 100 counts, 20 of 30 at 300.
 TEST(BootstrapCoverage, TrueLifetimeInsideAboutTwoThirdsOfIntervals) {
-    for (const char* method : {"poisson_mle"}) {
-        SCOPED_TRACE(method);
-        const Coverage c = measure_coverage(method, 100.0, 30, 40);
+    for (const double peak : {100.0, 300.0}) {
+        SCOPED_TRACE(peak);
+        const Coverage c = measure_coverage("poisson_mle", peak, 30, 40);
         ASSERT_EQ(c.replicates, 30);
-        EXPECT_GE(c.inside, 13);
-        EXPECT_LE(c.inside, 27);
+        EXPECT_GE(c.inside, 15);
+        EXPECT_LE(c.inside, 26);
     }
 }
 

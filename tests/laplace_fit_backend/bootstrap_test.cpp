@@ -46,6 +46,16 @@ TEST(Bootstrap, SeededAndReproducible) {
         EXPECT_FALSE(same_bits(a.photon_fraction_p84, run_bootstrap(base, s).photon_fraction_p84));
         for (std::size_t j = 0; j < a.photon_fraction_p16.size(); ++j)
             EXPECT_LE(a.photon_fraction_p16[j], a.photon_fraction_p84[j]);
+        // Each population's interval is placed on its own fitted value.
+        const PopulationAnalysis pops = analyse_populations(base);
+        for (std::size_t p = 0; p < pops.populations.size(); ++p) {
+            const PopulationIntervals& iv = a.populations[p];
+            EXPECT_LE(iv.tau_geometric_ns.low, pops.populations[p].tau_geometric_ns);
+            EXPECT_GE(iv.tau_geometric_ns.high, pops.populations[p].tau_geometric_ns);
+            EXPECT_LE(iv.photon_fraction.low, pops.populations[p].photon_fraction);
+            EXPECT_GE(iv.photon_fraction.high, pops.populations[p].photon_fraction);
+            EXPECT_LE(iv.photon_fraction.high, 1.0);
+        }
     }
 }
 

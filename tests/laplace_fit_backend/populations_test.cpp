@@ -115,6 +115,42 @@ TEST(Populations, AveragesWithoutEndOfGridPopulations) {
     EXPECT_NEAR(got.averages.intensity_mean_interior_ns, 64.0, 1e-12);
 }
 
+// A sample measured on a fit's regions: the fit has one interior population at
+// 16 ns (its region is the whole grid) or, in the last case, one at the long
+// end as well. The expected values are worked out on the points that count.
+TEST(Populations, SamplesMeasuredOnTheFitsRegions) {
+    const std::vector<double> tau_asc = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024};
+    const std::vector<double> fit_one = {0, 0, 0, 0.25, 0.5, 0.25, 0, 0, 0, 0, 0};
+    const std::vector<double> fit_two = {0, 0, 0, 0.25, 0.45, 0.25, 0, 0, 0, 0, 0.05};
+    struct MeasureCase {
+        const char* name;
+        const std::vector<double>* fit;
+        std::vector<double> sample;
+        double tau_geometric;    // of the first region
+        double photon_fraction;  // of the first region
+    };
+    const double g = std::exp((0.25 * std::log(8.0) + 0.45 * std::log(16.0) + 0.25 * std::log(32.0)) / 0.95);
+    const std::vector<MeasureCase> cases = {
+        {"as the fit", &fit_one, fit_one, 16.0, 1.0},
+        // Background at the long end is not part of the 16 ns lifetime, but it
+        // does hold photons.
+        {"a faint component at the long end", &fit_one, {0, 0, 0, 0.25, 0.45, 0.25, 0, 0, 0, 0, 0.05}, g, 0.95},
+        {"the same at the short end", &fit_one, {0.05, 0, 0, 0.25, 0.45, 0.25, 0, 0, 0, 0, 0}, g, 0.95},
+        // With no other component in the region the grid-end one is the population.
+        {"only a grid-end component", &fit_one, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0.4, 0.6}, std::exp(0.4 * std::log(512.0) + 0.6 * std::log(1024.0)), 1.0},
+        // A fit with its own long-end population keeps that component in its region.
+        {"the fit's own long-end population", &fit_two, fit_two, g, 0.95},
+    };
+    for (const MeasureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PopulationAnalysis fit = analyse_populations(tau_asc, *c.fit, amplitudes_for(tau_asc, *c.fit));
+        const std::vector<RegionMeasure> m = measure_regions(tau_asc, c.sample, fit.populations);
+        ASSERT_EQ(m.size(), fit.populations.size());
+        EXPECT_NEAR(m[0].tau_geometric_ns, c.tau_geometric, 1e-12 * c.tau_geometric);
+        EXPECT_NEAR(m[0].photon_fraction, c.photon_fraction, 1e-12);
+    }
+}
+
 TEST(Populations, RefusesVectorsOfDifferentLength) {
     const std::vector<double> tau = {1, 2, 3}, nph = {1, 2}, a = {1, 2, 3};
     EXPECT_THROW(analyse_populations(tau, nph, a), InvalidValueError);
