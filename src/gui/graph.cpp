@@ -257,6 +257,34 @@ void Graph::add_line(const std::vector<double>& x, const std::vector<double>& y,
     show_legend_if_wanted();
 }
 
+void Graph::add_filled_band(const std::vector<double>& x, const std::vector<double>& low,
+                            const std::vector<double>& high, const LineStyle& style) {
+    const std::size_t n = std::min({x.size(), low.size(), high.size()});
+    const QVector<double> qx(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+    const QVector<double> qlow(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(n));
+    const QVector<double> qhigh(high.begin(), high.begin() + static_cast<std::ptrdiff_t>(n));
+    const QPen edge = internal::line_pen(style);
+    auto* lower = plot_->addGraph(x_axis(), y_axis());
+    lower->setData(qx, qlow, true);
+    lower->setPen(edge);
+    auto* upper = plot_->addGraph(x_axis(), y_axis());
+    upper->setData(qx, qhigh, true);
+    upper->setPen(edge);
+    upper->setBrush(internal::with_opacity(style.color, style.opacity));
+    upper->setChannelFillGraph(lower);
+    for (QCPGraph* g : {lower, upper}) g->setLayer(QStringLiteral("grid"));  // under the data lines
+    upper->setName(style.label);
+    if (!style.label.isEmpty()) upper->addToLegend(legend_);
+    LineStyle unlabelled = style;  // the band is one legend entry
+    unlabelled.label.clear();
+    lines_.push_back({std::vector<double>(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n)),
+                      std::vector<double>(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(n)), unlabelled});
+    lines_.push_back({std::vector<double>(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n)),
+                      std::vector<double>(high.begin(), high.begin() + static_cast<std::ptrdiff_t>(n)), style});
+    rescale_to_data();
+    show_legend_if_wanted();
+}
+
 void Graph::add_points(const std::vector<double>& x, const std::vector<double>& y, const PointStyle& style) {
     const std::size_t n = std::min(x.size(), y.size());
     PointCollection collection{{}, style};

@@ -105,6 +105,10 @@ public:
     void add_vertical_line(double x, const LineStyle& style);
     void add_vertical_band(double x_from, double x_to, const QColor& color, double opacity,
                            const QString& label = {});
+    // The region between two curves over the same ascending x, filled in
+    // style.color at style.opacity and edged by thin lines, under the data.
+    void add_filled_band(const std::vector<double>& x, const std::vector<double>& low,
+                         const std::vector<double>& high, const LineStyle& style);
     // Centred at (x, y) in graph-relative coordinates; lines split at '\n'.
     void add_text(double x, double y, const QString& text);
 

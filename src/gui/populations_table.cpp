@@ -68,19 +68,16 @@ void enable_tsv_copy(QTableWidget* table) {
 
 void mark_populations(Graph& graph, const backend::FitResult& result, const backend::BootstrapResult* bootstrap) {
     if (bootstrap != nullptr && bootstrap->photon_fraction_p16.size() == result.tau_ns.size()) {
-        // The band as two dashed lines around the distribution, in ascending τ.
+        // The band, filled under the distribution, in ascending τ.
         std::vector<double> tau(result.tau_ns.rbegin(), result.tau_ns.rend());
         std::vector<double> low(bootstrap->photon_fraction_p16.rbegin(), bootstrap->photon_fraction_p16.rend());
         std::vector<double> high(bootstrap->photon_fraction_p84.rbegin(), bootstrap->photon_fraction_p84.rend());
         LineStyle band;
-        band.color = QColor(QStringLiteral("#315b7d"));
-        band.width = 0.8;
-        band.opacity = 0.6;
-        band.dashed = true;
+        band.color = QColor(QStringLiteral("#4f86b8"));
+        band.width = 0.5;
+        band.opacity = 0.35;
         band.label = qstr(format("68% band ({} samples)", bootstrap->samples));
-        graph.add_line(tau, high, band);
-        band.label.clear();
-        graph.add_line(tau, low, band);
+        graph.add_filled_band(tau, low, high, band);
     }
     const backend::PopulationAnalysis analysis = analysis_of(result);
     for (std::size_t p = 0; p < analysis.populations.size(); ++p) {
