@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "laplace_fit_backend/result_tables.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +148,34 @@ TEST(ResultTables, AFailedWriteKeepsTheOldFile) {
     }
     EXPECT_THROW(write_table(path, "new\r\n"), Error);
     fs::permissions(folder, fs::perms::owner_all);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old\r\n");
+}
+
+// A write that fails part-way (the disk fills up; here a file size limit, which
+// binds root too) must leave the old file whole, not a truncated new one.
+TEST(ResultTables, AWriteThatRunsOutOfRoomKeepsTheOldFile) {
+    const fs::path path = scratch_folder() / "full.csv";
+    write_table(path, "old\r\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of killing
+        const rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+        try {
+            write_table(path, std::string(1 << 20, 'x'));
+        } catch (const Error&) {
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write reported success; 2: it threw something else than Error";
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old\r\n");
 }
