@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <qcustomplot.h>
 
 #include "common/format.h"
 #include "gui/graph.h"
@@ -67,6 +68,8 @@ void enable_tsv_copy(QTableWidget* table) {
 }
 
 void mark_populations(Graph& graph, const backend::FitResult& result, const backend::BootstrapResult* bootstrap) {
+    // Drawing rescales to all data; keep the lifetime view the distribution chose.
+    const QCPRange chosen_view = graph.x_axis()->range();
     if (bootstrap != nullptr && bootstrap->photon_fraction_p16.size() == result.tau_ns.size()) {
         // The band, filled under the distribution, in ascending τ.
         std::vector<double> tau(result.tau_ns.rbegin(), result.tau_ns.rend());
@@ -90,6 +93,7 @@ void mark_populations(Graph& graph, const backend::FitResult& result, const back
         graph.add_vertical_line(pop.tau_geometric_ns, mark);
     }
     if (!analysis.populations.empty()) graph.show_legend(8.0);
+    graph.x_axis()->setRange(chosen_view);
 }
 
 PopulationsPanel::PopulationsPanel(Dialogs dialogs, std::function<void(const QString&)> log, QWidget* parent)

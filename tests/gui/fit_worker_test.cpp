@@ -22,12 +22,14 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <gtest/gtest.h>
+#include <qcustomplot.h>
 
 #include "common/format.h"
 #include "core/core_parameters.h"
 #include "gui/fit_support.h"
 #include "gui/graph.h"
 #include "gui/populations_table.h"
+#include "gui/result_plots.h"
 #include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_runner.h"
 
@@ -370,6 +372,11 @@ TEST_F(WindowFit, BootstrapFollowsTheFitWithProgressAndCancelKeepsTheFit) {
         EXPECT_EQ(window->bootstrap_result->photon_fraction_p16, direct.photon_fraction_p16);
         EXPECT_EQ(window->bootstrap_result->photon_fraction_p84, direct.photon_fraction_p84);
         EXPECT_EQ(band_lines, 1);
+        // The band and the markers leave the distribution's lifetime view as it was chosen.
+        const auto view = lifetime_view(window->result->tau_ns, window->result->photon_fractions);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_DOUBLE_EQ(distribution.x_axis()->range().lower, view->first);
+        EXPECT_DOUBLE_EQ(distribution.x_axis()->range().upper, view->second);
         QStringList header;
         for (int col = 0; col < window->populations_panel->table->columnCount(); ++col)
             header << window->populations_panel->table->horizontalHeaderItem(col)->text();
