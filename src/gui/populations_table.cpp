@@ -130,13 +130,16 @@ void PopulationsPanel::show_result(const backend::FitResult& result, const backe
     const backend::PopulationAnalysis analysis = analysis_of(result);
     const bool intervals = bootstrap != nullptr && bootstrap->populations.size() == analysis.populations.size();
 
-    QStringList header = {QStringLiteral("#"), QStringLiteral("Lifetime (ns)"), QStringLiteral("Peak (ns)"),
-                          QStringLiteral("Mean (ns)"), QStringLiteral("FWHM (ns)"), QStringLiteral("Photon fraction"),
-                          QStringLiteral("Amplitude fraction")};
-    if (intervals)
-        header << QStringLiteral("Lifetime 68% (ns)") << QStringLiteral("FWHM 68% (ns)")
-               << QStringLiteral("Photon fraction 68%");
-    header << QStringLiteral("Note");
+    // Each interval beside its value, and the grid-end flag beside the
+    // lifetime, so that a narrow window shows them before the columns it
+    // scrolls away.
+    QStringList header = {QStringLiteral("#"), QStringLiteral("Lifetime (ns)")};
+    if (intervals) header << QStringLiteral("Lifetime 68% (ns)");
+    header << QStringLiteral("Note") << QStringLiteral("Photon fraction");
+    if (intervals) header << QStringLiteral("Photon fraction 68%");
+    header << QStringLiteral("FWHM (ns)");
+    if (intervals) header << QStringLiteral("FWHM 68% (ns)");
+    header << QStringLiteral("Peak (ns)") << QStringLiteral("Mean (ns)") << QStringLiteral("Amplitude fraction");
     table->clear();
     table->setColumnCount(header.size());
     table->setHorizontalHeaderLabels(header);
@@ -149,18 +152,16 @@ void PopulationsPanel::show_result(const backend::FitResult& result, const backe
     int row = 0;
     for (std::size_t p = 0; p < analysis.populations.size(); ++p, ++row) {
         const backend::Population& pop = analysis.populations[p];
-        QStringList cells = {QString::number(p + 1),
-                             qstr(format("{:.4g}", pop.tau_geometric_ns)),
-                             qstr(format("{:.4g}", pop.tau_peak_ns)),
-                             qstr(format("{:.4g}", pop.tau_mean_ns)),
-                             qstr(format("{:.3g}", pop.fwhm_ns)),
-                             qstr(format("{:.4g}", pop.photon_fraction)),
-                             qstr(format("{:.4g}", pop.amplitude_fraction))};
-        if (intervals) {
-            const backend::PopulationIntervals& b = bootstrap->populations[p];
-            cells << interval_text(b.tau_geometric_ns) << interval_text(b.fwhm_ns) << interval_text(b.photon_fraction);
-        }
+        const backend::PopulationIntervals* b = intervals ? &bootstrap->populations[p] : nullptr;
+        QStringList cells = {QString::number(p + 1), qstr(format("{:.4g}", pop.tau_geometric_ns))};
+        if (b) cells << interval_text(b->tau_geometric_ns);
         cells << (pop.at_grid_end ? QStringLiteral("end of grid") : QString());
+        cells << qstr(format("{:.4g}", pop.photon_fraction));
+        if (b) cells << interval_text(b->photon_fraction);
+        cells << qstr(format("{:.3g}", pop.fwhm_ns));
+        if (b) cells << interval_text(b->fwhm_ns);
+        cells << qstr(format("{:.4g}", pop.tau_peak_ns)) << qstr(format("{:.4g}", pop.tau_mean_ns))
+              << qstr(format("{:.4g}", pop.amplitude_fraction));
         for (int c = 0; c < cells.size(); ++c) table->setItem(row, c, new QTableWidgetItem(cells[c]));
     }
     table->resizeColumnsToContents();
