@@ -2,11 +2,14 @@
 // The same fit gives the same result bits whatever the BLAS thread count:
 // each method, an L-curve and an offset search run by velorin-cli in child
 // processes under OPENBLAS_NUM_THREADS=1 and 2, the archives compared member
-// by member (all but the wall-clock time).
+// by member (all but the wall-clock time), and the bootstrap's tables byte for
+// byte.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,17 +51,26 @@ TEST(Reproducibility, ArchivesDoNotDependOnTheBlasThreadCount) {
         {"nnls_offset_search", "--set fit_method=unweighted_nnls --set auto_offset=true --set n_lambda_test=1"},
         {"mle_manual", "--set fit_method=poisson_mle --set n_lambda_test=1"},
         {"mle_lcurve", "--set fit_method=poisson_mle --set n_lambda_test=6"},
+        {"wls_bootstrap", "--set fit_method=poisson_wls --set n_lambda_test=1 --set M=500 --bootstrap 12"},
+        {"nnls_bootstrap", "--set fit_method=unweighted_nnls --set n_lambda_test=1 --set M=500 --bootstrap 12"},
+    };
+    const auto contents = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<fs::path> archives;
         for (const int threads : {1, 2}) {
             const fs::path out = dir / (std::string(c.name) + "_" + std::to_string(threads) + ".npz");
+            const fs::path tables = dir / (std::string(c.name) + "_" + std::to_string(threads));
             const std::string cmd = "OPENBLAS_NUM_THREADS=" + std::to_string(threads) + " '" + cli.string() +
                                     "' fit '" + (dir / "decay.phu").string() + "' --irf '" + (dir / "irf.phu").string() +
                                     "' --set M=120 --set start_data=20 --set background_stop_bin=30 "
                                     "--set irf_background_stop_bin=30 --set include_rise_time=false " +
-                                    c.sets + " --out '" + out.string() + "' > '" + out.string() + ".log' 2>&1";
+                                    c.sets + " --out '" + out.string() + "' --populations '" + tables.string() +
+                                    "_populations.csv' --distribution '" + tables.string() + "_distribution.csv' > '" +
+                                    out.string() + ".log' 2>&1";
             ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
             archives.push_back(out);
         }
@@ -70,6 +82,11 @@ TEST(Reproducibility, ArchivesDoNotDependOnTheBlasThreadCount) {
             "all(a.read(n) == b.read(n) for n in names) else 1)\" '" +
             archives[0].string() + "' '" + archives[1].string() + "'";
         EXPECT_EQ(std::system(compare.c_str()), 0) << archives[0] << " and " << archives[1] << " differ";
+        for (const char* table : {"_populations.csv", "_distribution.csv"}) {
+            const std::string one = contents(dir / (std::string(c.name) + "_1" + table));
+            EXPECT_FALSE(one.empty()) << table;
+            EXPECT_EQ(one, contents(dir / (std::string(c.name) + "_2" + table))) << table;
+        }
     }
     fs::remove_all(dir);
 }
