@@ -11,54 +11,22 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/utf8.h"
 #include "histogram_file_io/file_bytes.h"
 
 namespace velorin::histogram_file_io::internal {
 
 namespace {
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 std::optional<std::u32string> decode_utf8_strict(std::string_view bytes) {
     std::u32string out;
     out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        }
-        int length = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
         char32_t cp = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3;
-            cp = b0 & 0x0F;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4;
-            cp = b0 & 0x07;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return std::nullopt;
-        }
-        if (n - i < static_cast<std::size_t>(length)) return std::nullopt;
-        for (int k = 1; k < length; ++k) {
-            const auto b = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
-            const unsigned char min = k == 1 ? lo : 0x80;
-            const unsigned char max = k == 1 ? hi : 0xBF;
-            if (b < min || b > max) return std::nullopt;
-            cp = (cp << 6) | (b & 0x3F);
-        }
+        const std::size_t length = utf8_sequence(bytes.substr(i), cp);
+        if (length == 0) return std::nullopt;
         out.push_back(cp);
-        i += static_cast<std::size_t>(length);
+        i += length;
     }
     return out;
 }
