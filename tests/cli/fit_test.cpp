@@ -23,11 +23,13 @@
 #include "core/decay_simulation.h"
 #include "histogram_file_io/histogram_writers.h"
 #include "laplace_fit_backend/npz_probe.h"
+#include "support/cli_run.h"
 
 namespace velorin::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::last_line;
 
 class FitCommand : public ::testing::Test {
 protected:
@@ -51,28 +53,11 @@ protected:
     }
     static void TearDownTestSuite() { delete folder_; }
 
-    struct Outcome {
-        int status;
-        std::string out;
-        std::string err;
-    };
+    using Outcome = test::CliOutcome;
 
     static Outcome run_cli(std::vector<std::string> args) {
-        args.insert(args.begin(), {"velorin-cli", "fit"});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        const int status = run(static_cast<int>(argv.size()), argv.data());
-        std::string out = ::testing::internal::GetCapturedStdout();
-        std::string err = ::testing::internal::GetCapturedStderr();
-        return {status, std::move(out), std::move(err)};
-    }
-
-    static std::string last_line(std::string text) {
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        const auto nl = text.rfind('\n');
-        return nl == std::string::npos ? text : text.substr(nl + 1);
+        args.insert(args.begin(), "fit");
+        return test::run_cli(std::move(args));
     }
 
     static std::vector<std::string> lines(const std::string& text) {

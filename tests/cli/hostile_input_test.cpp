@@ -18,35 +18,16 @@
 #include "cli/config_assembly.h"
 #include "core/decay_simulation.h"
 #include "histogram_file_io/histogram_writers.h"
+#include "support/cli_run.h"
 
 namespace velorin::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome run_cli(std::vector<std::string> args) {
-    args.insert(args.begin(), "velorin-cli");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const int status = run(static_cast<int>(argv.size()), argv.data());
-    std::string out = ::testing::internal::GetCapturedStdout();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    return {status, std::move(out), std::move(err)};
-}
-
-std::string last_line(std::string text) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    const auto nl = text.rfind('\n');
-    return nl == std::string::npos ? text : text.substr(nl + 1);
-}
+using Outcome = test::CliOutcome;
+using test::last_line;
+using test::run_cli;
 
 class HostileInput : public ::testing::Test {
 protected:

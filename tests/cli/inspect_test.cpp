@@ -15,7 +15,7 @@
 #include "histogram_file_io/ptu_reader.h"
 #include "histogram_file_io/ptu_writer.h"
 #include "laplace_fit_backend/histogram_loading.h"
-#include "support/stdout_capture.h"
+#include "support/cli_run.h"
 
 namespace velorin::cli {
 namespace {
@@ -24,29 +24,9 @@ using velorin::testing::make_four_curve_phu;
 using velorin::testing::make_phd;
 using velorin::testing::ScratchFolder;
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-
-    std::string last_err_line() const {
-        std::string text = err;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        const auto nl = text.rfind('\n');
-        return nl == std::string::npos ? text : text.substr(nl + 1);
-    }
-};
-
-// Runs velorin-cli in-process with standard output and error captured.
-Outcome run_cli(std::vector<std::string> args) {
-    args.insert(args.begin(), "velorin-cli");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    const test::StdoutCapture out;
-    const test::StderrCapture err;
-    const int status = run(static_cast<int>(argv.size()), argv.data());
-    return {status, out.text(), err.text()};
-}
+using Outcome = test::CliOutcome;
+using test::last_line;
+using test::run_cli;
 
 TEST(Inspect, EveryFormat) {
     ScratchFolder dir;
@@ -165,7 +145,7 @@ TEST(Inspect, FailuresExitWithOneAndTheMessageLast) {
         const Outcome o = run_cli(c.args);
         EXPECT_EQ(o.status, 1) << c.last_line;
         EXPECT_EQ(o.out, "") << c.last_line;
-        EXPECT_EQ(o.last_err_line(), c.last_line);
+        EXPECT_EQ(last_line(o.err), c.last_line);
     }
 }
 

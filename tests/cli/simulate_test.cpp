@@ -17,6 +17,7 @@
 #include "core/decay_simulation.h"
 #include "laplace_fit_backend/histogram_loading.h"
 #include "support/scratch_folder.h"
+#include "support/cli_run.h"
 
 namespace velorin::cli {
 namespace {
@@ -25,30 +26,9 @@ namespace fs = std::filesystem;
 
 using test::ScratchFolder;
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// Runs velorin-cli in this process with the given arguments.
-Outcome run_cli(std::vector<std::string> args) {
-    args.insert(args.begin(), "velorin-cli");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const int status = run(static_cast<int>(argv.size()), argv.data());
-    Outcome outcome{status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
-    return outcome;
-}
-
-std::string last_line(const std::string& text) {
-    std::string t = text;
-    while (!t.empty() && t.back() == '\n') t.pop_back();
-    const auto nl = t.rfind('\n');
-    return nl == std::string::npos ? t : t.substr(nl + 1);
-}
+using Outcome = test::CliOutcome;
+using test::last_line;
+using test::run_cli;
 
 std::string file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
