@@ -18,19 +18,17 @@
 #include <iostream>
 
 #include "bench_support.h"
-#include "core/decay_simulation.h"
 #include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_runner.h"
 #include "laplace_fit_backend/histogram_loading.h"
 #include "laplace_fit_backend/populations.h"
+#include "support/bootstrap_replicates.h"
 
 using namespace velorin;
 
 namespace {
 
-constexpr double kTrueTauNs = 4.0;
-
-// The regime of the coverage test (tests/laplace_fit_backend/bootstrap_coverage_test.cpp).
+// The records and fits of the coverage test, more of them.
 void coverage_study(int replicates, std::int64_t samples, const std::vector<std::string>& methods,
                     const std::vector<double>& peaks, double lambda) {
     bench::print(format("coverage of the 68 % lifetime interval: {} replicates of tau = 4 ns, {} samples each, "
@@ -41,41 +39,11 @@ void coverage_study(int replicates, std::int64_t samples, const std::vector<std:
             int inside = 0, n = 0;
             double sum = 0.0, sum2 = 0.0, half = 0.0;
             for (int r = 0; r < replicates; ++r) {
-                core::DecaySimulationSettings s;
-                s.lifetimes_ns = {kTrueTauNs};
-                s.fractions = {1.0};
-                s.bin_width_ns = 0.05;
-                s.bins = 1024;
-                s.irf_position_ns = 7.5;
-                s.peak_counts = peak;
-                s.background = 0.0;
-                s.seed = 1000 + static_cast<std::uint64_t>(r);
-                const core::SimulatedRecord rec = core::simulate_decay(s);
-                backend::FitConfig c;
-                c.fit_method = method;
-                c.dt = 0.05;
-                c.start_data = 50;
-                c.maxtime = 1024 * 0.05;
-                c.offset_irf = 0.0;
-                c.include_rise_time = false;
-                c.M = 100;
-                c.k_min = 0.01;
-                c.k_max = 20.0;
-                c.n_lambda_test = 1;
-                c.lambda_start = lambda;
-                const backend::FitResult base = backend::run_fit(rec.decay, rec.irf, c, "decay.phu", "irf.phu");
-                const backend::PopulationAnalysis pops = backend::analyse_populations(base);
-                if (pops.populations.empty()) continue;
-                backend::BootstrapSettings bs;
-                bs.samples = samples;
-                bs.seed = 1 + static_cast<std::uint64_t>(r);
-                const backend::BootstrapResult boot = backend::run_bootstrap(base, bs);
-                std::size_t main = 0;
-                for (std::size_t p = 0; p < pops.populations.size(); ++p)
-                    if (pops.populations[p].photon_fraction > pops.populations[main].photon_fraction) main = p;
-                const double tau = pops.populations[main].tau_geometric_ns;
-                const backend::Interval iv = boot.populations[main].tau_geometric_ns;
-                inside += iv.low <= kTrueTauNs && kTrueTauNs <= iv.high;
+                const test::ReplicateOutcome o = test::bootstrap_replicate(method, peak, lambda, r, samples);
+                if (!o.has_population) continue;
+                const double tau = o.tau_ns;
+                const backend::Interval iv = o.interval;
+                inside += iv.low <= test::kReplicateTauNs && test::kReplicateTauNs <= iv.high;
                 ++n;
                 sum += tau;
                 sum2 += tau * tau;
