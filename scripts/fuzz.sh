@@ -27,7 +27,7 @@ fi
 seconds="${1:-60}"
 out="${VELORIN_FUZZ_DIR:-$root/build/fuzz}"
 
-common=("$root"/src/common/{format,paths,quoting}.cpp)
+common=("$root"/src/common/{file_replacement,format,paths,quoting}.cpp)
 case "$target" in
   loading)
     # The reading path only: the modules' other sources (writers, fitting) pull in the numerical core.

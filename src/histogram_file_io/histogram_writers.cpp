@@ -4,7 +4,6 @@
 #include "histogram_file_io/ptu_reader.h"
 #include "histogram_file_io/ptu_writer.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <type_traits>
 
 #include "common/errors.h"
+#include "common/file_replacement.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "histogram_file_io/file_bytes.h"
@@ -96,25 +96,9 @@ std::string count_text(double c) {
     return repr(c);
 }
 
+// Whole files only: a failed write keeps the file that was there.
 void write_bytes(const std::filesystem::path& resolved, std::string_view bytes) {
-    const auto fail_errno = [&](int error) {
-        throw FileAccessError(internal::message_path(resolved) +
-                              ": cannot write the file: " + std::generic_category().message(error));
-    };
-    const int fd = ::open(resolved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail_errno(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            fail_errno(error);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) fail_errno(errno);
+    replace_file_contents(resolved, bytes);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 // simulator and by the self-test's sample files.
 //
 // Every writer resolves the path like the readers ("~" expanded, made
-// absolute), builds the whole file in memory and writes it at once. Errors:
-// InvalidValueError for data the format cannot hold (message begins with the
-// path and ": "); FileAccessError with the platform's reason when the file
-// cannot be created or written (a missing folder, no permission, a full disk).
+// absolute), builds the whole file in memory and writes it through the safe
+// replacement (common/file_replacement.h): a failed write keeps the file that
+// was there. Errors: InvalidValueError for data the format cannot hold
+// (message begins with the path and ": "); FileAccessError with the platform's
+// reason when the file cannot be created or written (no permission, a full
+// disk), MissingFileError for a missing folder.
 #pragma once
 
 #include <cstdint>

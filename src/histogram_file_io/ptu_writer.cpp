@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "histogram_file_io/ptu_writer.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/file_replacement.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "histogram_file_io/file_bytes.h"
@@ -79,41 +79,26 @@ private:
     std::uint64_t records_ = 0;
 };
 
+// The records stream into a replacement of the file, which takes the name
+// only when complete: a failed write keeps the file that was there.
 class OutputFile {
 public:
-    explicit OutputFile(const std::filesystem::path& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) fail_errno(errno);
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    explicit OutputFile(const std::filesystem::path& path) : file_(path) {}
     void write_at(std::string_view bytes, off_t offset) {
         while (!bytes.empty()) {
-            const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), offset);
+            const ssize_t n = ::pwrite(file_.descriptor(), bytes.data(), bytes.size(), offset);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                fail_errno(errno);
+                file_.fail(errno);
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
             offset += n;
         }
     }
-    void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail_errno(errno);
-    }
+    void close() { file_.commit(); }
 
 private:
-    [[noreturn]] void fail_errno(int error) {
-        throw FileAccessError(internal::message_path(path_) +
-                              ": cannot write the file: " + std::generic_category().message(error));
-    }
-    std::filesystem::path path_;
-    int fd_ = -1;
+    ReplacementFile file_;
 };
 
 }  // namespace

@@ -25,12 +25,15 @@ namespace velorin::histogram_file_io {
 // advance by 3 sync periods each, and by 3 000 000 more after every 65 536th,
 // so the file holds overflow records of every kind (counts that need several
 // V2 overflow records included).
-// Records are streamed to the file in blocks: memory O(bins × curves).
+// Records are streamed in blocks (memory O(bins × curves)) to an unnamed
+// replacement of the file that takes its name only when complete: a failed
+// write keeps the file that was there (common/file_replacement.h).
 // Throws InvalidValueError "{path}: ..." for no curves, curves of different
 // sizes or widths, a bad bin width, counts that are not whole numbers from 0,
 // more bins than the record type's micro time holds (4096 PicoHarp, 32768
 // others), more curves than channels, or a type that is not T3;
-// FileAccessError when the file cannot be written.
+// FileAccessError (MissingFileError for a missing folder) when the file cannot
+// be written.
 void write_ptu_t3(const std::filesystem::path& path, const std::vector<HistogramCurve>& curves,
                   std::uint32_t record_type, std::string_view comment = {});
 

@@ -1,34 +1,18 @@
 // SPDX-License-Identifier: MIT
-// Writing a whole file so that nothing half-written is ever seen and nothing
-// that is not a plain file is ever replaced. Every export of the window and
-// the command line writes through here.
-//
-// Where the system offers unnamed temporary files (Linux O_TMPFILE), the bytes
-// go to one in the destination's folder, which gets a name only when complete:
-// a process killed while writing leaves nothing behind. Elsewhere a named
-// sibling "<destination>.<hex>.part" is written and renamed over the
-// destination; a failure removes it, a kill may leave it.
+// The outputs of a command: whole files written through the safe replacement
+// (common/file_replacement.h), their folders, and the check of all their paths
+// before anything is written.
 #pragma once
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "common/file_replacement.h"
 
 namespace velorin::backend {
 
-// Replaces (or creates) `destination` with `bytes`. The parent folder must
-// exist. A destination that is a symbolic link is followed: the file it points
-// to is replaced and the link stays. An existing destination keeps its
-// permission bits (a read-only file the user may not write is refused, as
-// opening it for writing would be). Hard links to the old file keep the old
-// content: the new file takes the name, it is not written into the old one.
-// Throws, leaving any existing file untouched:
-//   FileAccessError "{destination}: not a regular file" when it exists and is
-//     a device, FIFO, socket or anything else but a regular file or a folder;
-//   FileAccessError (MissingFileError when a path component is missing)
-//     "{destination}: cannot write the file: {platform message}".
-void replace_file_contents(const std::filesystem::path& destination, std::string_view bytes);
+using velorin::replace_file_contents;
 
 // Creates `folder` and every missing folder above it; existing ones are fine.
 // Throws FileAccessError "{folder}: cannot create the folder: {platform message}".

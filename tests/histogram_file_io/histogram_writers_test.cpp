@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "histogram_file_io/histogram_writers.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,8 @@
 #include "histogram_file_io/phd_reader.h"
 #include "histogram_file_io/phu_reader.h"
 #include "histogram_file_io/phu_tag_types.h"
+#include "histogram_file_io/ptu_reader.h"
+#include "histogram_file_io/ptu_writer.h"
 
 namespace velorin::histogram_file_io {
 namespace {
@@ -238,7 +245,7 @@ TEST(HistogramWriters, UnwritablePathsGiveTheSystemsReason) {
     try {
         write_phu(missing, {{{1, 2}, 0.128}});
         ADD_FAILURE() << "no error";
-    } catch (const FileAccessError& e) {
+    } catch (const MissingFileError& e) {  // as for every other file the program writes
         EXPECT_EQ(std::string(e.what()), missing.string() + ": cannot write the file: No such file or directory");
     }
     // A folder where the file should be.
@@ -259,6 +266,60 @@ TEST(HistogramWriters, RewritingReplacesTheWholeFile) {
     write_phu(path, {{{1, 2, 3}, 0.1}});
     EXPECT_EQ(read_phu(path).counts, (std::vector<double>{1, 2, 3}));
     EXPECT_EQ(std::filesystem::file_size(path), phu_file_bytes(path, {{{1, 2, 3}, 0.1}}).size());
+}
+
+// A write that fails part-way (the disk fills up; here a file size limit,
+// which binds root too) keeps the old file whole, for the whole-file writers
+// and for the PTU writer, which streams its records.
+TEST(HistogramWriters, AWriteThatRunsOutOfRoomKeepsTheOldFile) {
+    ScratchFolder folder;
+    // Each well over the 64 KiB limit: 256 KiB of counts, 640 KiB of photon records.
+    const HistogramCurve histogram{std::vector<double>(65536, 40.0), 0.128};
+    const HistogramCurve photons{std::vector<double>(4096, 40.0), 0.128};
+    struct Case {
+        const char* name;
+        void (*write)(const std::filesystem::path&, const HistogramCurve&);
+        const HistogramCurve* curve;
+    };
+    const Case cases[] = {
+        {"decay.phu", [](const std::filesystem::path& p, const HistogramCurve& c) { write_phu(p, {c}); }, &histogram},
+        {"decay.phd", [](const std::filesystem::path& p, const HistogramCurve& c) { write_phd(p, c); }, &histogram},
+        {"decay.ptu",
+         [](const std::filesystem::path& p, const HistogramCurve& c) { write_ptu_t3(p, {c}, PTU_PICOHARP_T3); },
+         &photons},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder.path() / c.name;
+        {
+            std::ofstream old(path, std::ios::binary);
+            old << "old";
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of killing
+            const rlimit limit{64 * 1024, 64 * 1024};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+            try {
+                c.write(path, *c.curve);
+            } catch (const FileAccessError&) {
+                ::_exit(0);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write reported success; 2: it threw another error";
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "old") << "the old file was changed";
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++files;
+        EXPECT_EQ(files, static_cast<std::size_t>(&c - cases + 1)) << "a partial file was left behind";
+    }
 }
 
 }  // namespace
