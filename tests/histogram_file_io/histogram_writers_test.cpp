@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "histogram_file_io/histogram_writers.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +24,7 @@
 #include "histogram_file_io/phu_tag_types.h"
 #include "histogram_file_io/ptu_reader.h"
 #include "histogram_file_io/ptu_writer.h"
+#include "support/file_size_limit.h"
 
 namespace velorin::histogram_file_io {
 namespace {
@@ -295,25 +293,8 @@ TEST(HistogramWriters, AWriteThatRunsOutOfRoomKeepsTheOldFile) {
             std::ofstream old(path, std::ios::binary);
             old << "old";
         }
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of killing
-            const rlimit limit{64 * 1024, 64 * 1024};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
-            try {
-                c.write(path, *c.curve);
-            } catch (const FileAccessError&) {
-                ::_exit(0);
-            } catch (...) {
-                ::_exit(2);
-            }
-            ::_exit(1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write reported success; 2: it threw another error";
+        EXPECT_EQ(test::write_under_size_limit(64 * 1024, [&] { c.write(path, *c.curve); }),
+                  "failed with FileAccessError");
         std::ifstream in(path, std::ios::binary);
         EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "old") << "the old file was changed";
         std::size_t files = 0;

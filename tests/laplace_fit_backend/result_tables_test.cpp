@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "laplace_fit_backend/result_tables.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +14,7 @@
 
 #include "common/errors.h"
 #include "laplace_fit_backend/npz_probe.h"
+#include "support/file_size_limit.h"
 
 namespace velorin::backend {
 namespace {
@@ -157,25 +155,8 @@ TEST(ResultTables, AFailedWriteKeepsTheOldFile) {
 TEST(ResultTables, AWriteThatRunsOutOfRoomKeepsTheOldFile) {
     const fs::path path = scratch_folder() / "full.csv";
     write_table(path, "old\r\n");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of killing
-        const rlimit limit{4096, 4096};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
-        try {
-            write_table(path, std::string(1 << 20, 'x'));
-        } catch (const Error&) {
-            ::_exit(0);
-        } catch (...) {
-            ::_exit(2);
-        }
-        ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write reported success; 2: it threw something else than Error";
+    EXPECT_EQ(test::write_under_size_limit(4096, [&] { write_table(path, std::string(1 << 20, 'x')); }),
+              "failed with FileAccessError");
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old\r\n");
 }
