@@ -86,7 +86,8 @@ bool drain(int& fd, std::string& into) {
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << e.what() << std::endl;
-        row = backend::batch_table_failure_row(decay.string(), request.decay_curve, method, e.what());
+        row = backend::batch_table_failure_row(decay.string(), request.decay_curve, method, e.what(),
+                                               request.bootstrap > 0);
         status = 1;
     }
     std::cout.flush();
@@ -204,7 +205,7 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
             if (c.row.empty() && c.status != 0 && c.status != 130)
                 c.row = backend::batch_table_failure_row(
                     decays[static_cast<std::size_t>(&c - children.data())].string(), request.decay_curve, method,
-                    format("the fit process ended with status {}", c.status));
+                    format("the fit process ended with status {}", c.status), request.bootstrap > 0);
         }
         while (printed < children.size() && children[printed].done) {
             std::cout << "=== " << decays[printed].string() << " ===\n" << children[printed].out;
@@ -220,7 +221,7 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
         return 130;
     }
     bool failed = false;
-    std::string text = backend::batch_table_header();
+    std::string text = backend::batch_table_header(request.bootstrap > 0);
     for (const Child& c : children) {
         failed = failed || c.status != 0;
         text += c.row;

@@ -169,7 +169,7 @@ FitOutcome run_fit_command(const FitRequest& request) {
         const fs::path written = backend::write_table(*distribution, backend::distribution_csv(result, band));
         log_line("Distribution exported to: " + written.string());
     }
-    return {backend::batch_table_row(request.decay.string(), result, analysis)};
+    return {backend::batch_table_row(request.decay.string(), result, analysis, band)};
 }
 
 CLI::App* add_fit_command(CLI::App& app) {

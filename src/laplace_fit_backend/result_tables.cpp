@@ -80,7 +80,7 @@ std::string populations_csv(const PopulationAnalysis& analysis, const BootstrapR
 
 namespace {
 
-std::vector<std::string> batch_columns() {
+std::vector<std::string> batch_columns(bool intervals) {
     std::vector<std::string> h = {"file",
                                   "curve",
                                   "method",
@@ -95,18 +95,25 @@ std::vector<std::string> batch_columns() {
                                   "intensity_mean_interior_ns",
                                   "amplitude_mean_interior_ns",
                                   "populations"};
-    for (std::size_t p = 1; p <= TABLE_POPULATIONS; ++p)
+    for (std::size_t p = 1; p <= TABLE_POPULATIONS; ++p) {
         for (const char* name : {"tau_ns", "fwhm_ns", "photon_fraction", "amplitude_fraction", "at_grid_end"})
             h.push_back(format("pop{}_{}", p, name));
+        if (intervals)
+            for (const char* name : {"tau_low68_ns", "tau_high68_ns", "fwhm_low68_ns", "fwhm_high68_ns",
+                                     "photon_fraction_low68", "photon_fraction_high68"})
+                h.push_back(format("pop{}_{}", p, name));
+    }
     h.push_back("error");
     return h;
 }
 
 }  // namespace
 
-std::string batch_table_header() { return csv_record(batch_columns()); }
+std::string batch_table_header(bool intervals) { return csv_record(batch_columns(intervals)); }
 
-std::string batch_table_row(const std::string& file, const FitResult& r, const PopulationAnalysis& analysis) {
+std::string batch_table_row(const std::string& file, const FitResult& r, const PopulationAnalysis& analysis,
+                            const BootstrapResult* bootstrap) {
+    const bool intervals = bootstrap != nullptr && bootstrap->populations.size() == analysis.populations.size();
     const LifetimeAverages& a = analysis.averages;
     std::vector<std::string> row = {file,
                                     format("{}", r.data_curve_index),
@@ -127,8 +134,16 @@ std::string batch_table_row(const std::string& file, const FitResult& r, const P
             const Population& pop = analysis.populations[p];
             row.insert(row.end(), {number(pop.tau_geometric_ns), number(pop.fwhm_ns), number(pop.photon_fraction),
                                    number(pop.amplitude_fraction), flag(pop.at_grid_end)});
+            if (intervals) {
+                const PopulationIntervals& b = bootstrap->populations[p];
+                row.insert(row.end(), {number(b.tau_geometric_ns.low), number(b.tau_geometric_ns.high),
+                                       number(b.fwhm_ns.low), number(b.fwhm_ns.high), number(b.photon_fraction.low),
+                                       number(b.photon_fraction.high)});
+            } else if (bootstrap != nullptr) {
+                row.insert(row.end(), 6, std::string());
+            }
         } else {
-            row.insert(row.end(), 5, std::string());
+            row.insert(row.end(), bootstrap != nullptr ? 11 : 5, std::string());
         }
     }
     row.push_back(std::string());
@@ -136,8 +151,8 @@ std::string batch_table_row(const std::string& file, const FitResult& r, const P
 }
 
 std::string batch_table_failure_row(const std::string& file, std::int64_t curve, const std::string& method,
-                                    const std::string& message) {
-    std::vector<std::string> row(batch_columns().size());
+                                    const std::string& message, bool intervals) {
+    std::vector<std::string> row(batch_columns(intervals).size());
     row[0] = file;
     row[1] = format("{}", curve);
     row[2] = method;

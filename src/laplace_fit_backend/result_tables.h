@@ -46,14 +46,19 @@ std::string populations_csv(const PopulationAnalysis& analysis, const BootstrapR
 // deviance_per_bin, intensity_mean_ns, amplitude_mean_ns,
 // intensity_mean_interior_ns, amplitude_mean_interior_ns, populations, then for
 // p = 1 … TABLE_POPULATIONS: pop{p}_tau_ns (geometric mean), pop{p}_fwhm_ns,
-// pop{p}_photon_fraction, pop{p}_amplitude_fraction, pop{p}_at_grid_end; and
-// error (empty for a fit that succeeded).
-std::string batch_table_header();
-// The row of one fitted decay (file: as the user named it).
-std::string batch_table_row(const std::string& file, const FitResult& result, const PopulationAnalysis& analysis);
+// pop{p}_photon_fraction, pop{p}_amplitude_fraction, pop{p}_at_grid_end, and
+// for a batch with a bootstrap its 68 % intervals pop{p}_tau_low68_ns,
+// pop{p}_tau_high68_ns, pop{p}_fwhm_low68_ns, pop{p}_fwhm_high68_ns,
+// pop{p}_photon_fraction_low68, pop{p}_photon_fraction_high68; and error
+// (empty for a fit that succeeded).
+std::string batch_table_header(bool intervals = false);
+// The row of one fitted decay (file: as the user named it), with the intervals
+// of `bootstrap` when given (then the header must have them).
+std::string batch_table_row(const std::string& file, const FitResult& result, const PopulationAnalysis& analysis,
+                            const BootstrapResult* bootstrap = nullptr);
 // The row of a decay that failed: file, curve and the message, the rest empty.
 std::string batch_table_failure_row(const std::string& file, std::int64_t curve, const std::string& method,
-                                    const std::string& message);
+                                    const std::string& message, bool intervals = false);
 
 // Writes `text` to `destination` ("~" expanded, made absolute, missing folders
 // created); an earlier file survives a failed write. Returns the path written.

@@ -134,6 +134,36 @@ TEST(ResultTables, PopulationsAndBatchTableReadBack) {
     EXPECT_EQ(c["lambda"][1], "nan");
 }
 
+// With a bootstrap every population carries its intervals, and the failed
+// decay's row still has the header's width.
+TEST(ResultTables, BatchTableWithBootstrapIntervals) {
+    if (!test::numpy_available()) GTEST_SKIP() << "python3 with numpy is not available";
+    const FitResult r = small_result();
+    const PopulationAnalysis analysis = analyse_populations(r);
+    ASSERT_EQ(analysis.populations.size(), 2u);
+    BootstrapResult b;
+    b.samples = 10;
+    b.populations.resize(2);
+    b.populations[1].tau_geometric_ns = {9.5, 10.25};
+    b.populations[1].photon_fraction = {0.25, 1.0};
+    const std::string text = batch_table_header(true) + batch_table_row("a.phu", r, analysis, &b) +
+                             batch_table_failure_row("b.phu", 0, "poisson_wls", "failed", true);
+    const auto t = read_back(write_table(scratch_folder() / "results.csv", text));
+    ASSERT_TRUE(t);
+    const auto& rows = (*t)["rows"];
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].size(), rows[0].size());
+    EXPECT_EQ(rows[2].size(), rows[0].size());
+    const auto& c = (*t)["columns"];
+    EXPECT_EQ(c["pop2_tau_low68_ns"][0].get<double>(), 9.5);
+    EXPECT_EQ(c["pop2_tau_high68_ns"][0].get<double>(), 10.25);
+    EXPECT_EQ(c["pop2_photon_fraction_high68"][0].get<double>(), 1.0);
+    EXPECT_EQ(c["pop3_tau_low68_ns"][0], "nan");  // no third population
+    EXPECT_EQ(c["error"][1], "failed");
+    // Without a bootstrap the table keeps its columns.
+    EXPECT_EQ(batch_table_header().find("low68"), std::string::npos);
+}
+
 TEST(ResultTables, AFailedWriteKeepsTheOldFile) {
     const fs::path folder = scratch_folder() / "locked";
     fs::create_directories(folder);
