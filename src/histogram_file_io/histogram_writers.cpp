@@ -55,7 +55,7 @@ void append_le(std::string& bytes, T value) {
 void put_text(std::string& bytes, std::size_t offset, std::size_t size, std::string_view text, bool keep_nul = true) {
     const std::size_t room = keep_nul ? size - 1 : size;
     const std::size_t n = std::min(room, text.size());
-    std::memcpy(bytes.data() + offset, text.data(), n);
+    if (n > 0) std::memcpy(bytes.data() + offset, text.data(), n);  // an empty view may hold a null pointer
 }
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& reason) {
@@ -204,7 +204,7 @@ std::string internal::_phu_string_tag(std::string_view name, std::string_view va
     put_le(record, 32, std::int32_t{-1});
     put_le(record, 36, TY_ANSISTRING);
     put_le(record, 40, static_cast<std::int64_t>(payload));
-    std::memcpy(record.data() + PHU_TAG_RECORD_SIZE, value.data(), value.size());
+    if (!value.empty()) std::memcpy(record.data() + PHU_TAG_RECORD_SIZE, value.data(), value.size());
     return record;
 }
 

@@ -23,23 +23,25 @@ inline std::string write_under_size_limit(rlim_t limit_bytes, void (*write)(cons
     if (child == 0) {
         std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of killing
         const rlimit limit{limit_bytes, limit_bytes};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+        // Statuses of our own, apart from the sanitizers' 1.
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(13);
         try {
             write(context);
         } catch (const FileAccessError&) {
-            ::_exit(0);
+            ::_exit(10);
         } catch (...) {
-            ::_exit(2);
+            ::_exit(12);
         }
-        ::_exit(1);
+        ::_exit(11);
     }
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "the child did not exit";
     switch (WEXITSTATUS(status)) {
-        case 0: return "failed with FileAccessError";
-        case 1: return "reported success";
-        case 2: return "threw something else than FileAccessError";
-        default: return "could not set the limit";
+        case 10: return "failed with FileAccessError";
+        case 11: return "reported success";
+        case 12: return "threw something else than FileAccessError";
+        case 13: return "could not set the limit";
+        default: return "the child ended with status " + std::to_string(WEXITSTATUS(status));
     }
 }
 
