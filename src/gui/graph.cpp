@@ -259,28 +259,27 @@ void Graph::add_line(const std::vector<double>& x, const std::vector<double>& y,
 
 void Graph::add_filled_band(const std::vector<double>& x, const std::vector<double>& low,
                             const std::vector<double>& high, const LineStyle& style) {
-    const std::size_t n = std::min({x.size(), low.size(), high.size()});
-    const QVector<double> qx(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
-    const QVector<double> qlow(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(n));
-    const QVector<double> qhigh(high.begin(), high.begin() + static_cast<std::ptrdiff_t>(n));
-    const QPen edge = internal::line_pen(style);
-    auto* lower = plot_->addGraph(x_axis(), y_axis());
-    lower->setData(qx, qlow, true);
-    lower->setPen(edge);
-    auto* upper = plot_->addGraph(x_axis(), y_axis());
-    upper->setData(qx, qhigh, true);
-    upper->setPen(edge);
-    upper->setBrush(internal::with_opacity(style.color, style.opacity));
-    upper->setChannelFillGraph(lower);
-    for (QCPGraph* g : {lower, upper}) g->setLayer(QStringLiteral("grid"));  // under the data lines
-    upper->setName(style.label);
-    if (!style.label.isEmpty()) upper->addToLegend(legend_);
+    const auto n = static_cast<std::ptrdiff_t>(std::min({x.size(), low.size(), high.size()}));
     LineStyle unlabelled = style;  // the band is one legend entry
     unlabelled.label.clear();
-    lines_.push_back({std::vector<double>(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n)),
-                      std::vector<double>(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(n)), unlabelled});
-    lines_.push_back({std::vector<double>(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n)),
-                      std::vector<double>(high.begin(), high.begin() + static_cast<std::ptrdiff_t>(n)), style});
+    const LineSeries lower_series{{x.begin(), x.begin() + n}, {low.begin(), low.begin() + n}, unlabelled};
+    const LineSeries upper_series{{x.begin(), x.begin() + n}, {high.begin(), high.begin() + n}, style};
+    const QVector<double> qx(lower_series.x.begin(), lower_series.x.end());
+    const QPen edge = internal::line_pen(style);
+    auto* lower = plot_->addGraph(x_axis(), y_axis());
+    lower->setData(qx, QVector<double>(lower_series.y.begin(), lower_series.y.end()), true);
+    auto* upper = plot_->addGraph(x_axis(), y_axis());
+    upper->setData(qx, QVector<double>(upper_series.y.begin(), upper_series.y.end()), true);
+    upper->setBrush(internal::with_opacity(style.color, style.opacity));
+    upper->setChannelFillGraph(lower);
+    for (QCPGraph* g : {lower, upper}) {
+        g->setPen(edge);
+        g->setLayer(QStringLiteral("grid"));  // under the data lines
+    }
+    upper->setName(style.label);
+    if (!style.label.isEmpty()) upper->addToLegend(legend_);
+    lines_.push_back(lower_series);
+    lines_.push_back(upper_series);
     rescale_to_data();
     show_legend_if_wanted();
 }
