@@ -38,15 +38,7 @@ protected:
         folder_ = new fs::path(fs::path(VELORIN_BINARY_DIR) / "test_output" / ("cli_fit_" + std::to_string(::getpid())));
         fs::remove_all(*folder_);
         fs::create_directories(*folder_);
-        // 600 bins of 0.128 ns: a decay with an IRF peaking at raw bin 50.
-        core::DecaySimulationSettings s;
-        s.bins = 600;
-        s.irf_position_ns = 6.4;
-        s.lifetimes_ns = {1.0, 8.0};
-        s.fractions = {0.5, 0.5};
-        s.peak_counts = 3000.0;
-        s.background = 1.0;
-        const auto sim = core::simulate_decay(s);
+        const auto sim = test::cli_record();
         histogram_file_io::write_phu(*folder_ / "decay.phu", {{sim.decay, 0.128}});
         histogram_file_io::write_phu(*folder_ / "irf.phu", {{std::vector<double>(10, 0.0), 0.128}, {sim.irf, 0.128}});
         histogram_file_io::write_generic_ascii(*folder_ / "dark_irf.txt", {std::vector<double>(600, 0.0), 0.128});

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli.h"
+#include "core/decay_simulation.h"
 
 namespace velorin::test {
 
@@ -39,6 +40,19 @@ inline std::string last_line(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     const auto nl = text.rfind('\n');
     return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+// The record the command-line tests fit: 600 bins of 0.128 ns, lifetimes 1 and
+// 8 ns, the IRF peaking at raw bin 50, a background of 1 count per bin.
+inline core::SimulatedRecord cli_record() {
+    core::DecaySimulationSettings s;
+    s.bins = 600;
+    s.irf_position_ns = 6.4;
+    s.lifetimes_ns = {1.0, 8.0};
+    s.fractions = {0.5, 0.5};
+    s.peak_counts = 3000.0;
+    s.background = 1.0;
+    return core::simulate_decay(s);
 }
 
 }  // namespace velorin::test
