@@ -6,13 +6,16 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# A test that hangs fails by name instead of stalling the run; the slowest one
+# (the bootstrap coverage check under the sanitizers) takes under three minutes.
+per_test_timeout=1200
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j"$jobs"
-(cd build/release && ctest --output-on-failure -j"$jobs")
+(cd build/release && ctest --output-on-failure --timeout "$per_test_timeout" -j"$jobs")
 
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Release -DVELORIN_GUI=OFF -DVELORIN_SANITIZE=ON
 cmake --build build/asan -j"$jobs"
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs")
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --timeout "$per_test_timeout" -j"$jobs")
 
 # The installed program checks itself on the bundled examples, as a user's copy would.
 prefix=$(mktemp -d)
