@@ -196,9 +196,16 @@ FitMainWindow::FitMainWindow(Dialogs dialogs_, QWidget* parent)
 // The panels' canvases hold the figures' drawing surfaces: delete the widgets
 // before the figures they show.
 FitMainWindow::~FitMainWindow() {
-    // A thread object destroyed while its thread runs ends the process: let a
-    // fit still in progress finish first (closing the window refuses meanwhile).
-    if (_thread != nullptr) _thread->wait();
+    // A thread object destroyed while its thread runs ends the process, so the
+    // thread must end first. Its quit normally arrives through this thread's
+    // event queue, which nobody runs any more: ask for it here. A fit still in
+    // progress (closing the window refuses meanwhile) has nobody to show its
+    // result to, so it is cancelled.
+    if (_thread != nullptr) {
+        if (_cancel_token) _cancel_token->request();
+        _thread->quit();
+        _thread->wait();
+    }
     delete takeCentralWidget();
 }
 

@@ -282,14 +282,22 @@ TEST_F(FitCommand, BatchMatchesLoneRunsAndReportsFailures) {
 }
 
 // SIGINT while the fit runs: "Fit cancelled.", status 130, and none of the
-// requested files exists. The signal comes from a helper thread once the fit
-// has started.
+// requested files exists. The signal comes from a helper thread once the
+// command's handler is installed and the fit has had time to start.
 TEST_F(FitCommand, SigintCancelsWithStatus130AndNoFiles) {
     std::vector<std::string> args = {p("decay.phu"), "--irf", p("irf.phu"), "--irf-curve", "1",
                                      "--out", p("cancelled.npz"), "--populations", p("cancelled.csv"),
                                      "--bootstrap", "200000"};  // far longer than the 300 ms before the signal
     for (const auto& s : small_settings()) args.push_back(s);
     std::thread interrupter([] {
+        // Not before the command's handler is in place: until then the signal
+        // would end the test, or be ignored where the test runs in the background.
+        struct sigaction current {};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (::sigaction(SIGINT, nullptr, &current) == 0 &&
+               (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ::kill(::getpid(), SIGINT);
     });

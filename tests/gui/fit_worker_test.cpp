@@ -4,10 +4,15 @@
 #include "gui/fit_worker.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QAction>
@@ -325,19 +330,24 @@ TEST_F(WindowFit, BootstrapFollowsTheFitWithProgressAndCancelKeepsTheFit) {
         std::mutex mutex;
         std::vector<std::pair<QString, qint64>> steps;  // bootstrap steps, as reported
         qint64 total = 0;
-        window->_start_fit();
-        ASSERT_FALSE(window->_worker.isNull());
-        const auto token = window->_worker->cancellation;
-        QObject::connect(
-            window->_worker.data(), &FitWorker::progress, window->_worker.data(),
-            [&, token](const QString& stage, qint64 step, qint64 of) {
-                const std::lock_guard lock(mutex);
-                if (stage != QStringLiteral("bootstrap")) return;
-                steps.emplace_back(stage, step);
-                total = of;
-                if (c.cancel_at_first_sample) token->request();
-            },
-            Qt::DirectConnection);
+        {
+            // Holding the core lock keeps the fit from starting, let alone ending,
+            // before the worker's progress is followed.
+            const std::lock_guard hold(backend::internal::CORE_LOCK);
+            window->_start_fit();
+            ASSERT_FALSE(window->_worker.isNull());
+            const auto token = window->_worker->cancellation;
+            QObject::connect(
+                window->_worker.data(), &FitWorker::progress, window->_worker.data(),
+                [&, token](const QString& stage, qint64 step, qint64 of) {
+                    const std::lock_guard lock(mutex);
+                    if (stage != QStringLiteral("bootstrap")) return;
+                    steps.emplace_back(stage, step);
+                    total = of;
+                    if (c.cancel_at_first_sample) token->request();
+                },
+                Qt::DirectConnection);
+        }
         ASSERT_TRUE(test::wait_for_fit(*window));
 
         ASSERT_TRUE(window->result.has_value());
@@ -384,6 +394,64 @@ TEST_F(WindowFit, BootstrapFollowsTheFitWithProgressAndCancelKeepsTheFit) {
         // A new input drops the intervals with the result they belong to.
         window->_invalidate_result();
         EXPECT_FALSE(window->bootstrap_result.has_value());
+    }
+}
+
+// A window destroyed with its fit's thread still alive stops that thread
+// itself: once the fit has ended, the thread's quit is still queued for an
+// event loop that no longer runs; while the fit runs, nobody will see its
+// result. Before either, the destructor waited for ever, or for the whole run.
+TEST_F(WindowFit, DestroyingTheWindowEndsItsFitThread) {
+    struct Case {
+        const char* name;
+        bool fit_ended;  // else destroyed at the bootstrap's first sample of many
+    };
+    for (const Case& c : {Case{"fit ended, quit not yet delivered", true}, Case{"bootstrap running", false}}) {
+        SCOPED_TRACE(c.name);
+        window = harness.make_window();
+        load_inputs(*window, harness, small_record().decay, small_record().irf);
+        test::set_small_settings(*window);
+        window->bootstrap_samples->setValue(c.fit_ended ? 0 : 100'000);
+        std::atomic<bool> reached{false};
+        std::atomic<qint64> last_sample{0};
+        {
+            const std::lock_guard hold(backend::internal::CORE_LOCK);
+            window->_start_fit();
+            ASSERT_FALSE(window->_worker.isNull());
+            FitWorker* worker = window->_worker.data();
+            if (c.fit_ended)
+                QObject::connect(worker, &FitWorker::finished, worker, [&] { reached = true; }, Qt::DirectConnection);
+            else
+                QObject::connect(
+                    worker, &FitWorker::progress, worker,
+                    [&](const QString& stage, qint64 step, qint64) {
+                        if (stage != QStringLiteral("bootstrap")) return;
+                        last_sample = step;
+                        reached = true;
+                    },
+                    Qt::DirectConnection);
+        }
+        // No events run on this thread from here on.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!reached && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(reached);
+
+        std::atomic<bool> destroyed{false};
+        std::thread watchdog([&] {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!destroyed && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (destroyed) return;
+            std::fprintf(stderr, "%s: the window's destructor still waits for its fit's thread after a minute\n", c.name);
+            std::_Exit(1);
+        });
+        window.reset();
+        destroyed = true;
+        watchdog.join();
+        if (!c.fit_ended) {
+            EXPECT_LT(last_sample, 100'000);  // cancelled, not run to its end
+        }
     }
 }
 
