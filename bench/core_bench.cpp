@@ -34,7 +34,8 @@
 #include "core/amplitude_solvers.h"
 #include "core/analysis.h"
 #include "core/convolution_kernel.h"
-#include "core/core_parameters.h"
+#include "core/core_settings.h"
+#include "core/fit_methods.h"
 #include "core/data_preparation.h"
 #include "core/decay_simulation.h"
 #include "core/low_rank_kernel.h"
@@ -48,9 +49,7 @@
 namespace {
 
 using namespace velorin::bench;
-using velorin::core::core_parameters;
-using velorin::core::CoreParameters;
-using velorin::core::CoreParametersScope;
+using velorin::core::CoreSettings;
 
 struct Size {
     std::string name;
@@ -83,13 +82,15 @@ Record simulate(const Size& size) {
 // The settings of a case on top of the defaults. The record's IRF and decay share
 // their time origin, so the true offset is 0; the offset search starts from the
 // default -3.024 bins. The simulated decay has no rise time.
-CoreParameters settings(const Size& size, const std::string& method, const std::string& mode) {
-    CoreParameters p;
+CoreSettings settings(const Size& size, const std::string& method, const std::string& mode,
+                      velorin::core::KernelRepresentation kernel) {
+    CoreSettings p;
+    p.kernel_representation = kernel;
     p.dt = 0.128;
     p.maxtime = size.maxtime;
     p.stop_data = static_cast<std::int64_t>(p.maxtime / p.dt);
     p.M = size.M;
-    p.fit_method = method;
+    p.fit_method = *velorin::core::parse_fit_method(method);
     p.include_rise_time = false;
     p.n_lambda_test = mode == "lcurve" ? 20 : 1;
     p.auto_offset = mode == "auto_offset";
@@ -98,38 +99,38 @@ CoreParameters settings(const Size& size, const std::string& method, const std::
 }
 
 // Times the phases of one fit at the default size, in this process.
-void phase_table(const Size& size, const Record& rec, bool with_mle_solve) {
+void phase_table(const Size& size, const Record& rec, bool with_mle_solve,
+                 velorin::core::KernelRepresentation kernel) {
     print("");
-    const CoreParametersScope scope(settings(size, "poisson_wls", "manual"));
+    CoreSettings p = settings(size, "poisson_wls", "manual", kernel);
     print(velorin::format("Phases of one fit, {} size (N = {}, M = {}), poisson_wls and poisson_mle at lambda 0.1",
-                          size.name, core_parameters().stop_data - core_parameters().start_data, size.M));
+                          size.name, p.stop_data - p.start_data, size.M));
     PhaseTable table;
     {
-        const SilentStdout quiet;  // the core's log of the phases
         table.restart();
-        const auto prepared = velorin::core::prepare_data(rec.decay);
-        const auto grid = velorin::core::make_rate_grid();
+        const auto prepared = velorin::core::prepare_data_quietly(p, rec.decay);
+        const auto grid = velorin::core::make_rate_grid(p.k_min, p.k_max, p.M);
         const Eigen::MatrixXd D2 = velorin::core::second_derivative_matrix(size.M);
-        const Eigen::VectorXd irf = velorin::core::prepare_irf(rec.irf, 0.0);
+        const Eigen::VectorXd irf = velorin::core::prepare_irf(p, rec.irf, 0.0);
         table.lap("prepare data and IRF, grid, D2");
 
-        const auto A = velorin::core::build_convolution_matrix_irf(prepared.signal_counts.size(), irf, grid.k_values,
-                                                                   std::nullopt);
+        const auto A = velorin::core::build_kernel(
+            p, velorin::core::build_active_irf(prepared.signal_counts.size(), irf, std::nullopt, p.dt), grid.k_values);
         table.lap("kernel build (recursion, N x M)");
 
         const double scale = velorin::core::alpha_regularization_scale(prepared.signal_counts);
         table.restart();
-        const auto& reduced = velorin::core::reduce_nnls_data(*A, prepared.signal_counts, &prepared.poisson_weights);
+        const auto& reduced = velorin::core::reduce_nnls_data(p, *A, prepared.signal_counts, &prepared.poisson_weights);
         table.lap("data-block reduction (weighted QR)");
 
-        const Eigen::VectorXd alpha = velorin::core::solve_nnls(reduced, D2, 0.1, scale);
+        const Eigen::VectorXd alpha = velorin::core::solve_nnls(p, reduced, D2, 0.1, scale);
         table.lap("Lawson-Hanson on [R; (lambda/s) D2], one lambda");
 
         const Eigen::VectorXd fitted = A->apply(alpha);
         const Eigen::VectorXd back = A->apply_transpose(fitted);
         table.lap("one A*alpha plus one A^T*r");
 
-        core_parameters().fit_method = "poisson_mle";
+        p.fit_method = velorin::core::FitMethod::poisson_mle;
         const Eigen::VectorXd y = prepared.raw_counts.cwiseMax(0.0);
         const double c = 1.0 / static_cast<double>(y.size());
         const Eigen::VectorXd beta = alpha / scale;
@@ -137,13 +138,13 @@ void phase_table(const Size& size, const Record& rec, bool with_mle_solve) {
         constexpr int kEvaluations = 10;
         table.restart();
         for (int i = 0; i < kEvaluations; ++i) {
-            velorin::core::internal::poisson_mle_objective(*A, y, prepared.background, D2, 0.1, scale, c, beta,
-                                                           &gradient);
+            velorin::core::internal::poisson_mle_objective(*A, y, prepared.background, D2, 0.1, scale, c,
+                                                           p.poisson_mu_floor, beta, &gradient);
         }
         table.lap("Poisson MLE objective + gradient, one evaluation", kEvaluations);
 
         if (with_mle_solve) {
-            const auto mle = velorin::core::solve_poisson_mle(*A, prepared.raw_counts, prepared.background, D2, 0.1,
+            const auto mle = velorin::core::solve_poisson_mle(p, *A, prepared.raw_counts, prepared.background, D2, 0.1,
                                                               scale, nullptr);
             table.lap(velorin::format("Poisson MLE, one lambda ({} it, {} evals)", mle.outcome.nit, mle.outcome.nfev));
         }
@@ -157,17 +158,14 @@ void phase_table(const Size& size, const Record& rec, bool with_mle_solve) {
 // optimality conditions of their problem: for the least-squares methods the
 // per-column KKT residual of the stacked system [R; (λ/s)·D2], for the
 // likelihood the largest projected-gradient component over its scale.
-double final_kkt_residual(const Record& rec) {
-    const SilentStdout quiet;
-    const CoreParameters& p = core_parameters();
-    const auto out = velorin::core::run_analysis(rec.decay, &rec.irf);
-    const auto prepared = velorin::core::prepare_data(rec.decay);
-    const auto grid = velorin::core::make_rate_grid();
+double final_kkt_residual(const CoreSettings& p, const Record& rec) {
+    const auto out = velorin::core::run_analysis(p, rec.decay, &rec.irf);
+    const auto prepared = velorin::core::prepare_data_quietly(p, rec.decay);
+    const auto grid = velorin::core::make_rate_grid(p.k_min, p.k_max, p.M);
     const Eigen::MatrixXd D2 = velorin::core::second_derivative_matrix(p.M);
-    const auto A = velorin::core::build_convolution_matrix_irf(
-        prepared.signal_counts.size(), velorin::core::prepare_irf(rec.irf, out.offset_used), grid.k_values, std::nullopt);
-    const double s = velorin::core::regularization_scale(out.alpha_scale);
-    if (p.fit_method == "poisson_mle") {
+    const auto A = velorin::core::build_kernel(p, out.active_irf, grid.k_values);
+    const double s = velorin::core::regularization_scale(p, out.alpha_scale);
+    if (p.fit_method == velorin::core::FitMethod::poisson_mle) {
         velorin::core::PoissonNewtonProblem problem;
         problem.A = A.get();
         problem.y = prepared.raw_counts.cwiseMax(0.0);
@@ -175,10 +173,11 @@ double final_kkt_residual(const Record& rec) {
         problem.D2 = &D2;
         problem.lambda = out.lambda_used;
         problem.s = s;
-        problem.c = velorin::core::poisson_objective_scale(prepared.raw_counts);
+        problem.c = velorin::core::poisson_objective_scale(p, prepared.raw_counts);
+        problem.mu_floor = p.poisson_mu_floor;
         return velorin::core::minimize_poisson_newton(problem, out.alpha / s, 0).gradient_ratio;
     }
-    const auto& red = velorin::core::reduce_nnls_data(*A, prepared.signal_counts, &prepared.poisson_weights);
+    const auto& red = velorin::core::reduce_nnls_data(p, *A, prepared.signal_counts, &prepared.poisson_weights);
     Eigen::MatrixXd e(red.r.rows() + D2.rows(), red.r.cols());
     e.topRows(red.r.rows()) = red.r;
     e.bottomRows(D2.rows()) = (out.lambda_used / s) * D2;
@@ -220,9 +219,10 @@ int main(int argc, char** argv) {
         }
     }
     using velorin::core::KernelRepresentation;
-    if (kernel == "automatic") velorin::core::set_kernel_representation(KernelRepresentation::automatic);
-    else if (kernel == "dense") velorin::core::set_kernel_representation(KernelRepresentation::dense);
-    else if (kernel == "low_rank") velorin::core::set_kernel_representation(KernelRepresentation::low_rank);
+    KernelRepresentation representation = KernelRepresentation::automatic;
+    if (kernel == "automatic") representation = KernelRepresentation::automatic;
+    else if (kernel == "dense") representation = KernelRepresentation::dense;
+    else if (kernel == "low_rank") representation = KernelRepresentation::low_rank;
     else {
         std::fputs(("unknown kernel representation: " + kernel + "\n").c_str(), stderr);
         return 2;
@@ -245,9 +245,9 @@ int main(int argc, char** argv) {
                 std::string error;
                 for (int r = 0; r < reps && error.empty(); ++r) {
                     const Sample s = run_in_child([&] {
-                        const CoreParametersScope scope(settings(size, method, mode));
+                        const CoreSettings p = settings(size, method, mode, representation);
                         return timed([&] {
-                            const auto out = velorin::core::run_analysis(rec.decay, &rec.irf);
+                            const auto out = velorin::core::run_analysis(p, rec.decay, &rec.irf);
                             if (out.alpha.size() != size.M) throw std::runtime_error("unexpected result size");
                         });
                     });
@@ -260,15 +260,12 @@ int main(int argc, char** argv) {
                     print(velorin::format("{:<8} {:<16} {:<12} FAILED: {}", size.name, method, mode, error));
                     continue;
                 }
-                const double kkt = [&] {
-                    const CoreParametersScope scope(settings(size, method, mode));
-                    return final_kkt_residual(rec);
-                }();
+                const double kkt = final_kkt_residual(settings(size, method, mode, representation), rec);
                 print(velorin::format("{:<8} {:<16} {:<12} {:>12.3f} {:>12.3f} {:>14.1f} {:>12.2e}", size.name, method,
                                       mode, median(times), median(cpu), static_cast<double>(rss) / 1024.0, kkt));
             }
         }
-        if (phases) phase_table(size, rec, phase_mle);
+        if (phases) phase_table(size, rec, phase_mle, representation);
     }
     return 0;
 }

@@ -27,7 +27,8 @@
 #include "core/amplitude_solvers.h"
 #include "core/analysis.h"
 #include "core/convolution_kernel.h"
-#include "core/core_parameters.h"
+#include "core/core_settings.h"
+#include "core/fit_methods.h"
 #include "core/data_preparation.h"
 #include "core/decay_simulation.h"
 #include "core/exponential_basis.h"
@@ -39,9 +40,7 @@
 namespace {
 
 using namespace velorin::bench;
-using velorin::core::core_parameters;
-using velorin::core::CoreParameters;
-using velorin::core::CoreParametersScope;
+using velorin::core::CoreSettings;
 using velorin::core::KernelRepresentation;
 
 struct Record {
@@ -67,14 +66,14 @@ struct Case {
     bool second_fit;  // time a second fit after a first one in the same process
 };
 
-CoreParameters settings(bool small, const Case& c) {
-    CoreParameters p;
+CoreSettings settings(bool small, const Case& c) {
+    CoreSettings p;
     if (small) {
         p.maxtime = 4096 * p.dt;
         p.stop_data = static_cast<std::int64_t>(p.maxtime / p.dt);
         p.M = 100;
     }
-    p.fit_method = c.method;
+    p.fit_method = *velorin::core::parse_fit_method(c.method);
     p.include_rise_time = false;  // the simulated decay has no rise
     p.n_lambda_test = c.n_lambda;
     p.auto_offset = c.auto_offset;
@@ -96,12 +95,12 @@ Measured measure(const Record& rec, bool small, const Case& c, KernelRepresentat
     std::vector<double> rss;
     for (int i = 0; i < reps; ++i) {
         const Sample s = run_in_child([&] {
-            velorin::core::set_kernel_representation(rep);
             velorin::core::clear_exponential_basis_cache();
-            velorin::core::clear_low_rank_kernel_cache();
-            const CoreParametersScope scope(settings(small, c));
-            if (c.second_fit) velorin::core::run_analysis(rec.decay, &rec.irf);
-            return timed([&] { velorin::core::run_analysis(rec.decay, &rec.irf); });
+            CoreSettings p = settings(small, c);
+            p.kernel_representation = rep;
+            velorin::core::KernelCache cache;  // the window's, kept between its runs
+            if (c.second_fit) velorin::core::run_analysis(p, rec.decay, &rec.irf, {}, &cache);
+            return timed([&] { velorin::core::run_analysis(p, rec.decay, &rec.irf, {}, &cache); });
         });
         if (!s.ok) return {0.0, 0.0, 0.0, s.error};
         times.push_back(s.seconds);
@@ -114,37 +113,34 @@ Measured measure(const Record& rec, bool small, const Case& c, KernelRepresentat
 // Times each step of one compressed fit in this process.
 void phase_table(const Record& rec, bool small) {
     namespace vc = velorin::core;
-    const CoreParametersScope scope(settings(small, {"", "", "poisson_wls", 1, false, false}));
-    std::optional<SilentStdout> quiet(std::in_place);  // the core's log of the phases
+    CoreSettings p = settings(small, {"", "", "poisson_wls", 1, false, false});
     PhaseTable table;
-    const auto prepared = vc::prepare_data(rec.decay);
-    const auto grid = vc::make_rate_grid();
-    const Eigen::MatrixXd D2 = vc::second_derivative_matrix(core_parameters().M);
-    const Eigen::VectorXd irf = vc::prepare_irf(rec.irf, 0.0);
-    const Eigen::VectorXd active = vc::build_active_irf(prepared.signal_counts.size(), irf, std::nullopt);
+    const auto prepared = vc::prepare_data_quietly(p, rec.decay);
+    const auto grid = vc::make_rate_grid(p.k_min, p.k_max, p.M);
+    const Eigen::MatrixXd D2 = vc::second_derivative_matrix(p.M);
+    const Eigen::VectorXd irf = vc::prepare_irf(p, rec.irf, 0.0);
+    const Eigen::VectorXd active = vc::build_active_irf(prepared.signal_counts.size(), irf, std::nullopt, p.dt);
     const double alpha_scale = vc::alpha_regularization_scale(prepared.signal_counts);
     table.lap("prepare data, IRF, grid");
 
     vc::clear_exponential_basis_cache();
-    vc::clear_low_rank_kernel_cache();
-    const auto basis = vc::exponential_basis(active.size(), core_parameters().dt, grid.k_values);
+    const auto basis = vc::exponential_basis(active.size(), p.dt, grid.k_values);
     table.lap(velorin::format("exponential basis (once per N, dt, grid): rank {}", basis->rank()));
-    const auto A = vc::build_low_rank_kernel(active, grid.k_values);
+    const auto A = vc::build_low_rank_kernel(active, grid.k_values, p.dt);
     table.lap("kernel (columns regenerated on use, nothing stored)");
-    const auto& reduced = vc::reduce_nnls_data(*A, prepared.signal_counts, &prepared.poisson_weights);
+    const auto& reduced = vc::reduce_nnls_data(p, *A, prepared.signal_counts, &prepared.poisson_weights);
     table.lap("weighted QR of [W.B | W.y], then R_B.T");
-    const Eigen::VectorXd alpha = vc::solve_nnls(reduced, D2, 0.1, alpha_scale);
+    const Eigen::VectorXd alpha = vc::solve_nnls(p, reduced, D2, 0.1, alpha_scale);
     table.lap("Lawson-Hanson on (r + M - 2) x M");
     for (int i = 0; i < 20; ++i) (void)A->apply_transpose(A->apply(alpha));
     table.lap("one A.x plus one A^T.y (mean of 20)", 20);
-    core_parameters().fit_method = "poisson_mle";
-    const auto mle = vc::solve_poisson_mle(*A, prepared.raw_counts, prepared.background, D2, 0.1, alpha_scale);
+    p.fit_method = vc::FitMethod::poisson_mle;
+    const auto mle = vc::solve_poisson_mle(p, *A, prepared.raw_counts, prepared.background, D2, 0.1, alpha_scale);
     table.lap(velorin::format("Poisson MLE solve ({} iterations, {} evaluations)", mle.outcome.nit, mle.outcome.nfev));
 
-    quiet.reset();
     print("");
     print(velorin::format("Phases of one compressed fit (poisson_wls, then poisson_mle), N = {}, M = {}",
-                          prepared.signal_counts.size(), core_parameters().M));
+                          prepared.signal_counts.size(), p.M));
     table.print_rows();
 }
 

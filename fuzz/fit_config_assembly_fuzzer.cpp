@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every name reported as given is a configuration field.
     for (const std::string& name : given) {
         bool known = false;
-        for (const auto& field : velorin::backend::internal::CONFIG_FIELDS) known = known || field.name == name;
+        for (const auto& field : velorin::backend::CONFIG_FIELDS) known = known || field.name == name;
         if (!known) std::abort();
     }
     static const std::vector<double> decay(64, 10.0);

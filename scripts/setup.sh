@@ -4,10 +4,10 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config g++ gfortran clang clang-tidy
+  build-essential cmake pkg-config g++ clang clang-tidy
   qtbase5-dev libqcustomplot-dev
-  libeigen3-dev liblbfgsb-dev libopenblas-dev liblapack-dev
-  libzip-dev libdeflate-dev libfmt-dev nlohmann-json3-dev libcli11-dev
+  libeigen3-dev libopenblas-dev liblapack-dev
+  libdeflate-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy
   locales xvfb xauth imagemagick

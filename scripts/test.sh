@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Velorin and runs the whole test suite: once as released, once more for
-# the Qt-free layers under AddressSanitizer + UndefinedBehaviorSanitizer.
+# the Qt-free layers under AddressSanitizer + UndefinedBehaviorSanitizer, and
+# the threaded tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,6 +17,14 @@ cmake --build build/release -j"$jobs"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Release -DVELORIN_GUI=OFF -DVELORIN_SANITIZE=ON
 cmake --build build/asan -j"$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --timeout "$per_test_timeout" -j"$jobs")
+
+# The tests that run fits on several threads, under ThreadSanitizer.
+threaded_tests=(common_parallel_test laplace_fit_backend_concurrent_fits_test laplace_fit_backend_bootstrap_test)
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Release -DVELORIN_GUI=OFF -DVELORIN_SANITIZE_THREAD=ON
+cmake --build build/tsan -j"$jobs" --target "${threaded_tests[@]}"
+for t in "${threaded_tests[@]}"; do
+    TSAN_OPTIONS="halt_on_error=1" timeout "$per_test_timeout" "build/tsan/tests/$t"
+done
 
 # The installed program checks itself on the bundled examples, as a user's copy would.
 prefix=$(mktemp -d)

@@ -23,7 +23,7 @@ using backend::ConfigField;
 using backend::FitConfig;
 
 const ConfigField* find_field(std::string_view name) {
-    for (const auto& field : backend::internal::CONFIG_FIELDS)
+    for (const auto& field : backend::CONFIG_FIELDS)
         if (field.name == name) return &field;
     return nullptr;
 }

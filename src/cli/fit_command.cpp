@@ -124,6 +124,7 @@ FitOutcome run_fit_command(const FitRequest& request) {
 
     core::RunControl control;
     control.cancel = &fit_cancellation();
+    control.log = [](std::string_view line) { log_line(line); };
     const backend::FitResult result = backend::run_fit(
         decay.counts, irf ? std::optional<backend::CountView>(irf->counts) : std::nullopt, config, decay.path,
         irf ? std::optional<fs::path>(irf->path) : std::nullopt, decay.curve_index,
@@ -133,6 +134,7 @@ FitOutcome run_fit_command(const FitRequest& request) {
         backend::BootstrapSettings settings;
         settings.samples = request.bootstrap;
         settings.seed = request.seed;
+        settings.threads = request.bootstrap_threads;
         bootstrap = backend::run_bootstrap(result, settings, control);
     }
     const backend::PopulationAnalysis analysis = backend::analyse_populations(result);
@@ -208,7 +210,9 @@ CLI::App* add_fit_command(CLI::App& app) {
         ->type_name("S")
         ->check(integer_validator());
     command->add_option("--table", options->table, "Batch: one CSV row per decay file")->type_name("RESULTS.csv");
-    command->add_option("-j,--jobs", options->jobs, "Batch: fits at once, each in its own process (default 1)")
+    command->add_option("-j,--jobs", options->jobs,
+                        "Batch: fits at once, each in its own process (default 1); one fit: bootstrap refits at "
+                        "once (default: the machine's cores)")
         ->type_name("N")
         ->check(integer_validator());
     command->add_option("--out-dir", options->out_dir,
@@ -245,8 +249,11 @@ CLI::App* add_fit_command(CLI::App& app) {
             const std::int64_t j = *parse_integer(options->jobs);
             if (j < 1 || j > 256) throw CLI::ValidationError("-j", "must lie between 1 and 256");
             jobs = static_cast<int>(j);
+            request.bootstrap_threads = j;
         }
         const bool batch = options->decays.size() > 1 || !options->table.empty();
+        // Parallel batch children each refit on one thread: the processes share the cores.
+        if (batch && jobs > 1) request.bootstrap_threads = 1;
         if (batch && (request.out || request.traces || request.populations || request.distribution))
             throw CLI::ValidationError("--out, --traces, --populations and --distribution",
                                        "take one decay; a batch writes into --out-dir");

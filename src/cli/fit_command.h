@@ -64,6 +64,7 @@ struct FitRequest {
     std::optional<std::filesystem::path> distribution;  // distribution CSV
     std::int64_t bootstrap = 0;                          // samples; 0: none
     std::uint64_t seed = 1;
+    std::int64_t bootstrap_threads = 0;                  // refits at once; 0: the machine's cores
     // Batch: writes "{stem}_{method}_results.npz", "_traces.txt",
     // "_populations.csv" and "_distribution.csv" into this folder.
     std::optional<std::filesystem::path> out_dir;

@@ -8,8 +8,6 @@
 
 #include "common/errors.h"
 #include "common/format.h"
-#include "common/log.h"
-#include "core/core_parameters.h"
 #include "core/fit_methods.h"
 #include "core/fit_statistics.h"
 #include "core/nnls.h"
@@ -22,25 +20,26 @@ double alpha_regularization_scale(const Eigen::Ref<const Eigen::VectorXd>& data)
     return scale == 0.0 ? 1.0 : scale;
 }
 
-double regularization_scale(double alpha_scale) {
-    return core_parameters().regularize_normalized_alpha && alpha_scale > 0.0 ? alpha_scale : 1.0;
+double regularization_scale(const CoreSettings& settings, double alpha_scale) {
+    return settings.regularize_normalized_alpha && alpha_scale > 0.0 ? alpha_scale : 1.0;
 }
 
-const LeastSquaresReduction& reduce_nnls_data(const ConvolutionKernel& A,
+const LeastSquaresReduction& reduce_nnls_data(const CoreSettings& settings, const ConvolutionKernel& A,
                                               const Eigen::Ref<const Eigen::VectorXd>& data,
                                               const Eigen::VectorXd* weights) {
-    const bool weighted = core_parameters().fit_method == FIT_METHOD_POISSON_WLS && weights != nullptr;
+    const bool weighted = settings.fit_method == FitMethod::poisson_wls && weights != nullptr;
     return A.reduction(data, weighted ? weights : nullptr);
 }
 
-Eigen::VectorXd solve_nnls(const LeastSquaresReduction& reduced, const Eigen::MatrixXd& D2, double lambda_reg,
-                           double alpha_scale, const Eigen::VectorXd* start, const RunControl* control) {
+Eigen::VectorXd solve_nnls(const CoreSettings& settings, const LeastSquaresReduction& reduced,
+                           const Eigen::MatrixXd& D2, double lambda_reg, double alpha_scale,
+                           const Eigen::VectorXd* start, const RunControl* control) {
     const Eigen::Index m = reduced.r.cols();
     if (D2.cols() != m) {
         throw InvalidValueError(format("The penalty matrix has {} columns for {} amplitudes.", D2.cols(), m));
     }
     const Eigen::Index k = reduced.r.rows();
-    const double penalty = lambda_reg / regularization_scale(alpha_scale);
+    const double penalty = lambda_reg / regularization_scale(settings, alpha_scale);
 
     Eigen::MatrixXd stacked(k + D2.rows(), m);
     stacked.topRows(k) = reduced.r;
@@ -55,21 +54,21 @@ double reduced_residual_norm(const LeastSquaresReduction& reduced, const Eigen::
     return std::sqrt((reduced.r * alpha - reduced.qty).squaredNorm() + reduced.residual_sq);
 }
 
-Eigen::VectorXd solve_nnls(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& data,
-                           const Eigen::MatrixXd& D2, double lambda_reg, const Eigen::VectorXd* weights,
-                           double alpha_scale) {
-    return solve_nnls(reduce_nnls_data(A, data, weights), D2, lambda_reg, alpha_scale);
+Eigen::VectorXd solve_nnls(const CoreSettings& settings, const ConvolutionKernel& A,
+                           const Eigen::Ref<const Eigen::VectorXd>& data, const Eigen::MatrixXd& D2, double lambda_reg,
+                           const Eigen::VectorXd* weights, double alpha_scale) {
+    return solve_nnls(settings, reduce_nnls_data(settings, A, data, weights), D2, lambda_reg, alpha_scale);
 }
 
 namespace internal {
 
 double poisson_mle_objective(const ConvolutionKernel& A, const Eigen::VectorXd& y, double background,
-                             const Eigen::MatrixXd& D2, double lambda_reg, double s, double c,
+                             const Eigen::MatrixXd& D2, double lambda_reg, double s, double c, double mu_floor,
                              const Eigen::VectorXd& beta, Eigen::VectorXd* gradient) {
     const double lambda2 = lambda_reg * lambda_reg;
-    const Eigen::VectorXd mu = poisson_mean_from_signal(A.apply(s * beta), background);
+    const Eigen::VectorXd mu = poisson_mean_from_signal(A.apply(s * beta), background, mu_floor);
     const Eigen::VectorXd d2_beta = D2 * beta;
-    const double value = c * poisson_deviance(y, mu) + lambda2 * d2_beta.squaredNorm();
+    const double value = c * poisson_deviance(y, mu, mu_floor) + lambda2 * d2_beta.squaredNorm();
     if (gradient != nullptr) {
         const Eigen::VectorXd dev_grad = 2.0 * c * (1.0 - y.array() / mu.array()).matrix();
         *gradient = s * A.apply_transpose(dev_grad) + 2.0 * lambda2 * (D2.transpose() * d2_beta);
@@ -79,14 +78,14 @@ double poisson_mle_objective(const ConvolutionKernel& A, const Eigen::VectorXd& 
 
 }  // namespace internal
 
-PoissonMleSolution solve_poisson_mle(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& raw_counts,
-                                     double background, const Eigen::MatrixXd& D2, double lambda_reg,
-                                     double alpha_scale, const Eigen::VectorXd* alpha0,
-                                     PoissonNewtonWorkspace* workspace, const RunControl* control) {
-    const CoreParameters& p = core_parameters();
+PoissonMleSolution solve_poisson_mle(const CoreSettings& p, const ConvolutionKernel& A,
+                                     const Eigen::Ref<const Eigen::VectorXd>& raw_counts, double background,
+                                     const Eigen::MatrixXd& D2, double lambda_reg, double alpha_scale,
+                                     const Eigen::VectorXd* alpha0, PoissonNewtonWorkspace* workspace,
+                                     const RunControl* control) {
     const Eigen::VectorXd y = raw_counts.cwiseMax(0.0);
-    const double s = regularization_scale(alpha_scale);
-    const double c = poisson_objective_scale(y);
+    const double s = regularization_scale(p, alpha_scale);
+    const double c = poisson_objective_scale(p, y);
 
     std::vector<Eigen::VectorXd> starts;
     if (alpha0 != nullptr) starts.push_back(alpha0->cwiseMax(0.0));
@@ -98,7 +97,7 @@ PoissonMleSolution solve_poisson_mle(const ConvolutionKernel& A, const Eigen::Re
         const Eigen::VectorXd* seed =
             workspace != nullptr && workspace->nnls_start.size() == A.cols() ? &workspace->nnls_start : nullptr;
         Eigen::VectorXd alpha_nnls =
-            solve_nnls(reduce_nnls_data(A, guess, nullptr), D2, lambda_reg, alpha_scale, seed, control);
+            solve_nnls(p, reduce_nnls_data(p, A, guess, nullptr), D2, lambda_reg, alpha_scale, seed, control);
         if (workspace != nullptr) workspace->nnls_start = alpha_nnls;
         starts.push_back(alpha_nnls.cwiseMax(0.0));
     }
@@ -111,6 +110,7 @@ PoissonMleSolution solve_poisson_mle(const ConvolutionKernel& A, const Eigen::Re
     problem.lambda = lambda_reg;
     problem.s = s;
     problem.c = c;
+    problem.mu_floor = p.poisson_mu_floor;
 
     bool have_best = false;
     PoissonNewtonResult best;
@@ -127,7 +127,7 @@ PoissonMleSolution solve_poisson_mle(const ConvolutionKernel& A, const Eigen::Re
         }
     }
 
-    if (!best.success) log_line("  [Poisson MLE warning] " + best.message);
+    if (!best.success && control != nullptr) control->log_line("  [Poisson MLE warning] " + best.message);
 
     PoissonMleSolution out;
     out.alpha = s * best.beta;
@@ -140,14 +140,17 @@ PoissonMleSolution solve_poisson_mle(const ConvolutionKernel& A, const Eigen::Re
     return out;
 }
 
-Eigen::VectorXd solve_alpha(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& signal_counts,
+Eigen::VectorXd solve_alpha(const CoreSettings& settings, const ConvolutionKernel& A,
+                            const Eigen::Ref<const Eigen::VectorXd>& signal_counts,
                             const Eigen::Ref<const Eigen::VectorXd>& raw_counts, double background,
                             const Eigen::MatrixXd& D2, double lambda_reg, const Eigen::VectorXd* weights,
-                            double alpha_scale, const Eigen::VectorXd* alpha0) {
-    if (core_parameters().fit_method == FIT_METHOD_POISSON_MLE) {
-        return solve_poisson_mle(A, raw_counts, background, D2, lambda_reg, alpha_scale, alpha0).alpha;
+                            double alpha_scale, const Eigen::VectorXd* alpha0, const RunControl* control) {
+    if (settings.fit_method == FitMethod::poisson_mle) {
+        return solve_poisson_mle(settings, A, raw_counts, background, D2, lambda_reg, alpha_scale, alpha0, nullptr,
+                                 control)
+            .alpha;
     }
-    return solve_nnls(A, signal_counts, D2, lambda_reg, weights, alpha_scale);
+    return solve_nnls(settings, A, signal_counts, D2, lambda_reg, weights, alpha_scale);
 }
 
 }  // namespace velorin::core

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The amplitude solvers: regularised NNLS (weighted or not) and penalised
 // Poisson maximum likelihood, for one λ. α has M elements in rate-grid order;
-// counts per bin throughout. All read core_parameters() at call time
-// (fit_method, regularize_normalized_alpha, poisson_mu_floor, the poisson_mle_*
-// settings).
+// counts per bin throughout. The settings used: fit_method,
+// regularize_normalized_alpha, poisson_mu_floor and the poisson_mle_* fields.
 //
 // Penalty scale s ("reg_scale"): alpha_scale when regularize_normalized_alpha is
 // on and alpha_scale > 0, else 1. The penalty is λ²·‖D2·(α/s)‖².
@@ -13,6 +12,7 @@
 
 #include <Eigen/Dense>
 
+#include "core/core_settings.h"
 #include "core/kernel.h"
 #include "core/poisson_newton.h"
 #include "core/run_control.h"
@@ -23,28 +23,28 @@ namespace velorin::core {
 double alpha_regularization_scale(const Eigen::Ref<const Eigen::VectorXd>& data);
 
 // s by the rule above.
-double regularization_scale(double alpha_scale);
+double regularization_scale(const CoreSettings& settings, double alpha_scale);
 
 // The reduced data block solve_nnls uses: rows weighted by `weights` only when
-// fit_method is "poisson_wls" and weights are given, else unweighted. Returns the
+// fit_method is poisson_wls and weights are given, else unweighted. Returns the
 // kernel's cached reduction (see ConvolutionKernel::reduction for its lifetime).
-const LeastSquaresReduction& reduce_nnls_data(const ConvolutionKernel& A,
+const LeastSquaresReduction& reduce_nnls_data(const CoreSettings& settings, const ConvolutionKernel& A,
                                               const Eigen::Ref<const Eigen::VectorXd>& data,
                                               const Eigen::VectorXd* weights = nullptr);
 
 // min ‖W(Aα − data)‖² + λ²·‖D2·(α/s)‖² over α ≥ 0 (W as in reduce_nnls_data): the
 // exact active-set solution of the stacked (N + M − 2) × M problem, computed on
 // the reduced (k + M − 2) × M system. `weights` are ignored unless fit_method
-// in core_parameters() is "poisson_wls". Throws RuntimeError when the
-// active-set solve does not converge.
-Eigen::VectorXd solve_nnls(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& data,
+// is poisson_wls. Throws RuntimeError when the active-set solve does not
+// converge.
+Eigen::VectorXd solve_nnls(const CoreSettings& settings, const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& data,
                            const Eigen::MatrixXd& D2, double lambda_reg,
                            const Eigen::VectorXd* weights = nullptr, double alpha_scale = 1.0);
 
 // The same on an existing reduction (one QR for all λ of an L-curve); `start`
 // (optional, M values) warm-starts the active set from a neighbouring λ's
 // solution without changing the optimum it reaches.
-Eigen::VectorXd solve_nnls(const LeastSquaresReduction& reduced, const Eigen::MatrixXd& D2,
+Eigen::VectorXd solve_nnls(const CoreSettings& settings, const LeastSquaresReduction& reduced, const Eigen::MatrixXd& D2,
                            double lambda_reg, double alpha_scale = 1.0, const Eigen::VectorXd* start = nullptr,
                            const RunControl* control = nullptr);
 
@@ -75,32 +75,35 @@ struct PoissonMleSolution {
 // Starts: max(alpha0, 0) when given, then the unweighted NNLS solution when
 // poisson_mle_multistart is on or no alpha0 is given; the strictly lower final
 // objective wins (the earlier start on a tie). Writes
-// "  [Poisson MLE warning] {message}" when the kept run did not succeed.
+// "  [Poisson MLE warning] {message}" to control's log when the kept run did
+// not succeed.
 // `workspace` (optional) keeps the data Hessian between the solves of one
 // sweep; `control` (optional) is checked every Newton step (CancelledError).
-PoissonMleSolution solve_poisson_mle(const ConvolutionKernel& A,
+PoissonMleSolution solve_poisson_mle(const CoreSettings& settings, const ConvolutionKernel& A,
                                      const Eigen::Ref<const Eigen::VectorXd>& raw_counts,
                                      double background, const Eigen::MatrixXd& D2, double lambda_reg,
                                      double alpha_scale = 1.0, const Eigen::VectorXd* alpha0 = nullptr,
                                      PoissonNewtonWorkspace* workspace = nullptr,
                                      const RunControl* control = nullptr);
 
-// "poisson_mle": solve_poisson_mle(A, raw_counts, background, D2, λ, alpha_scale,
-// alpha0).alpha; any other method: solve_nnls(A, signal_counts, D2, λ, weights,
-// alpha_scale), ignoring alpha0.
-Eigen::VectorXd solve_alpha(const ConvolutionKernel& A, const Eigen::Ref<const Eigen::VectorXd>& signal_counts,
+// poisson_mle: solve_poisson_mle(settings, A, raw_counts, background, D2, λ,
+// alpha_scale, alpha0, no workspace, control).alpha; any other method:
+// solve_nnls(settings, A, signal_counts, D2, λ, weights, alpha_scale), ignoring
+// alpha0.
+Eigen::VectorXd solve_alpha(const CoreSettings& settings, const ConvolutionKernel& A,
+                            const Eigen::Ref<const Eigen::VectorXd>& signal_counts,
                             const Eigen::Ref<const Eigen::VectorXd>& raw_counts, double background,
                             const Eigen::MatrixXd& D2, double lambda_reg,
                             const Eigen::VectorXd* weights = nullptr, double alpha_scale = 1.0,
-                            const Eigen::VectorXd* alpha0 = nullptr);
+                            const Eigen::VectorXd* alpha0 = nullptr, const RunControl* control = nullptr);
 
 namespace internal {
 
 // The likelihood objective f(β) and its analytic gradient (written to *gradient
 // when not null), sharing one A·α and one Aᵀ·r. y = raw counts clipped at 0,
-// s = penalty scale, c = data-term scale.
+// s = penalty scale, c = data-term scale, μ floored at mu_floor.
 double poisson_mle_objective(const ConvolutionKernel& A, const Eigen::VectorXd& y, double background,
-                             const Eigen::MatrixXd& D2, double lambda_reg, double s, double c,
+                             const Eigen::MatrixXd& D2, double lambda_reg, double s, double c, double mu_floor,
                              const Eigen::VectorXd& beta, Eigen::VectorXd* gradient);
 
 }  // namespace internal

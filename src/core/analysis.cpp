@@ -6,11 +6,9 @@
 
 #include "common/errors.h"
 #include "common/format.h"
-#include "common/log.h"
 #include "core/amplitude_solvers.h"
 #include "core/blas_threads.h"
 #include "core/convolution_kernel.h"
-#include "core/core_parameters.h"
 #include "core/data_preparation.h"
 #include "core/fit_methods.h"
 #include "core/fit_statistics.h"
@@ -37,23 +35,23 @@ void check_amplitude_sign(Eigen::VectorXd& alpha) {
 
 }  // namespace internal
 
-AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, const Eigen::VectorXd* irf_raw,
-                            const RunControl& control) {
+AnalysisOutput run_analysis(const CoreSettings& p, const Eigen::Ref<const Eigen::VectorXd>& decay_raw,
+                            const Eigen::VectorXd* irf_raw, const RunControl& control, KernelCache* cache) {
     throw_if_cancelled(control);
     const ScopedSingleThreadBlas single_thread_blas;
-    const CoreParameters& p = core_parameters();
     if (!p.use_gaussian_irf && irf_raw == nullptr) {
         throw InvalidValueError("A measured IRF is required unless the Gaussian IRF is used.");
     }
-    const bool mle = p.fit_method == FIT_METHOD_POISSON_MLE;
+    const bool mle = p.fit_method == FitMethod::poisson_mle;
+    const auto log_line = [&](const std::string& line) { control.log_line(line); };
 
     log_line("\n--- Pre-processing data ---");
-    log_line("  fit_method = " + p.fit_method);
-    if (p.fit_method == FIT_METHOD_UNWEIGHTED_NNLS || p.fit_method == FIT_METHOD_POISSON_WLS) {
+    log_line("  fit_method = " + std::string(fit_method_text(p.fit_method)));
+    if (p.fit_method == FitMethod::unweighted_nnls || p.fit_method == FitMethod::poisson_wls) {
         log_line("  Solver: regularised NNLS with α_j >= 0 enforced.");
     }
 
-    PreparedDecay prepared = prepare_data(decay_raw);
+    PreparedDecay prepared = prepare_data(p, decay_raw, control);
     const Eigen::Index N = prepared.signal_counts.size();
 
     const double alpha_scale = alpha_regularization_scale(prepared.signal_counts);
@@ -61,18 +59,18 @@ AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, 
         log_line(velorin::format("  α regularisation scale = {:.4f} counts (penalising D₂(α / scale))", alpha_scale));
     }
     if (mle) {
-        const double c = poisson_objective_scale(prepared.raw_counts);
+        const double c = poisson_objective_scale(p, prepared.raw_counts);
         log_line(velorin::format("  Poisson MLE data-term scale = {:.4e} ({})", c,
                                  p.poisson_mle_use_mean_deviance ? "mean deviance per bin" : "summed deviance"));
     }
 
-    RateGrid grid = make_rate_grid();
+    RateGrid grid = make_rate_grid(p.k_min, p.k_max, p.M);
     const Eigen::MatrixXd D2 = second_derivative_matrix(p.M);
 
     AnalysisOutput out;
     const bool search = p.auto_offset || (p.include_rise_time && p.auto_rise);
     if (search) {
-        const SearchData data{prepared.signal_counts, prepared.raw_counts, prepared.background,
+        const SearchData data{p, prepared.signal_counts, prepared.raw_counts, prepared.background,
                               &prepared.poisson_weights, alpha_scale, p.use_gaussian_irf ? nullptr : irf_raw,
                               grid.k_values, D2, p.lambda_start, &control};
         OffsetRiseResult found = find_optimal_params(data);
@@ -89,26 +87,19 @@ AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, 
     }
 
     log_line("\n--- Building final kernel matrix ---");
-    Eigen::VectorXd irf;
+    KernelModel model = build_kernel_model(p, irf_raw, out.offset_used,
+                                           p.include_rise_time ? out.tau_rise_used : std::nullopt, grid.k_values, cache);
     if (p.use_gaussian_irf) {
-        irf = prepare_gaussian_irf(out.offset_used);
         log_line(velorin::format("  Gaussian IRF: σ = {:.3f} ns,  centre = {:+.3f} bins ({:+.4f} ns)", p.irf_sigma_ns,
                                  out.offset_used, out.offset_used * p.dt));
-    } else {
-        irf = prepare_irf(*irf_raw, out.offset_used);
     }
-
-    std::optional<double> k_rise;
-    if (p.include_rise_time && out.tau_rise_used && *out.tau_rise_used > 0.0) {
-        k_rise = 1.0 / *out.tau_rise_used;
+    if (const std::optional<double> k_rise = rise_rate(p.include_rise_time ? out.tau_rise_used : std::nullopt)) {
         log_line(velorin::format("  Rise time: τ_r = {:.4f} ns  (k_r = {:.4f} ns⁻¹)", *out.tau_rise_used, *k_rise));
         log_line("  Folded-IRF model: IRF_eff = normalise(IRF ⊛ exp(−t/τ_r))");
         log_line(velorin::format("  Standard exponential basis used — {} independent columns, no mirror artefact.", p.M));
     }
-
-    const Eigen::VectorXd active_irf = build_active_irf(N, irf, k_rise);
-    const auto A = build_convolution_matrix_irf(N, irf, grid.k_values, k_rise);
-    print_kernel_diagnostics(irf, active_irf, *A, grid.tau_values);
+    const ConvolutionKernel& A = *model.A;
+    print_kernel_diagnostics(p, model.processed_irf, model.active_irf, A, grid.tau_values, control);
 
     Eigen::VectorXd alpha;
     if (p.n_lambda_test <= 1) {
@@ -116,20 +107,21 @@ AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, 
         log_line(velorin::format("\n[Manual λ]  λ = {:.3e}", out.lambda_used));
         throw_if_cancelled(control);
         if (mle) {
-            alpha = solve_poisson_mle(*A, prepared.raw_counts, prepared.background, D2, out.lambda_used, alpha_scale,
+            alpha = solve_poisson_mle(p, A, prepared.raw_counts, prepared.background, D2, out.lambda_used, alpha_scale,
                                       nullptr, nullptr, &control)
                         .alpha;
         } else {
-            alpha = solve_alpha(*A, prepared.signal_counts, prepared.raw_counts, prepared.background, D2,
-                                out.lambda_used, &prepared.poisson_weights, alpha_scale);
+            alpha = solve_nnls(p, A, prepared.signal_counts, D2, out.lambda_used, &prepared.poisson_weights,
+                               alpha_scale);
         }
     } else {
         LCurveData lcurve;
-        lcurve.lambda_values = lcurve_lambda_grid();
+        lcurve.lambda_values = lcurve_lambda_grid(p.lambda_min, p.lambda_max, p.n_lambda_test);
         log_line(velorin::format("\n[L-curve]  sweeping {} values from {:.1e} to {:.1e}", p.n_lambda_test,
                                  p.lambda_min, p.lambda_max));
-        LCurveNorms norms = compute_lcurve_norms(*A, prepared.signal_counts, prepared.raw_counts, prepared.background,
-                                                 &prepared.poisson_weights, alpha_scale, D2, lcurve.lambda_values, control);
+        LCurveNorms norms = compute_lcurve_norms(p, A, prepared.signal_counts, prepared.raw_counts,
+                                                 prepared.background, &prepared.poisson_weights, alpha_scale, D2,
+                                                 lcurve.lambda_values, control);
         lcurve.corner_index = find_lcurve_corner(norms.rho, norms.eta);
         out.lambda_used = lcurve.lambda_values[lcurve.corner_index];
         log_line(velorin::format("\n→ L-curve corner (noise-safety upper bound) at index {}/{}  →  λ_corner = {:.4e}",
@@ -142,8 +134,10 @@ AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, 
     }
 
     internal::check_amplitude_sign(alpha);
-    out.fitted_curve = A->apply(alpha);
+    out.fitted_curve = A.apply(alpha);
     out.alpha = std::move(alpha);
+    out.processed_irf = std::move(model.processed_irf);
+    out.active_irf = std::move(model.active_irf);
 
     out.t = std::move(prepared.t);
     out.raw_counts = std::move(prepared.raw_counts);

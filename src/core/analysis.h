@@ -3,9 +3,9 @@
 // fix or search the IRF offset and rise time, build the final IRF and kernel,
 // fix λ or choose it at the L-curve corner, solve, check the sign.
 //
-// Reads core_parameters() throughout and writes the process-wide search state,
-// so it must run alone (the backend holds its process-wide lock). Everything it
-// reports goes to standard output, one flushed line at a time.
+// Takes its settings as a value and keeps no state between calls, so analyses
+// may run at once on different threads. Everything it reports goes to the log
+// sink of its RunControl, one line at a time.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,13 @@
 
 #include <Eigen/Dense>
 
+#include "core/core_settings.h"
 #include "core/parameter_search.h"
 #include "core/run_control.h"
 
 namespace velorin::core {
+
+class KernelCache;
 
 // The L-curve of a run, in grid order (ascending λ).
 struct LCurveData {
@@ -35,6 +38,8 @@ struct AnalysisOutput {
     Eigen::VectorXd tau_values;         // ns, grid lifetimes 1/k_j, descending
     Eigen::VectorXd alpha;              // amplitudes ≥ 0, grid order
     Eigen::VectorXd fitted_curve;       // counts, A·α (background not included)
+    Eigen::VectorXd processed_irf;      // 1/ns, N values: the IRF of the final kernel at offset_used
+    Eigen::VectorXd active_irf;         // 1/ns, N values: processed_irf folded with the rise time
     double lambda_used = 0.0;           // λ of the final solve
     double offset_used = 0.0;           // bins, IRF offset (Gaussian: its centre)
     std::optional<double> tau_rise_used;  // ns; absent exactly when include_rise_time is off
@@ -56,10 +61,13 @@ struct AnalysisOutput {
 // "Folded IRF area is zero or negative.", a failing NNLS solve's RuntimeError,
 // and RuntimeError "Non-negativity violated: min(alpha) = {:.6e}" when the
 // smallest amplitude is below −1e-12 (amplitudes in [−1e-12, 0) are set to 0).
-// `control` carries the caller's cancellation token and progress callback; a
-// requested cancellation throws CancelledError at the next safe point.
-AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw,
-                            const Eigen::VectorXd* irf_raw = nullptr, const RunControl& control = {});
+// `control` carries the caller's cancellation token, progress callback and log
+// sink; a requested cancellation throws CancelledError at the next safe point.
+// `cache` (optional) keeps the final compressed kernel for the caller's next
+// analysis of the same record.
+AnalysisOutput run_analysis(const CoreSettings& settings, const Eigen::Ref<const Eigen::VectorXd>& decay_raw,
+                            const Eigen::VectorXd* irf_raw = nullptr, const RunControl& control = {},
+                            KernelCache* cache = nullptr);
 
 namespace internal {
 

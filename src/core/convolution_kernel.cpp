@@ -8,48 +8,70 @@
 
 #include "common/errors.h"
 #include "common/format.h"
-#include "common/log.h"
-#include "core/core_parameters.h"
+#include "core/data_preparation.h"
 #include "core/exponential_recursion.h"
 #include "core/low_rank_kernel.h"
 
 namespace velorin::core {
 
-Eigen::VectorXd convolve_with_exponential(const Eigen::Ref<const Eigen::VectorXd>& f, double k) {
-    const internal::ExponentialRecursion recursion(f, Eigen::VectorXd::Constant(1, k), core_parameters().dt);
+Eigen::VectorXd convolve_with_exponential(const Eigen::Ref<const Eigen::VectorXd>& f, double k, double dt) {
+    const internal::ExponentialRecursion recursion(f, Eigen::VectorXd::Constant(1, k), dt);
     Eigen::VectorXd c(f.size());
     recursion.fill(c);
     return c;
 }
 
+std::optional<double> rise_rate(std::optional<double> tau_rise) {
+    if (tau_rise && *tau_rise > 0.0) return 1.0 / *tau_rise;
+    return std::nullopt;
+}
+
 Eigen::VectorXd build_active_irf(Eigen::Index N, const Eigen::Ref<const Eigen::VectorXd>& irf,
-                                 std::optional<double> k_rise) {
+                                 std::optional<double> k_rise, double dt) {
     if (!k_rise) return irf.head(N);
-    const Eigen::VectorXd folded = convolve_with_exponential(irf.head(N), *k_rise);
-    const double area = core_parameters().dt * folded.sum();
+    const Eigen::VectorXd folded = convolve_with_exponential(irf.head(N), *k_rise, dt);
+    const double area = dt * folded.sum();
     if (!(area > 0.0)) throw InvalidValueError("Folded IRF area is zero or negative.");
     return folded / area;
 }
 
 void fill_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
-                              const Eigen::Ref<const Eigen::VectorXd>& k_values, Eigen::Ref<Eigen::MatrixXd> out) {
-    internal::ExponentialRecursion(active_irf, k_values, core_parameters().dt).fill(out);
+                              const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
+                              Eigen::Ref<Eigen::MatrixXd> out) {
+    internal::ExponentialRecursion(active_irf, k_values, dt).fill(out);
 }
 
 Eigen::MatrixXd build_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
-                                          const Eigen::Ref<const Eigen::VectorXd>& k_values) {
+                                          const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt) {
     Eigen::MatrixXd a(active_irf.size(), k_values.size());
-    fill_dense_kernel_matrix(active_irf, k_values, a);
+    fill_dense_kernel_matrix(active_irf, k_values, dt, a);
     return a;
 }
 
-std::shared_ptr<const ConvolutionKernel> build_convolution_matrix_irf(
-    Eigen::Index N, const Eigen::Ref<const Eigen::VectorXd>& irf,
-    const Eigen::Ref<const Eigen::VectorXd>& k_values, std::optional<double> k_rise) {
-    const Eigen::VectorXd active = build_active_irf(N, irf, k_rise);
-    if (use_low_rank_kernel(N, k_values.size())) return cached_low_rank_kernel(active, k_values);
-    return std::make_shared<const DenseKernel>(
-        N, k_values.size(), [&](Eigen::Ref<Eigen::MatrixXd> out) { fill_dense_kernel_matrix(active, k_values, out); });
+std::shared_ptr<const ConvolutionKernel> build_kernel(const CoreSettings& settings,
+                                                      const Eigen::Ref<const Eigen::VectorXd>& active_irf,
+                                                      const Eigen::Ref<const Eigen::VectorXd>& k_values,
+                                                      KernelCache* cache) {
+    const double dt = settings.dt;
+    const Eigen::Index N = active_irf.size();
+    if (use_low_rank_kernel(settings.kernel_representation, N, k_values.size())) {
+        if (cache != nullptr) return cache->low_rank(active_irf, k_values, dt);
+        return build_low_rank_kernel(active_irf, k_values, dt);
+    }
+    return std::make_shared<const DenseKernel>(N, k_values.size(), [&](Eigen::Ref<Eigen::MatrixXd> out) {
+        fill_dense_kernel_matrix(active_irf, k_values, dt, out);
+    });
+}
+
+KernelModel build_kernel_model(const CoreSettings& settings, const Eigen::VectorXd* irf_raw, double offset,
+                               std::optional<double> tau_rise, const Eigen::Ref<const Eigen::VectorXd>& k_values,
+                               KernelCache* cache) {
+    KernelModel model;
+    model.processed_irf = prepare_irf_at(settings, irf_raw, offset);
+    const Eigen::Index N = static_cast<Eigen::Index>(settings.stop_data - settings.start_data);
+    model.active_irf = build_active_irf(N, model.processed_irf, rise_rate(tau_rise), settings.dt);
+    model.A = build_kernel(settings, model.active_irf, k_values, cache);
+    return model;
 }
 
 namespace {
@@ -66,10 +88,10 @@ double finite_median(std::vector<double> v) {
 
 }  // namespace
 
-void print_kernel_diagnostics(const Eigen::Ref<const Eigen::VectorXd>& irf,
+void print_kernel_diagnostics(const CoreSettings& p, const Eigen::Ref<const Eigen::VectorXd>& irf,
                               const Eigen::Ref<const Eigen::VectorXd>& active_irf, const ConvolutionKernel& A,
-                              const Eigen::Ref<const Eigen::VectorXd>& tau_values) {
-    const CoreParameters& p = core_parameters();
+                              const Eigen::Ref<const Eigen::VectorXd>& tau_values, const RunControl& control) {
+    const auto log_line = [&](const std::string& line) { control.log_line(line); };
     const double dt = p.dt;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Eigen::VectorXd col_area = dt * A.column_sums();

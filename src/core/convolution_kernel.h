@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Building the active IRF and the kernel matrix, and the kernel's normalisation
-// diagnostics. dt comes from core_parameters() at call time.
+// diagnostics: the one pipeline from a raw IRF (or the Gaussian), an offset and
+// a rise time to the kernel, shared by the analysis, the searches and the
+// bootstrap.
 //
 // Convolution (f ⊛ g)[n] = dt·Σ_{m=0..n} f[m]·g[n−m], n = 0..N−1 (the linear
 // convolution truncated to N samples). With g = exp(−k·t) it is computed exactly
@@ -13,45 +15,68 @@
 
 #include <Eigen/Dense>
 
+#include "core/core_settings.h"
 #include "core/kernel.h"
+#include "core/run_control.h"
 
 namespace velorin::core {
 
-// f ⊛ exp(−k·t) over the first N = f.size() samples, by the recursion above,
-// with dt read from core_parameters().
-Eigen::VectorXd convolve_with_exponential(const Eigen::Ref<const Eigen::VectorXd>& f, double k);
+class KernelCache;
+
+// f ⊛ exp(−k·t) over the first N = f.size() samples of width dt ns, by the
+// recursion above.
+Eigen::VectorXd convolve_with_exponential(const Eigen::Ref<const Eigen::VectorXd>& f, double k, double dt);
+
+// The rise rate 1/τ_r (ns⁻¹) of a rise time; none for an absent or
+// non-positive one.
+std::optional<double> rise_rate(std::optional<double> tau_rise);
 
 // The IRF the basis uses (N values, 1/ns). Without k_rise: a copy of irf. With a
 // rise rate k_rise (ns⁻¹): irf ⊛ exp(−k_rise·t) scaled to dt·Σ = 1; throws
 // InvalidValueError "Folded IRF area is zero or negative." when that area is ≤ 0.
 // Precondition: irf.size() ≥ N (the first N values are used).
 Eigen::VectorXd build_active_irf(Eigen::Index N, const Eigen::Ref<const Eigen::VectorXd>& irf,
-                                 std::optional<double> k_rise);
+                                 std::optional<double> k_rise, double dt);
 
 // Writes the N × M matrix whose column j is active ⊛ exp(−k_j·t) into `out`
 // (N = active_irf.size() rows, M = k_values.size() columns).
 void fill_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
-                              const Eigen::Ref<const Eigen::VectorXd>& k_values, Eigen::Ref<Eigen::MatrixXd> out);
+                              const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
+                              Eigen::Ref<Eigen::MatrixXd> out);
 
 // The same as a new matrix.
 Eigen::MatrixXd build_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
-                                          const Eigen::Ref<const Eigen::VectorXd>& k_values);
+                                          const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt);
 
-// The kernel A (N × M) for the prepared irf, the rates k_values (ns⁻¹) and an
-// optional rise rate; builds the active IRF itself (and throws as
-// build_active_irf does). Hold one at a time: a compressed kernel may come from
-// the process-wide cache of the last one (low_rank_kernel.h), so a second fit of
+// The kernel A (N × M = active_irf.size() × k_values.size()) in the
+// representation the settings ask for (their dt and kernel_representation). A
+// compressed kernel comes through `cache` when one is given, so a second fit of
 // the same record skips its construction and its QR reduction.
-std::shared_ptr<const ConvolutionKernel> build_convolution_matrix_irf(
-    Eigen::Index N, const Eigen::Ref<const Eigen::VectorXd>& irf,
-    const Eigen::Ref<const Eigen::VectorXd>& k_values, std::optional<double> k_rise);
+std::shared_ptr<const ConvolutionKernel> build_kernel(const CoreSettings& settings,
+                                                      const Eigen::Ref<const Eigen::VectorXd>& active_irf,
+                                                      const Eigen::Ref<const Eigen::VectorXd>& k_values,
+                                                      KernelCache* cache = nullptr);
 
-// Writes the "--- Kernel normalisation diagnostics ---" block: IRF and active-IRF
+// The IRF vectors and the kernel of one (offset, rise time).
+struct KernelModel {
+    Eigen::VectorXd processed_irf;  // N values, 1/ns: prepare_irf_at(settings, irf_raw, offset)
+    Eigen::VectorXd active_irf;     // N values, 1/ns: processed_irf folded with the rise time
+    std::shared_ptr<const ConvolutionKernel> A;
+};
+
+// The pipeline: the IRF at `offset` (measured or Gaussian, data_preparation.h),
+// folded with `tau_rise` (absent or ≤ 0: no rise), and its kernel over
+// k_values. N = stop_data − start_data. Throws as prepare_irf_at and
+// build_active_irf do.
+KernelModel build_kernel_model(const CoreSettings& settings, const Eigen::VectorXd* irf_raw, double offset,
+                               std::optional<double> tau_rise, const Eigen::Ref<const Eigen::VectorXd>& k_values,
+                               KernelCache* cache = nullptr);
+
+// Writes the "--- Kernel normalisation diagnostics ---" block to the log: IRF and active-IRF
 // areas, the median and range of ∫A_j dt / τ_j over 10·dt < τ_j < 0.1·maxtime,
 // and the columns nearest τ = 1, 10, 100, 1000 ns.
-void print_kernel_diagnostics(const Eigen::Ref<const Eigen::VectorXd>& irf,
-                              const Eigen::Ref<const Eigen::VectorXd>& active_irf,
-                              const ConvolutionKernel& A,
-                              const Eigen::Ref<const Eigen::VectorXd>& tau_values);
+void print_kernel_diagnostics(const CoreSettings& settings, const Eigen::Ref<const Eigen::VectorXd>& irf,
+                              const Eigen::Ref<const Eigen::VectorXd>& active_irf, const ConvolutionKernel& A,
+                              const Eigen::Ref<const Eigen::VectorXd>& tau_values, const RunControl& control);
 
 }  // namespace velorin::core

@@ -6,8 +6,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
-#include "common/log.h"
-#include "core/core_parameters.h"
+#include "core/core_settings.h"
 #include "core/fit_methods.h"
 
 namespace velorin::core {
@@ -22,8 +21,7 @@ double window_mean(const Eigen::VectorXd& v, std::int64_t start, std::int64_t st
 
 }  // namespace
 
-PreparedDecay prepare_data_quietly(const Eigen::Ref<const Eigen::VectorXd>& decay_raw) {
-    const CoreParameters& p = core_parameters();
+PreparedDecay prepare_data_quietly(const CoreSettings& p, const Eigen::Ref<const Eigen::VectorXd>& decay_raw) {
     const Eigen::Index start = static_cast<Eigen::Index>(p.start_data);
     const Eigen::Index n = static_cast<Eigen::Index>(p.stop_data - p.start_data);
     const double back = p.back ? 1.0 : 0.0;
@@ -47,20 +45,20 @@ PreparedDecay prepare_data_quietly(const Eigen::Ref<const Eigen::VectorXd>& deca
     return out;
 }
 
-PreparedDecay prepare_data(const Eigen::Ref<const Eigen::VectorXd>& decay_raw) {
-    const CoreParameters& p = core_parameters();
-    PreparedDecay out = prepare_data_quietly(decay_raw);
-    log_line(format("  background (data) = {:.4f} counts/bin", out.background));
-    log_line(format("  data max after background subtraction = {:.4f} counts", out.signal_counts.maxCoeff()));
-    if (p.fit_method == FIT_METHOD_POISSON_MLE || p.fit_method == FIT_METHOD_POISSON_WLS) {
-        log_line(format("  Poisson σ range = {:.4f} to {:.4f} counts", out.poisson_sigma.minCoeff(),
+PreparedDecay prepare_data(const CoreSettings& p, const Eigen::Ref<const Eigen::VectorXd>& decay_raw,
+                           const RunControl& control) {
+    PreparedDecay out = prepare_data_quietly(p, decay_raw);
+    control.log_line(format("  background (data) = {:.4f} counts/bin", out.background));
+    control.log_line(format("  data max after background subtraction = {:.4f} counts", out.signal_counts.maxCoeff()));
+    if (p.fit_method == FitMethod::poisson_mle || p.fit_method == FitMethod::poisson_wls) {
+        control.log_line(format("  Poisson σ range = {:.4f} to {:.4f} counts", out.poisson_sigma.minCoeff(),
                         out.poisson_sigma.maxCoeff()));
     }
     return out;
 }
 
-Eigen::VectorXd prepare_irf(const Eigen::Ref<const Eigen::VectorXd>& irf_raw, double offset_float) {
-    const CoreParameters& p = core_parameters();
+Eigen::VectorXd prepare_irf(const CoreSettings& p, const Eigen::Ref<const Eigen::VectorXd>& irf_raw,
+                            double offset_float) {
     const Eigen::Index n = static_cast<Eigen::Index>(p.stop_data - p.start_data);
     const Eigen::Index last = irf_raw.size() - 1;
 
@@ -91,8 +89,7 @@ Eigen::VectorXd prepare_irf(const Eigen::Ref<const Eigen::VectorXd>& irf_raw, do
     return samples / area;
 }
 
-Eigen::VectorXd prepare_gaussian_irf(double offset_float) {
-    const CoreParameters& p = core_parameters();
+Eigen::VectorXd prepare_gaussian_irf(const CoreSettings& p, double offset_float) {
     const Eigen::Index n = static_cast<Eigen::Index>(p.stop_data - p.start_data);
     const double sigma_bins = p.irf_sigma_ns / p.dt;
 
@@ -104,6 +101,12 @@ Eigen::VectorXd prepare_gaussian_irf(double offset_float) {
     const double area = p.dt * g.sum();
     if (area > 0.0) g /= area;
     return g;
+}
+
+Eigen::VectorXd prepare_irf_at(const CoreSettings& settings, const Eigen::VectorXd* irf_raw, double offset_float) {
+    if (settings.use_gaussian_irf) return prepare_gaussian_irf(settings, offset_float);
+    if (irf_raw == nullptr) throw InvalidValueError("A measured IRF is required unless the Gaussian IRF is used.");
+    return prepare_irf(settings, *irf_raw, offset_float);
 }
 
 }  // namespace velorin::core

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The three fit-method identifiers (`CoreParameters::fit_method`). The backend's
-// validation admits no other value; the core relies on that.
+// The texts of the three fit methods, as files, JSON and messages carry them,
+// and their conversion to and from `FitMethod`. The backend's validation admits
+// no other text.
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string_view>
+
+#include "core/core_settings.h"
 
 namespace velorin::core {
 
@@ -21,5 +25,10 @@ inline constexpr std::array<std::string_view, 3> _allowed_fit_methods = {
 }  // namespace internal
 
 bool is_allowed_fit_method(std::string_view method);
+
+// The method a text names; nullopt for any other text.
+std::optional<FitMethod> parse_fit_method(std::string_view text);
+
+std::string_view fit_method_text(FitMethod method);
 
 }  // namespace velorin::core

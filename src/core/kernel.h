@@ -29,6 +29,13 @@ struct LeastSquaresReduction {
     LeastSquaresReduction& operator=(LeastSquaresReduction&&) = default;
 };
 
+// A = columns·to_alpha: the N × m columns a streamed reduction reads instead of
+// A itself, and the m × M map from their coefficients to α (empty: identity).
+struct KernelFactors {
+    Eigen::MatrixXd columns;
+    Eigen::MatrixXd to_alpha;
+};
+
 class ConvolutionKernel {
 public:
     virtual ~ConvolutionKernel();
@@ -50,14 +57,17 @@ public:
     // Newton step's Hessian. Fixed summation order (no threaded BLAS), so the
     // result does not depend on the thread count. Default: from the columns.
     virtual Eigen::MatrixXd weighted_gram(const Eigen::Ref<const Eigen::VectorXd>& w) const;
+    // The factors above, as new matrices (a bootstrap reduces them together
+    // with many samples at once).
+    virtual KernelFactors factors() const = 0;
 
     // The reduced data block for data y (N counts) weighted by W = diag(weights)
     // (nullptr: unweighted). The most recent reduction is kept with the kernel and
     // returned again while data and weights are bit-for-bit the same, so an
     // L-curve or a series of likelihood starts pays for the QR once. The reference
     // stays valid until the next call with other data or weights, or until the
-    // kernel is destroyed. Not thread-safe (the core runs single-threaded under
-    // the backend's lock).
+    // kernel is destroyed. Not thread-safe: a kernel whose reduction is asked
+    // for belongs to one thread (its other members are safe to share).
     const LeastSquaresReduction& reduction(const Eigen::Ref<const Eigen::VectorXd>& data,
                                            const Eigen::VectorXd* weights) const;
 
@@ -128,6 +138,7 @@ public:
     Eigen::VectorXd column_sums() const override;
     Eigen::VectorXd column(Eigen::Index j) const override;
     Eigen::MatrixXd weighted_gram(const Eigen::Ref<const Eigen::VectorXd>& w) const override;
+    KernelFactors factors() const override { return {Eigen::MatrixXd(matrix()), Eigen::MatrixXd()}; }
 
 protected:
     // Streaming Householder QR over row blocks (TSQR): exact, and the working

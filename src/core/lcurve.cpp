@@ -8,9 +8,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
-#include "common/log.h"
 #include "core/amplitude_solvers.h"
-#include "core/core_parameters.h"
 #include "core/fit_methods.h"
 #include "core/fit_statistics.h"
 
@@ -33,11 +31,6 @@ Eigen::VectorXd lcurve_lambda_grid(double lambda_min, double lambda_max, std::in
     return grid;
 }
 
-Eigen::VectorXd lcurve_lambda_grid() {
-    const CoreParameters& p = core_parameters();
-    return lcurve_lambda_grid(p.lambda_min, p.lambda_max, p.n_lambda_test);
-}
-
 namespace internal {
 
 bool lcurve_path_is_monotonic(const Eigen::VectorXd& rho, const Eigen::VectorXd& eta) {
@@ -50,16 +43,15 @@ bool lcurve_path_is_monotonic(const Eigen::VectorXd& rho, const Eigen::VectorXd&
 
 }  // namespace internal
 
-LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::VectorXd& signal_counts,
-                                 const Eigen::VectorXd& raw_counts, double background,
-                                 const Eigen::VectorXd* weights, double alpha_scale,
+LCurveNorms compute_lcurve_norms(const CoreSettings& p, const ConvolutionKernel& A,
+                                 const Eigen::VectorXd& signal_counts, const Eigen::VectorXd& raw_counts,
+                                 double background, const Eigen::VectorXd* weights, double alpha_scale,
                                  const Eigen::MatrixXd& D2, const Eigen::VectorXd& lambda_values,
                                  const RunControl& control) {
-    const CoreParameters& p = core_parameters();
-    const bool mle = p.fit_method == FIT_METHOD_POISSON_MLE;
+    const bool mle = p.fit_method == FitMethod::poisson_mle;
     const Eigen::Index n = lambda_values.size();
-    const bool high_to_low = mle && p.poisson_mle_lcurve_direction == "high_to_low";
-    const double c = mle ? poisson_objective_scale(raw_counts) : 1.0;
+    const bool high_to_low = mle && p.poisson_mle_lcurve_direction == LCurveDirection::high_to_low;
+    const double c = mle ? poisson_objective_scale(p, raw_counts) : 1.0;
 
     LCurveNorms out;
     out.rho.resize(n);
@@ -68,7 +60,7 @@ LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::Vector
 
     // One QR of the data block serves every λ of the least-squares sweep, and
     // each λ's active set starts from its neighbour's solution.
-    const LeastSquaresReduction* reduction = mle ? nullptr : &reduce_nnls_data(A, signal_counts, weights);
+    const LeastSquaresReduction* reduction = mle ? nullptr : &reduce_nnls_data(p, A, signal_counts, weights);
 
     std::optional<Eigen::VectorXd> warm;
     PoissonNewtonWorkspace newton;  // one data Hessian for the sweep, rebuilt when stale
@@ -80,26 +72,27 @@ LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::Vector
         Eigen::VectorXd alpha;
         std::string opt_msg;
         if (mle) {
-            PoissonMleSolution sol = solve_poisson_mle(A, raw_counts, background, D2, lambda, alpha_scale,
+            PoissonMleSolution sol = solve_poisson_mle(p, A, raw_counts, background, D2, lambda, alpha_scale,
                                                        warm ? &*warm : nullptr, &newton, &control);
             alpha = std::move(sol.alpha);
             opt_msg = velorin::format("  │  obj={:.4e}  │  nit={}  │  ok={}", sol.outcome.fun, sol.outcome.nit,
                                       sol.outcome.success ? "True" : "False");
-            out.rho[i] = std::sqrt(c * poisson_deviance(raw_counts, poisson_mean_from_signal(A.apply(alpha), background)));
+            const Eigen::VectorXd mu = poisson_mean_from_signal(A.apply(alpha), background, p.poisson_mu_floor);
+            out.rho[i] = std::sqrt(c * poisson_deviance(raw_counts, mu, p.poisson_mu_floor));
         } else {
-            alpha = solve_nnls(*reduction, D2, lambda, alpha_scale, warm ? &*warm : nullptr, &control);
+            alpha = solve_nnls(p, *reduction, D2, lambda, alpha_scale, warm ? &*warm : nullptr, &control);
             out.rho[i] = reduced_residual_norm(*reduction, alpha);
         }
-        out.eta[i] = regularization_norm(alpha, D2, alpha_scale);
+        out.eta[i] = regularization_norm(p, alpha, D2, alpha_scale);
         warm = alpha;
         out.solutions[static_cast<std::size_t>(i)] = std::move(alpha);
-        log_line(velorin::format("  [{:>2d}/{}]  idx={:>2d}  λ = {:.3e}  │  ρ = {:.4e}  │  η = {:.4e}{}", pos, n, i,
+        control.log_line(velorin::format("  [{:>2d}/{}]  idx={:>2d}  λ = {:.3e}  │  ρ = {:.4e}  │  η = {:.4e}{}", pos, n, i,
                                  lambda, out.rho[i], out.eta[i], opt_msg));
     }
     control.report("L-curve", n, n);
 
     if (mle && !internal::lcurve_path_is_monotonic(out.rho, out.eta)) {
-        log_line("  [L-curve warning] Non-monotonic path detected: ρ should increase and η should decrease as λ "
+        control.log_line("  [L-curve warning] Non-monotonic path detected: ρ should increase and η should decrease as λ "
                  "increases. This usually indicates incomplete MLE convergence or an unsuitable λ range.");
     }
     return out;

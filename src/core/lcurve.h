@@ -9,6 +9,7 @@
 
 #include <Eigen/Dense>
 
+#include "core/core_settings.h"
 #include "core/kernel.h"
 #include "core/run_control.h"
 
@@ -18,9 +19,6 @@ namespace velorin::core {
 // ascending, both ends included; n = 1 gives {lambda_min}. Throws InvalidValueError
 // for n < 1, and for non-finite or non-positive ends.
 Eigen::VectorXd lcurve_lambda_grid(double lambda_min, double lambda_max, std::int64_t n);
-
-// The grid of the current core_parameters() (lambda_min, lambda_max, n_lambda_test).
-Eigen::VectorXd lcurve_lambda_grid();
 
 // ρ, η and the solutions, all in grid order (ascending λ).
 struct LCurveNorms {
@@ -33,11 +31,10 @@ struct LCurveNorms {
 // solve. "poisson_mle" with poisson_mle_lcurve_direction "high_to_low" sweeps from
 // the largest λ down, each solve warm-started from the previous one, and warns
 // once about a non-monotonic path; every other case sweeps upwards. The
-// least-squares methods reduce the data block once for all λ. Reads
-// core_parameters() (fit_method, the poisson_mle_* settings). Solver failures
-// propagate. `control`: checked before every point and inside the solvers
+// least-squares methods reduce the data block once for all λ. Uses the
+// settings' fit_method and poisson_mle_* fields. Solver failures propagate. `control`: checked before every point and inside the solvers
 // (CancelledError); progress "L-curve", point k of n.
-LCurveNorms compute_lcurve_norms(const ConvolutionKernel& A, const Eigen::VectorXd& signal_counts,
+LCurveNorms compute_lcurve_norms(const CoreSettings& settings, const ConvolutionKernel& A, const Eigen::VectorXd& signal_counts,
                                  const Eigen::VectorXd& raw_counts, double background,
                                  const Eigen::VectorXd* weights, double alpha_scale,
                                  const Eigen::MatrixXd& D2, const Eigen::VectorXd& lambda_values,

@@ -2,7 +2,6 @@
 #include "core/low_rank_kernel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -11,25 +10,10 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "core/convolution_kernel.h"
-#include "core/core_parameters.h"
 
 namespace velorin::core {
 
 namespace {
-
-std::atomic<KernelRepresentation> g_representation{KernelRepresentation::automatic};
-
-struct KernelCache {
-    std::mutex mutex;
-    std::shared_ptr<const LowRankKernel> kernel;
-    Eigen::VectorXd active_irf;  // the key, with the basis's (N, dt, rates)
-    std::size_t builds = 0;
-};
-
-KernelCache& kernel_cache() {
-    static KernelCache cache;
-    return cache;
-}
 
 bool same_bits(const Eigen::Ref<const Eigen::VectorXd>& a, const Eigen::Ref<const Eigen::VectorXd>& b) {
     return a.size() == b.size() &&
@@ -139,48 +123,40 @@ LeastSquaresReduction LowRankKernel::compute_reduction(const Eigen::Ref<const Ei
 }
 
 std::unique_ptr<LowRankKernel> build_low_rank_kernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
-                                                     const Eigen::Ref<const Eigen::VectorXd>& k_values) {
-    const double dt = core_parameters().dt;
+                                                     const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt) {
     return std::make_unique<LowRankKernel>(active_irf, exponential_basis(active_irf.size(), dt, k_values), dt);
 }
 
-std::shared_ptr<const LowRankKernel> cached_low_rank_kernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
-                                                            const Eigen::Ref<const Eigen::VectorXd>& k_values) {
-    KernelCache& cache = kernel_cache();
-    const std::lock_guard<std::mutex> lock(cache.mutex);
-    const double dt = core_parameters().dt;
-    if (cache.kernel && cache.kernel.use_count() == 1 && cache.kernel->basis().dt == dt &&
-        same_bits(cache.kernel->basis().k_values, k_values) && same_bits(cache.active_irf, active_irf)) {
-        return cache.kernel;
+std::shared_ptr<const LowRankKernel> KernelCache::low_rank(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
+                                                           const Eigen::Ref<const Eigen::VectorXd>& k_values,
+                                                           double dt) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (kernel_ && kernel_.use_count() == 1 && kernel_->basis().dt == dt &&
+        same_bits(kernel_->basis().k_values, k_values) && same_bits(active_irf_, active_irf)) {
+        return kernel_;
     }
-    cache.kernel.reset();
-    cache.active_irf.resize(0);
-    std::shared_ptr<const LowRankKernel> fresh = build_low_rank_kernel(active_irf, k_values);
-    ++cache.builds;
-    cache.kernel = fresh;
-    cache.active_irf = active_irf;
+    kernel_.reset();
+    active_irf_.resize(0);
+    std::shared_ptr<const LowRankKernel> fresh = build_low_rank_kernel(active_irf, k_values, dt);
+    ++builds_;
+    kernel_ = fresh;
+    active_irf_ = active_irf;
     return fresh;
 }
 
-void clear_low_rank_kernel_cache() {
-    KernelCache& cache = kernel_cache();
-    const std::lock_guard<std::mutex> lock(cache.mutex);
-    cache.kernel.reset();
-    cache.active_irf.resize(0);
+void KernelCache::clear() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    kernel_.reset();
+    active_irf_.resize(0);
 }
 
-std::size_t low_rank_kernel_builds() {
-    KernelCache& cache = kernel_cache();
-    const std::lock_guard<std::mutex> lock(cache.mutex);
-    return cache.builds;
+std::size_t KernelCache::builds() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return builds_;
 }
 
-KernelRepresentation kernel_representation() { return g_representation.load(); }
-
-void set_kernel_representation(KernelRepresentation representation) { g_representation.store(representation); }
-
-bool use_low_rank_kernel(Eigen::Index N, Eigen::Index M) {
-    switch (kernel_representation()) {
+bool use_low_rank_kernel(KernelRepresentation representation, Eigen::Index N, Eigen::Index M) {
+    switch (representation) {
         case KernelRepresentation::dense:
             return false;
         case KernelRepresentation::low_rank:

@@ -7,11 +7,9 @@
 
 #include "common/errors.h"
 #include "common/format.h"
-#include "common/log.h"
 #include "core/amplitude_solvers.h"
 #include "core/brent.h"
 #include "core/convolution_kernel.h"
-#include "core/core_parameters.h"
 #include "core/data_preparation.h"
 #include "core/fit_methods.h"
 #include "core/fit_statistics.h"
@@ -20,14 +18,12 @@ namespace velorin::core {
 
 namespace internal {
 
-OptState _opt_state;
-
-void _reset_opt_state(double fixed_offset, std::optional<double> fixed_tau_rise) {
-    _opt_state.eval_count = 0;
-    _opt_state.best = std::numeric_limits<double>::infinity();
-    _opt_state.fixed_offset = fixed_offset;
-    _opt_state.fixed_tau_rise = fixed_tau_rise;
-    _opt_state.last_alpha.reset();
+void SearchState::start_search(double offset, std::optional<double> tau_rise) {
+    eval_count = 0;
+    best = std::numeric_limits<double>::infinity();
+    fixed_offset = offset;
+    fixed_tau_rise = tau_rise;
+    last_alpha.reset();
 }
 
 SearchChoice choose_search_result(const SearchCache& cache, double reported_x, double reported_residual) {
@@ -53,8 +49,7 @@ const std::string kRule = [] {
 }();
 
 // Counts one evaluation of the current 1-D search; true when it is a new best.
-bool count_evaluation(double res) {
-    auto& st = internal::_opt_state;
+bool count_evaluation(internal::SearchState& st, double res) {
     ++st.eval_count;
     if (res < st.best) {
         st.best = res;
@@ -71,82 +66,76 @@ SearchCache sorted_copy(const SearchCache& cache) {
 
 }  // namespace
 
-double internal::_residual_joint(double offset, std::optional<double> tau_rise, const SearchData& data) {
-    const CoreParameters& p = core_parameters();
+double internal::_residual_joint(double offset, std::optional<double> tau_rise, const SearchData& data,
+                                 SearchState& state) {
+    const CoreSettings& p = data.settings;
     if (!p.use_gaussian_irf && data.irf_raw == nullptr) {
         throw InvalidValueError("A measured IRF is required unless the Gaussian IRF is used.");
     }
     Eigen::VectorXd irf;
     try {
-        irf = p.use_gaussian_irf ? prepare_gaussian_irf(offset) : prepare_irf(*data.irf_raw, offset);
+        irf = prepare_irf_at(p, data.irf_raw, offset);
     } catch (const InvalidValueError&) {
         // No IRF signal left in the shifted window: a very poor point, not a failure.
         return SEARCH_FAILED_RESIDUAL;
     }
-    std::optional<double> k_rise;
-    if (tau_rise && *tau_rise > 0.0) k_rise = 1.0 / *tau_rise;
-
-    const auto A = build_convolution_matrix_irf(data.signal_counts.size(), irf, data.k_values, k_rise);
-    if (p.fit_method == FIT_METHOD_POISSON_MLE) {
-        const Eigen::VectorXd alpha = solve_alpha(*A, data.signal_counts, data.raw_counts, data.background, data.D2,
-                                                  data.lambda_reg, data.weights, data.alpha_scale);
-        const double c = poisson_objective_scale(data.raw_counts);
-        return std::sqrt(c * poisson_deviance(data.raw_counts, poisson_mean_from_signal(A->apply(alpha), data.background)));
+    const Eigen::Index N = data.signal_counts.size();
+    const auto A = build_kernel(p, build_active_irf(N, irf, rise_rate(tau_rise), p.dt), data.k_values);
+    if (p.fit_method == FitMethod::poisson_mle) {
+        const Eigen::VectorXd alpha = solve_alpha(p, *A, data.signal_counts, data.raw_counts, data.background, data.D2,
+                                                  data.lambda_reg, data.weights, data.alpha_scale, nullptr, data.control);
+        const double c = poisson_objective_scale(p, data.raw_counts);
+        const Eigen::VectorXd mu = poisson_mean_from_signal(A->apply(alpha), data.background, p.poisson_mu_floor);
+        return std::sqrt(c * poisson_deviance(data.raw_counts, mu, p.poisson_mu_floor));
     }
     // The residual comes from the same reduction as the solve: no pass over N bins.
-    auto& warm = internal::_opt_state.last_alpha;
-    const LeastSquaresReduction& reduced = reduce_nnls_data(*A, data.signal_counts, data.weights);
+    auto& warm = state.last_alpha;
+    const LeastSquaresReduction& reduced = reduce_nnls_data(p, *A, data.signal_counts, data.weights);
     Eigen::VectorXd alpha =
-        solve_nnls(reduced, data.D2, data.lambda_reg, data.alpha_scale, warm ? &*warm : nullptr, data.control);
+        solve_nnls(p, reduced, data.D2, data.lambda_reg, data.alpha_scale, warm ? &*warm : nullptr, data.control);
     const double residual = reduced_residual_norm(reduced, alpha);
     warm = std::move(alpha);
     return residual;
 }
 
-double internal::_offset_objective(double offset, const SearchData& data) {
-    auto& st = internal::_opt_state;
-    const std::optional<double> tau_rise = st.fixed_tau_rise;
+double internal::_search_objective(SearchedParameter which, double x, const SearchData& data, SearchState& st) {
+    const bool offset_search = which == SearchedParameter::offset;
+    if (!offset_search && x <= 0.0) return SEARCH_FAILED_RESIDUAL;
     if (data.control != nullptr) {
         throw_if_cancelled(*data.control);
-        data.control->report("offset search", internal::_opt_state.eval_count + 1, 0);
+        data.control->report(offset_search ? "offset search" : "rise-time search", st.eval_count + 1, 0);
     }
-    const double res = internal::_residual_joint(offset, tau_rise, data);
-    const bool new_best = count_evaluation(res);
-    st.offset_cache.emplace_back(offset, res);
-    const std::string tr_str = tau_rise ? velorin::format("τ_r={:.3f} ns", *tau_rise) : std::string("no rise");
-    log_line(velorin::format("  eval {:>3d} │ offset={:+8.3f} bins ({:+7.4f} ns) │ {} │ residual={:.6f}{}",
-                             st.eval_count, offset, offset * core_parameters().dt, tr_str, res,
-                             new_best ? " ◄ best" : ""));
-    return res;
-}
-
-double internal::_rise_objective(double tau_rise, const SearchData& data) {
-    if (tau_rise <= 0.0) return SEARCH_FAILED_RESIDUAL;
-    auto& st = internal::_opt_state;
-    const double offset = st.fixed_offset;
-    if (data.control != nullptr) {
-        throw_if_cancelled(*data.control);
-        data.control->report("rise-time search", internal::_opt_state.eval_count + 1, 0);
+    const double offset = offset_search ? x : st.fixed_offset;
+    const std::optional<double> tau_rise = offset_search ? st.fixed_tau_rise : std::optional<double>(x);
+    const double res = internal::_residual_joint(offset, tau_rise, data, st);
+    const bool new_best = count_evaluation(st, res);
+    std::string line;
+    if (offset_search) {
+        st.offset_cache.emplace_back(x, res);
+        const std::string tr_str = tau_rise ? velorin::format("τ_r={:.3f} ns", *tau_rise) : std::string("no rise");
+        line = velorin::format("  eval {:>3d} │ offset={:+8.3f} bins ({:+7.4f} ns) │ {} │ residual={:.6f}{}",
+                               st.eval_count, x, x * data.settings.dt, tr_str, res, new_best ? " ◄ best" : "");
+    } else {
+        st.rise_cache.emplace_back(x, res);
+        line = velorin::format("  eval {:>3d} │ τ_rise={:9.4f} ns │ offset={:+7.3f} bins │ residual={:.6f}{}",
+                               st.eval_count, x, offset, res, new_best ? " ◄ best" : "");
     }
-    const double res = internal::_residual_joint(offset, tau_rise, data);
-    const bool new_best = count_evaluation(res);
-    st.rise_cache.emplace_back(tau_rise, res);
-    log_line(velorin::format("  eval {:>3d} │ τ_rise={:9.4f} ns │ offset={:+7.3f} bins │ residual={:.6f}{}",
-                             st.eval_count, tau_rise, offset, res, new_best ? " ◄ best" : ""));
+    if (data.control != nullptr) data.control->log_line(line);
     return res;
 }
 
 OffsetRiseResult find_optimal_params(const SearchData& data) {
-    const CoreParameters& p = core_parameters();
-    auto& st = internal::_opt_state;
+    const CoreSettings& p = data.settings;
+    internal::SearchState st;
+    const auto log_line = [&](const std::string& line) {
+        if (data.control != nullptr) data.control->log_line(line);
+    };
     const bool search_rise = p.include_rise_time && p.auto_rise;
 
     double cur_offset = p.offset_irf;
     std::optional<double> cur_tau_rise;
     if (p.include_rise_time) cur_tau_rise = p.tau_rise_fixed;
     double effective_max = p.tau_rise_max;
-    st.offset_cache.clear();
-    st.rise_cache.clear();
 
     const std::int64_t n_iter = p.n_alternating_iter;
     for (std::int64_t it = 1; it <= n_iter; ++it) {
@@ -158,13 +147,14 @@ OffsetRiseResult find_optimal_params(const SearchData& data) {
         log_line(kRule);
 
         if (p.auto_offset) {
-            internal::_reset_opt_state(cur_offset, cur_tau_rise);
+            st.start_search(cur_offset, cur_tau_rise);
             const std::string tr_label =
                 cur_tau_rise ? velorin::format("τ_r = {:.4f} ns", *cur_tau_rise) : std::string("no rise");
             log_line(velorin::format("\n  [Step 1]  optimising offset  ({} fixed)", tr_label));
             log_line(velorin::format("  Brent search in [{:.1f}, {:.1f}] bins  (λ = {:.2e})\n", p.offset_search_min,
                                      p.offset_search_max, p.lambda_start));
-            const BrentResult r = minimize_bounded_brent([&](double x) { return internal::_offset_objective(x, data); },
+            const BrentResult r = minimize_bounded_brent(
+                [&](double x) { return internal::_search_objective(internal::SearchedParameter::offset, x, data, st); },
                                                          p.offset_search_min, p.offset_search_max,
                                                          p.offset_xatol_bins, kBrentMaxCalls);
             // Earlier rounds (at another rise time) may have seen a better offset.
@@ -202,11 +192,12 @@ OffsetRiseResult find_optimal_params(const SearchData& data) {
         }
 
         if (search_rise) {
-            internal::_reset_opt_state(cur_offset, cur_tau_rise);
+            st.start_search(cur_offset, cur_tau_rise);
             log_line(velorin::format("\n  [Step 2]  optimising τ_rise  (offset = {:+.3f} bins fixed)", cur_offset));
             log_line(velorin::format("  Brent search in [{:.4f}, {:.4f}] ns  (λ = {:.2e})\n", p.tau_rise_min,
                                      effective_max, p.lambda_start));
-            const BrentResult r = minimize_bounded_brent([&](double x) { return internal::_rise_objective(x, data); },
+            const BrentResult r = minimize_bounded_brent(
+                [&](double x) { return internal::_search_objective(internal::SearchedParameter::rise_time, x, data, st); },
                                                          p.tau_rise_min, effective_max, kRiseXatolNs, kBrentMaxCalls);
             const internal::SearchChoice taken = internal::choose_search_result(st.rise_cache, r.x, r.fx);
             if (taken.from_cache) {

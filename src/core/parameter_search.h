@@ -6,10 +6,10 @@
 // solves once, is written to the log as it happens and is recorded; a recorded
 // evaluation strictly better than the minimiser's reported point overrides it.
 //
-// Reads core_parameters() throughout (auto_offset, offset_*, include_rise_time,
-// auto_rise, tau_rise_*, auto_tau_rise_max, n_alternating_iter, lambda_start,
-// use_gaussian_irf, fit_method, dt) and writes the process-wide search state:
-// one search at a time (the backend's lock guarantees it).
+// Uses the settings' auto_offset, offset_*, include_rise_time, auto_rise,
+// tau_rise_*, auto_tau_rise_max, n_alternating_iter, lambda_start,
+// use_gaussian_irf, fit_method and dt. Its state lives in the call, so searches
+// may run at once on different threads.
 #pragma once
 
 #include <limits>
@@ -19,6 +19,7 @@
 
 #include <Eigen/Dense>
 
+#include "core/core_settings.h"
 #include "core/run_control.h"
 
 namespace velorin::core {
@@ -30,9 +31,10 @@ using SearchCache = std::vector<std::pair<double, double>>;
 // non-positive trial rise time.
 inline constexpr double SEARCH_FAILED_RESIDUAL = 1e30;
 
-// The nine data arguments every objective evaluation receives. Non-owning: the
-// referenced vectors must outlive the search.
+// The data every objective evaluation receives. Non-owning: the referenced
+// settings and vectors must outlive the search.
 struct SearchData {
+    const CoreSettings& settings;
     const Eigen::VectorXd& signal_counts;  // N counts, background subtracted
     const Eigen::VectorXd& raw_counts;     // N raw counts of the fit window
     double background;                     // counts per bin
@@ -57,8 +59,8 @@ struct OffsetRiseResult {
 
 namespace internal {
 
-// The process-wide search state.
-struct OptState {
+// The state of one alternating search.
+struct SearchState {
     int eval_count = 0;                             // evaluations of the current 1-D search
     double best = std::numeric_limits<double>::infinity();  // lowest residual of the current 1-D search
     SearchCache offset_cache;                       // every offset evaluation since the search began
@@ -68,13 +70,11 @@ struct OptState {
     // Least-squares amplitudes of the previous evaluation: the next one's active
     // set starts from them (same optimum, fewer passive-set changes).
     std::optional<Eigen::VectorXd> last_alpha;
+
+    // Starts a new one-dimensional search: count 0, best +∞, the fixed values
+    // set; the caches are left alone.
+    void start_search(double offset, std::optional<double> tau_rise);
 };
-
-extern OptState _opt_state;
-
-// Starts a new one-dimensional search: count 0, best +∞, the fixed values set;
-// the caches are left alone.
-void _reset_opt_state(double fixed_offset, std::optional<double> fixed_tau_rise);
 
 // The point a one-dimensional search ends with: the minimiser's reported point,
 // unless the first cache entry with the smallest residual is strictly better.
@@ -87,19 +87,21 @@ SearchChoice choose_search_result(const SearchCache& cache, double reported_x, d
 
 // Residual of the fit at (offset bins, tau_rise ns or absent; a non-positive rise
 // time means no rise): prepare the IRF (Gaussian or measured), build the kernel,
-// solve once without warm start, and return √(c·deviance) for "poisson_mle" or
-// the (weighted for "poisson_wls") residual norm otherwise. Only the IRF
+// solve once, and return √(c·deviance) for poisson_mle or the (weighted for
+// poisson_wls) residual norm otherwise. The least-squares solve starts its
+// active set from state.last_alpha and leaves its solution there. Only the IRF
 // preparation's InvalidValueError becomes SEARCH_FAILED_RESIDUAL; every other
 // failure (e.g. "Folded IRF area is zero or negative.") propagates.
-double _residual_joint(double offset, std::optional<double> tau_rise, const SearchData& data);
+double _residual_joint(double offset, std::optional<double> tau_rise, const SearchData& data, SearchState& state);
 
-// One offset evaluation at the fixed rise time: counted, recorded in
-// offset_cache and written (flushed) as its "  eval …" line.
-double _offset_objective(double offset, const SearchData& data);
+// Which parameter a one-dimensional search moves.
+enum class SearchedParameter { offset, rise_time };
 
-// One rise-time evaluation (ns) at the fixed offset, counted, recorded and
-// written likewise; tau_rise ≤ 0 returns SEARCH_FAILED_RESIDUAL silently.
-double _rise_objective(double tau_rise, const SearchData& data);
+// One evaluation of the current 1-D search at x (offset bins, or rise time ns
+// at the fixed offset; a rise time ≤ 0 returns SEARCH_FAILED_RESIDUAL
+// silently): counted, recorded in the parameter's cache and written as its
+// "  eval …" log line.
+double _search_objective(SearchedParameter which, double x, const SearchData& data, SearchState& state);
 
 }  // namespace internal
 

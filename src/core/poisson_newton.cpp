@@ -25,10 +25,10 @@ struct Point {
 
 Point evaluate(const PoissonNewtonProblem& p, Eigen::VectorXd beta) {
     Point pt;
-    pt.mu = poisson_mean_from_signal(p.A->apply(p.s * beta), p.background);
+    pt.mu = poisson_mean_from_signal(p.A->apply(p.s * beta), p.background, p.mu_floor);
     const Eigen::VectorXd d2_beta = (*p.D2) * beta;
     const double lambda2 = p.lambda * p.lambda;
-    pt.f = p.c * poisson_deviance(p.y, pt.mu) + lambda2 * d2_beta.squaredNorm();
+    pt.f = p.c * poisson_deviance(p.y, pt.mu, p.mu_floor) + lambda2 * d2_beta.squaredNorm();
     const Eigen::VectorXd dev_grad = 2.0 * p.c * (1.0 - p.y.array() / pt.mu.array()).matrix();
     pt.data_gradient = p.s * p.A->apply_transpose(dev_grad);
     pt.gradient = pt.data_gradient + 2.0 * lambda2 * (p.D2->transpose() * d2_beta);

@@ -43,6 +43,7 @@ struct PoissonNewtonProblem {
     double lambda = 0.0;
     double s = 1.0;           // penalty scale: α = s·β
     double c = 1.0;           // data-term scale
+    double mu_floor = 1e-12;  // counts, lower bound of a bin's Poisson mean
 };
 
 struct PoissonNewtonResult {

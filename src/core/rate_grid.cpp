@@ -5,7 +5,6 @@
 
 #include "common/errors.h"
 #include "common/format.h"
-#include "core/core_parameters.h"
 
 namespace velorin::core {
 
@@ -24,9 +23,5 @@ RateGrid make_rate_grid(double k_min, double k_max, Eigen::Index M) {
     return grid;
 }
 
-RateGrid make_rate_grid() {
-    const CoreParameters& p = core_parameters();
-    return make_rate_grid(p.k_min, p.k_max, p.M);
-}
 
 }  // namespace velorin::core

@@ -15,7 +15,4 @@ struct RateGrid {
 // M = 1 gives the single rate k_min. Throws InvalidValueError for M < 1.
 RateGrid make_rate_grid(double k_min, double k_max, Eigen::Index M);
 
-// The grid of the current core_parameters() (k_min, k_max, M).
-RateGrid make_rate_grid();
-
 }  // namespace velorin::core

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Cooperative cancellation and progress reporting for one analysis. The caller
-// owns both; the core only reads the token and calls the callback, on the
-// thread that runs the analysis.
+// Cooperative cancellation, progress reporting and the log of one analysis. The
+// caller owns all three; the core only reads the token and calls the
+// callbacks, on the thread that runs the analysis.
 #pragma once
 
 #include <atomic>
@@ -33,14 +33,22 @@ struct Progress {
     std::int64_t total = 0;
 };
 
-// What a caller hands to an analysis; both members are optional.
+// Receives the analysis's progress lines, one whole line (no newline) per call.
+using LogSink = std::function<void(std::string_view line)>;
+
+// What a caller hands to an analysis; every member is optional. Without a log
+// sink the analysis writes nothing.
 struct RunControl {
     const CancellationToken* cancel = nullptr;
     std::function<void(const Progress&)> progress;
+    LogSink log;
 
     bool cancel_requested() const noexcept { return cancel != nullptr && cancel->requested(); }
     void report(std::string_view stage, std::int64_t step, std::int64_t total) const {
         if (progress) progress(Progress{stage, step, total});
+    }
+    void log_line(std::string_view line) const {
+        if (log) log(line);
     }
 };
 

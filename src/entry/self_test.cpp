@@ -121,7 +121,7 @@ void check(bool condition, const char* message) {
 std::vector<backend::PicoHarpData> check_own_samples(const Paths& paths, Progress& progress) {
     progress.at(5, velorin::format("writing and reading back \"{}\"", SELF_TEST_GENERIC_FILE));
     const fs::path generic = paths.output / SELF_TEST_GENERIC_FILE;
-    backend::replace_file_contents(generic, "time_ns signal\n0.0 10\n0.2 7.5\n0.4 3\n");
+    velorin::replace_file_contents(generic, "time_ns signal\n0.0 10\n0.2 7.5\n0.4 3\n");
     const auto generic_curves = backend::load_histogram_curves(generic);
     check(generic_curves.size() == 1 && generic_curves[0].bin_width_ns && *generic_curves[0].bin_width_ns == 0.2,
           "Packaged generic two-column parser failed.");
@@ -291,7 +291,7 @@ void check_window_and_export(const Paths& paths, const std::vector<backend::Pico
 
     progress.at(23, velorin::format("writing \"{}\"", SELF_TEST_LOG_FILE));
     log += window->log_view->toPlainText().toStdString();
-    backend::replace_file_contents(paths.output / SELF_TEST_LOG_FILE, log);
+    velorin::replace_file_contents(paths.output / SELF_TEST_LOG_FILE, log);
 
     progress.at(24, "releasing the window");
     QPointer<gui::FitMainWindow> released = window.release();
@@ -320,20 +320,14 @@ void run_steps(const Paths& paths, std::string& log, Progress& progress) {
     backend::FitConfig config = self_test_config(decay);
 
     std::vector<backend::FitResult> results;
-    {
-        std::stringbuf captured;
-        struct AppendOnExit {  // the output so far reaches the log on every way out
-            std::stringbuf& from;
-            std::string& to;
-            ~AppendOnExit() { to += from.str(); }
-        } append{captured, log};
-        const StandardStreamRedirect capture(&captured);
-        for (const char* method : FIT_METHODS) {
-            progress.at(9, velorin::format("running the {} fit", method));
-            config.fit_method = method;
-            results.push_back(backend::run_fit(decay.counts, backend::CountView(irf.counts), config, decay.path,
-                                               irf.path));
-        }
+    core::RunControl control;
+    control.log = [&log](std::string_view line) { (log += line) += '\n'; };
+    for (const char* method : FIT_METHODS) {
+        progress.at(9, velorin::format("running the {} fit", method));
+        config.fit_method = method;
+        results.push_back(
+            backend::run_fit(decay.counts, backend::CountView(irf.counts), config, decay.path, irf.path, 0,
+                             std::nullopt, control));
     }
 
     progress.at(10, "checking the fit results");
@@ -382,7 +376,7 @@ int internal::_self_test(const std::vector<std::string>& arguments) {
         report = error_report(progress, "unknown error", "an exception that is not a standard exception");
     }
     try {
-        backend::replace_file_contents(paths.output / SELF_TEST_ERROR_FILE, log + "\n" + report);
+        velorin::replace_file_contents(paths.output / SELF_TEST_ERROR_FILE, log + "\n" + report);
     } catch (...) {  // the status still says it failed
     }
     return 1;

@@ -3,7 +3,7 @@
 
 #include "histogram_file_io/histogram_writers.h"
 #include "histogram_file_io/phu_tag_types.h"
-#include "laplace_fit_backend/file_replacement.h"
+#include "common/file_replacement.h"
 
 namespace velorin::entry {
 
@@ -44,7 +44,7 @@ std::vector<std::vector<std::uint32_t>> internal::_write_self_test_phu(const std
             for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((count >> shift) & 0xFFu));
         }
     }
-    backend::replace_file_contents(path, bytes);
+    velorin::replace_file_contents(path, bytes);
     return curves;
 }
 

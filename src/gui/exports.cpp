@@ -5,7 +5,7 @@
 
 #include "gui/figure.h"
 #include "gui/qt_text.h"
-#include "laplace_fit_backend/file_replacement.h"
+#include "common/file_replacement.h"
 
 namespace velorin::gui {
 
@@ -46,7 +46,7 @@ std::string log_file_bytes(const QString& log_text) {
 }
 
 void write_log_file(const QString& log_text, const std::filesystem::path& path) {
-    backend::replace_file_contents(path, log_file_bytes(log_text));
+    velorin::replace_file_contents(path, log_file_bytes(log_text));
 }
 
 }  // namespace velorin::gui

@@ -12,7 +12,7 @@
 #include <qcustomplot.h>
 
 #include "common/errors.h"
-#include "laplace_fit_backend/file_replacement.h"
+#include "common/file_replacement.h"
 
 namespace velorin::gui {
 
@@ -159,7 +159,7 @@ void Figure::save_png(const QString& path, double dpi) const {
     if (!writer.write(render(dpi)))
         throw FileAccessError("Cannot write the image " + path.toStdString() + ": " + writer.errorString().toStdString());
     try {
-        backend::replace_file_contents(std::filesystem::path(QFile::encodeName(path).toStdString()),
+        velorin::replace_file_contents(std::filesystem::path(QFile::encodeName(path).toStdString()),
                                        std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
     } catch (const MissingFileError& e) {
         throw FileAccessError(e.what());  // a missing folder is an access failure of the export

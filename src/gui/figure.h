@@ -54,7 +54,7 @@ public:
     // content with a 0.1-inch margin.
     QImage render(double dpi) const;
     // Writes render(dpi) as PNG with the resolution recorded in the file,
-    // through backend::replace_file_contents (whole or not at all, never over a
+    // through velorin::replace_file_contents (whole or not at all, never over a
     // device or FIFO, an existing file's mode kept). Throws
     // velorin::FileAccessError when it cannot be encoded or written.
     void save_png(const QString& path, double dpi) const;

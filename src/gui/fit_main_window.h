@@ -7,6 +7,7 @@
 // of it is touched on the GUI thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <deque>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <QSettings>
 #include <QString>
 
+#include "core/low_rank_kernel.h"
 #include "core/run_control.h"
 #include "gui/dialogs.h"
 #include "laplace_fit_backend/bootstrap.h"
@@ -123,6 +125,10 @@ public:
     std::optional<backend::FitResult> result;         // the last successful fit; exports work on it
     std::optional<backend::BootstrapResult> bootstrap_result;  // of `result`, when its run had a bootstrap
     QPointer<QThread> _thread;                        // the thread of the fit in progress
+    // The last compressed kernel, reused by the next run of the same record.
+    std::shared_ptr<core::KernelCache> _kernel_cache = std::make_shared<core::KernelCache>();
+    // Handed to every fit's worker as its on_start (tests hold a fit with it).
+    std::function<void()> _on_fit_start;
     QPointer<FitWorker> _worker;                      // the object running the fit in progress
     bool _busy = false;                               // a fit is in progress
     bool _gaussian_initialised = false;               // synthetic centre placed from the current decay

@@ -300,7 +300,7 @@ void FitMainWindow::_save_settings() {
     chosen = expand_home(chosen);
     if (QFileInfo(chosen).suffix().isEmpty()) chosen += QStringLiteral(".json");
     try {
-        backend::replace_file_contents(to_path(chosen), backend::config_preset_text(_config()));
+        velorin::replace_file_contents(to_path(chosen), backend::config_preset_text(_config()));
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
         dialogs.critical(this, QStringLiteral("Cannot save settings"), message);

@@ -113,6 +113,8 @@ void FitMainWindow::_start_fit() {
     _thread = thread;
     _worker = worker;
     _cancel_token = worker->cancellation;
+    worker->kernel_cache = _kernel_cache;
+    worker->on_start = _on_fit_start;
     if (bootstrap_samples->value() > 0)
         worker->bootstrap_settings = backend::BootstrapSettings{bootstrap_samples->value(),
                                                                 static_cast<std::uint64_t>(bootstrap_seed->value())};

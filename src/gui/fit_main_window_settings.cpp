@@ -81,7 +81,7 @@ QWidget* control_of(const std::vector<std::pair<std::string_view, QWidget*>>& co
 backend::FitConfig FitMainWindow::_config() const {
     const auto controls = _field_controls();
     backend::FitConfig config;
-    for (const backend::ConfigField& field : backend::internal::CONFIG_FIELDS) {
+    for (const backend::ConfigField& field : backend::CONFIG_FIELDS) {
         QWidget* widget = control_of(controls, field.name);
         std::visit(
             [&](auto member) {
@@ -106,7 +106,7 @@ void FitMainWindow::_apply_settings(const backend::FitConfig& config, const QStr
         throw backend::ConfigTextError(velorin::format("{}: field '{}' {}", source.toStdString(), field, why));
     };
     // Every value is checked against its control before any control changes.
-    for (const backend::ConfigField& field : backend::internal::CONFIG_FIELDS) {
+    for (const backend::ConfigField& field : backend::CONFIG_FIELDS) {
         QWidget* widget = control_of(controls, field.name);
         std::visit(
             [&](auto member) {
@@ -133,7 +133,7 @@ void FitMainWindow::_apply_settings(const backend::FitConfig& config, const QStr
     // to the synthetic source must not place it from the decay over them.
     if (config.use_gaussian_irf) _gaussian_initialised = true;
     (config.use_gaussian_irf ? gaussian_irf_radio : real_irf_radio)->setChecked(true);
-    for (const backend::ConfigField& field : backend::internal::CONFIG_FIELDS) {
+    for (const backend::ConfigField& field : backend::CONFIG_FIELDS) {
         QWidget* widget = control_of(controls, field.name);
         std::visit(
             [&](auto member) {

@@ -9,8 +9,6 @@
 #include "common/error_kind.h"
 #include "common/errors.h"
 #include "common/format.h"
-#include "common/log.h"
-#include "common/standard_streams.h"
 #include "gui/signal_text_writer.h"
 #include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_runner.h"
@@ -26,6 +24,7 @@ const std::string RULE(72, '=');
 std::optional<backend::BootstrapResult> bootstrap_logged(const backend::FitResult& fit,
                                                        const backend::BootstrapSettings& settings,
                                                        const core::RunControl& control) {
+    const auto log_line = [&](const std::string& line) { control.log_line(line); };
     log_line(format("Bootstrap: {} Poisson samples, seed {}", settings.samples, settings.seed));
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -63,7 +62,6 @@ FitWorker::FitWorker(std::vector<double> decay_, std::optional<std::vector<doubl
 
 void FitWorker::run() {
     SignalTextWriter writer([this](const QString& text) { emit log(text); });
-    SignalStreamBuffer stream(writer);
     std::optional<backend::FitResult> result;
     std::optional<backend::BootstrapResult> bootstrap;
     QString message;
@@ -75,18 +73,23 @@ void FitWorker::run() {
         emit progress(QString::fromUtf8(report.stage.data(), static_cast<int>(report.stage.size())), report.step,
                       report.total);
     };
+    control.log = [&writer](std::string_view line) {
+        writer.write(line);
+        writer.write("\n");
+    };
+    const auto log_line = [&](const std::string& line) { control.log_line(line); };
     try {
-        const StandardStreamRedirect redirect(&stream);
         log_line("");
         log_line(RULE);
         log_line("Starting Poisson-weighted chi-square fit");
         log_line(format("Decay input curve: {}", data_curve_index));
         if (irf_curve_index) log_line(format("IRF input curve: {}", *irf_curve_index));
         log_line(RULE);
+        if (on_start) on_start();
         std::optional<backend::CountView> irf_view;
         if (irf) irf_view.emplace(*irf);
         result = backend::run_fit(decay, irf_view, config, data_path, irf_path, data_curve_index, irf_curve_index,
-                                  control);
+                                  control, kernel_cache.get());
         // A cancel that came after the core's last check still cancels: the
         // user asked not to have this result.
         core::throw_if_cancelled(control);
@@ -109,7 +112,6 @@ void FitWorker::run() {
         message = QStringLiteral("The fit stopped with an error of unknown kind.");
         details = QStringLiteral("Error kind: unknown\nMessage: ") + message;
     }
-    // The streams are back at their own destinations here.
     writer.flush();
     if (result) {
         if (bootstrap) emit bootstrapped(*bootstrap);

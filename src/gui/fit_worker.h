@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // FitWorker: one fit, run on a worker thread. It owns copies of the counts and
-// its configuration, so nothing it reads can change under it; what the fit
-// writes to the standard streams is forwarded line by line through `log`, and
+// its configuration, so nothing it reads can change under it; the fit's log
+// lines are forwarded through `log`, and
 // the result crosses back to the GUI thread whole, as the argument of
 // `succeeded`.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/low_rank_kernel.h"
 #include "core/run_control.h"
 #include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_config.h"
@@ -58,10 +60,16 @@ public:
     // the same run (same progress and cancellation). A cancel or a failure of
     // the bootstrap keeps the fit: only the intervals are lost.
     std::optional<backend::BootstrapSettings> bootstrap_settings;
+    // The window's kernel cache, so its next run of the same record reuses the
+    // kernel; set before run(), optional.
+    std::shared_ptr<core::KernelCache> kernel_cache;
+    // Called on the worker's thread after the banner, before the fit starts
+    // (tests hold a fit there); optional.
+    std::function<void()> on_start;
 
 public slots:
-    // Runs the fit with the standard streams redirected into the log: the
-    // banner, run_fit's and the core's lines, then "Fit completed in {s} s".
+    // Runs the fit with its log sink forwarding into `log`: the banner, the
+    // core's lines, then "Fit completed in {s} s".
     // Emits the log pieces and progress reports, then succeeded, failed or
     // cancelled, then finished; never throws.
     void run();

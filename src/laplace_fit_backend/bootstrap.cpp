@@ -4,18 +4,21 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <random>
 
 #include <Eigen/Dense>
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/parallel.h"
 #include "core/amplitude_solvers.h"
 #include "core/analysis.h"
 #include "core/blas_threads.h"
 #include "core/convolution_kernel.h"
-#include "core/core_parameters.h"
 #include "core/data_preparation.h"
 #include "core/decay_simulation.h"
 #include "core/fit_methods.h"
@@ -23,7 +26,6 @@
 #include "core/low_rank_kernel.h"
 #include "core/rate_grid.h"
 #include "core/second_difference.h"
-#include "laplace_fit_backend/configured_core.h"
 #include "laplace_fit_backend/fit_runner.h"
 
 namespace velorin::backend {
@@ -66,15 +68,23 @@ double percentile(std::vector<double> values, double q) {
     return values[lo] + (h - static_cast<double>(lo)) * (values[lo + 1] - values[lo]);
 }
 
-BootstrapResult run_bootstrap(const FitResult& base, const BootstrapSettings& settings,
-                              const core::RunControl& control) {
-    if (settings.samples < 2)
-        throw InvalidValueError(format("bootstrap_samples must be at least 2; it is {}", settings.samples));
-    const Eigen::Index N = static_cast<Eigen::Index>(base.fit_raw_mean.size());
-    const Eigen::Index M = static_cast<Eigen::Index>(base.tau_ns.size());
-    const std::int64_t S = settings.samples;
+namespace {
 
-    // The base fit at its own λ, offset and rise time, none searched.
+// What the refits of all samples share.
+struct RefitModel {
+    core::CoreSettings settings;
+    core::RateGrid grid;
+    Eigen::MatrixXd D2;
+    std::shared_ptr<const core::ConvolutionKernel> A;
+    core::KernelFactors factors;  // least squares only: what a chunk's reduction streams
+    Eigen::VectorXd weights;      // the base fit's Poisson weights
+    Eigen::VectorXd base_alpha;
+    bool mle = false;
+    bool weighted = false;
+};
+
+// The base fit at its own λ, offset and rise time, none searched.
+RefitModel refit_model(const FitResult& base) {
     FitConfig config = base.config;
     config.n_lambda_test = 1;
     config.lambda_start = base.lambda_used;
@@ -82,6 +92,92 @@ BootstrapResult run_bootstrap(const FitResult& base, const BootstrapSettings& se
     config.offset_irf = base.offset_used;
     config.auto_rise = false;
     if (base.tau_rise_used) config.tau_rise_fixed = *base.tau_rise_used;
+
+    RefitModel m;
+    m.settings = config.core_settings();
+    // The likelihood refits start from the base amplitudes; the problem is
+    // convex, so a second start from the NNLS solution would reach the same optimum.
+    m.settings.poisson_mle_multistart = false;
+    m.mle = m.settings.fit_method == core::FitMethod::poisson_mle;
+    m.weighted = m.settings.fit_method == core::FitMethod::poisson_wls;
+
+    std::optional<Eigen::VectorXd> irf_raw;
+    if (base.irf_raw)
+        irf_raw = Eigen::Map<const Eigen::VectorXd>(base.irf_raw->data(), static_cast<Eigen::Index>(base.irf_raw->size()));
+    m.grid = core::make_rate_grid(m.settings.k_min, m.settings.k_max, m.settings.M);
+    m.D2 = core::second_derivative_matrix(m.settings.M);
+    m.A = core::build_kernel_model(m.settings, irf_raw ? &*irf_raw : nullptr, base.offset_used,
+                                   config.include_rise_time ? base.tau_rise_used : std::nullopt, m.grid.k_values)
+              .A;
+    if (!m.mle) m.factors = m.A->factors();
+    const Eigen::Index N = static_cast<Eigen::Index>(base.fit_raw_mean.size());
+    m.weights = Eigen::Map<const Eigen::VectorXd>(base.poisson_weights.data(), N);
+    m.base_alpha = Eigen::Map<const Eigen::VectorXd>(base.alpha.data(), static_cast<Eigen::Index>(base.alpha.size()));
+    return m;
+}
+
+// The shared reduction of one chunk of least-squares samples: one streamed QR of
+// [W·C | W·y₁ … W·y_C], and the columns' block mapped to α.
+struct ChunkReduction {
+    core::LeastSquaresReduction qr;
+    Eigen::MatrixXd r_alpha;  // kb × M
+    Eigen::Index kb = 0;
+};
+
+ChunkReduction reduce_chunk(const RefitModel& m, const std::vector<Sample>& samples, std::size_t first,
+                            std::size_t count) {
+    const Eigen::MatrixXd& columns = m.factors.columns;
+    const Eigen::Index cols = columns.cols();
+    const Eigen::Index N = columns.rows();
+    ChunkReduction out;
+    out.qr = core::internal::reduce_columns(
+        cols + static_cast<Eigen::Index>(count),
+        [&](Eigen::Index row, Eigen::Ref<Eigen::MatrixXd> block) {
+            const Eigen::Index b = block.rows();
+            block.leftCols(cols) = columns.middleRows(row, b);
+            for (std::size_t c = 0; c < count; ++c)
+                block.col(cols + static_cast<Eigen::Index>(c)) = samples[first + c].signal.segment(row, b);
+        },
+        Eigen::VectorXd::Zero(N), m.weighted ? &m.weights : nullptr);
+    out.kb = std::min<Eigen::Index>(out.qr.r.rows(), cols);
+    out.r_alpha = m.factors.to_alpha.size() ? Eigen::MatrixXd(out.qr.r.topLeftCorner(out.kb, cols) * m.factors.to_alpha)
+                                            : Eigen::MatrixXd(out.qr.r.topLeftCorner(out.kb, cols));
+    return out;
+}
+
+// The refit of one sample; `c` is its column within its chunk's reduction.
+Eigen::VectorXd refit_sample(const RefitModel& m, const Sample& s, const ChunkReduction* chunk, Eigen::Index c,
+                             const core::RunControl& control) {
+    Eigen::VectorXd alpha;
+    if (m.mle) {
+        alpha = core::solve_poisson_mle(m.settings, *m.A, s.raw, s.background, m.D2, m.settings.lambda_start,
+                                        s.alpha_scale, &m.base_alpha, nullptr, &control)
+                    .alpha;
+    } else {
+        const Eigen::Index cols = m.factors.columns.cols();
+        const Eigen::MatrixXd& r = chunk->qr.r;
+        core::LeastSquaresReduction one;
+        one.r = chunk->r_alpha;
+        one.qty = r.col(cols + c).head(chunk->kb);
+        const Eigen::Index rows_after =
+            std::max<Eigen::Index>(0, std::min<Eigen::Index>(r.rows(), cols + c + 1) - cols);
+        one.residual_sq = r.col(cols + c).segment(cols, rows_after).squaredNorm();
+        alpha = core::solve_nnls(m.settings, one, m.D2, m.settings.lambda_start, s.alpha_scale, &m.base_alpha);
+    }
+    core::internal::check_amplitude_sign(alpha);
+    return alpha;
+}
+
+}  // namespace
+
+BootstrapResult run_bootstrap(const FitResult& base, const BootstrapSettings& settings,
+                              const core::RunControl& control) {
+    if (settings.samples < 2)
+        throw InvalidValueError(format("bootstrap_samples must be at least 2; it is {}", settings.samples));
+    const Eigen::Index N = static_cast<Eigen::Index>(base.fit_raw_mean.size());
+    const Eigen::Index M = static_cast<Eigen::Index>(base.tau_ns.size());
+    const std::int64_t S = settings.samples;
+    const unsigned threads = thread_count(settings.threads);
 
     const PopulationAnalysis analysis = analyse_populations(base);
     const bool descending = M > 1 && base.tau_ns.front() > base.tau_ns.back();
@@ -91,111 +187,84 @@ BootstrapResult run_bootstrap(const FitResult& base, const BootstrapSettings& se
         if (descending) std::reverse(ascending.begin(), ascending.end());
         fitted = measure_regions(analysis.tau_ns, ascending, analysis.populations);
     }
-    std::vector<std::vector<double>> nph_samples(static_cast<std::size_t>(M));  // per grid point
-    std::vector<std::vector<RegionMeasure>> measures;                          // per sample
-    measures.reserve(static_cast<std::size_t>(S));
+    std::vector<Eigen::VectorXd> nph(static_cast<std::size_t>(S));          // per sample
+    std::vector<std::vector<RegionMeasure>> measures(static_cast<std::size_t>(S));  // per sample
 
     {
-        internal::ConfiguredCore configured(config, base.data_path, base.irf_path);
         // The same bits whatever the BLAS thread count, as for the fit itself.
         const core::ScopedSingleThreadBlas single_thread_blas;
-        core::CoreParameters& p = core::core_parameters();
-        // The likelihood refits start from the base amplitudes; the problem is
-        // convex, so a second start from the NNLS solution would reach the same optimum.
-        p.poisson_mle_multistart = false;
-        const bool mle = config.fit_method == core::FIT_METHOD_POISSON_MLE;
-        const bool weighted = config.fit_method == core::FIT_METHOD_POISSON_WLS;
-
-        Eigen::VectorXd irf_raw;
-        if (base.irf_raw) irf_raw = Eigen::Map<const Eigen::VectorXd>(base.irf_raw->data(), base.irf_raw->size());
-        const Eigen::VectorXd irf =
-            config.use_gaussian_irf ? core::prepare_gaussian_irf(base.offset_used) : core::prepare_irf(irf_raw, base.offset_used);
-        std::optional<double> k_rise;
-        if (config.include_rise_time && base.tau_rise_used && *base.tau_rise_used > 0.0) k_rise = 1.0 / *base.tau_rise_used;
-        const core::RateGrid grid = core::make_rate_grid();
-        const Eigen::MatrixXd D2 = core::second_derivative_matrix(M);
-        const auto A = core::build_convolution_matrix_irf(N, irf, grid.k_values, k_rise);
-
-        // The columns the reduction streams, and the map from their coefficients to α.
-        Eigen::MatrixXd columns;
-        Eigen::MatrixXd to_alpha;  // empty: identity
-        if (!mle) {
-            if (const auto* low = dynamic_cast<const core::LowRankKernel*>(A.get())) {
-                columns = low->skeleton_columns();
-                to_alpha = low->basis().interpolation;
-            } else if (const auto* dense = dynamic_cast<const core::DenseKernel*>(A.get())) {
-                columns = dense->matrix();
-            } else {
-                throw RuntimeError("The bootstrap does not know this kernel representation.");
-            }
-        }
-        const Eigen::Index m = columns.cols();
-        const Eigen::VectorXd weights = Eigen::Map<const Eigen::VectorXd>(base.poisson_weights.data(), N);
+        const RefitModel m = refit_model(base);
+        const Eigen::Index start = static_cast<Eigen::Index>(m.settings.start_data);
         const Eigen::VectorXd mean = Eigen::Map<const Eigen::VectorXd>(base.fit_raw_mean.data(), N);
-        const Eigen::VectorXd base_alpha = Eigen::Map<const Eigen::VectorXd>(base.alpha.data(), M);
-        const Eigen::Index start = static_cast<Eigen::Index>(config.start_data);
         Eigen::VectorXd decay = Eigen::Map<const Eigen::VectorXd>(base.decay_raw.data(), base.decay_raw.size());
 
+        // Samples are drawn in order from one generator, a round of chunks at a
+        // time; the chunks of a round are reduced and refitted on the pool. A
+        // chunk's composition is fixed (kChunk consecutive samples), so every
+        // sample's bits are those of a one-thread run.
         std::mt19937_64 generator(settings.seed);
-        for (std::int64_t chunk_start = 0; chunk_start < S; chunk_start += kChunk) {
-            const Eigen::Index C = std::min<Eigen::Index>(kChunk, S - chunk_start);
-            std::vector<Sample> samples(static_cast<std::size_t>(C));
+        const std::int64_t per_round = kChunk * static_cast<std::int64_t>(threads);
+        for (std::int64_t round_start = 0; round_start < S; round_start += per_round) {
+            core::throw_if_cancelled(control);
+            const std::int64_t round_size = std::min(per_round, S - round_start);
+            std::vector<Sample> samples(static_cast<std::size_t>(round_size));
             for (Sample& s : samples) {
                 for (Eigen::Index i = 0; i < N; ++i)
                     decay(start + i) = static_cast<double>(core::internal::sample_poisson(generator, mean(i)));
-                core::PreparedDecay prepared = core::prepare_data_quietly(decay);
+                core::PreparedDecay prepared = core::prepare_data_quietly(m.settings, decay);
                 s.raw = std::move(prepared.raw_counts);
                 s.signal = std::move(prepared.signal_counts);
                 s.background = prepared.background;
                 s.alpha_scale = core::alpha_regularization_scale(s.signal);
             }
 
-            core::LeastSquaresReduction chunk;
-            Eigen::Index kb = 0;
-            Eigen::MatrixXd reduced_r;
-            if (!mle) {
-                chunk = core::internal::reduce_columns(
-                    m + C,
-                    [&](Eigen::Index row, Eigen::Ref<Eigen::MatrixXd> out) {
-                        const Eigen::Index b = out.rows();
-                        out.leftCols(m) = columns.middleRows(row, b);
-                        for (Eigen::Index c = 0; c < C; ++c)
-                            out.col(m + c) = samples[static_cast<std::size_t>(c)].signal.segment(row, b);
-                    },
-                    Eigen::VectorXd::Zero(N), weighted ? &weights : nullptr);
-                kb = std::min<Eigen::Index>(chunk.r.rows(), m);
-                reduced_r = to_alpha.size() ? Eigen::MatrixXd(chunk.r.topLeftCorner(kb, m) * to_alpha)
-                                            : Eigen::MatrixXd(chunk.r.topLeftCorner(kb, m));
+            const std::int64_t chunks = (round_size + kChunk - 1) / kChunk;
+            std::vector<ChunkReduction> reductions(static_cast<std::size_t>(m.mle ? 0 : chunks));
+            if (!m.mle) {
+                parallel_for(chunks, threads, [&](std::int64_t k) {
+                    core::throw_if_cancelled(control);
+                    const auto first = static_cast<std::size_t>(k * kChunk);
+                    const auto count = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, round_size - k * kChunk));
+                    reductions[static_cast<std::size_t>(k)] = reduce_chunk(m, samples, first, count);
+                });
             }
 
-            for (Eigen::Index c = 0; c < C; ++c) {
-                core::throw_if_cancelled(control);
-                const Sample& s = samples[static_cast<std::size_t>(c)];
-                Eigen::VectorXd alpha;
-                if (mle) {
-                    alpha = core::solve_poisson_mle(*A, s.raw, s.background, D2, base.lambda_used, s.alpha_scale,
-                                                    &base_alpha)
-                                .alpha;
-                } else {
-                    core::LeastSquaresReduction one;
-                    one.r = reduced_r;
-                    one.qty = chunk.r.col(m + c).head(kb);
-                    const Eigen::Index rows_after = std::max<Eigen::Index>(
-                        0, std::min<Eigen::Index>(chunk.r.rows(), m + c + 1) - m);
-                    one.residual_sq = chunk.r.col(m + c).segment(m, rows_after).squaredNorm();
-                    alpha = core::solve_nnls(one, D2, base.lambda_used, s.alpha_scale, &base_alpha);
+            // A likelihood refit's warning goes to the log in sample order.
+            std::vector<std::string> warnings(static_cast<std::size_t>(round_size));
+            parallel_for(
+                round_size, threads,
+                [&](std::int64_t i) {
+                    core::throw_if_cancelled(control);
+                    core::RunControl sample_control;
+                    sample_control.cancel = control.cancel;
+                    std::string& warning = warnings[static_cast<std::size_t>(i)];
+                    sample_control.log = [&warning](std::string_view line) { (warning += line) += '\n'; };
+                    const ChunkReduction* chunk = m.mle ? nullptr : &reductions[static_cast<std::size_t>(i / kChunk)];
+                    const Eigen::VectorXd alpha = refit_sample(m, samples[static_cast<std::size_t>(i)], chunk,
+                                                               static_cast<Eigen::Index>(i % kChunk), sample_control);
+                    const std::size_t at = static_cast<std::size_t>(round_start + i);
+                    nph[at] = core::photon_fractions(m.grid.tau_values, alpha, base.tau_rise_used);
+                    std::vector<double> ascending(static_cast<std::size_t>(M));
+                    for (Eigen::Index j = 0; j < M; ++j)
+                        ascending[static_cast<std::size_t>(descending ? M - 1 - j : j)] = nph[at](j);
+                    measures[at] = measure_regions(analysis.tau_ns, ascending, analysis.populations);
+                },
+                [&](std::int64_t finished) { control.report("bootstrap", round_start + finished, S); });
+            for (const std::string& warning : warnings) {
+                for (std::size_t from = 0; from < warning.size();) {
+                    const std::size_t end = warning.find('\n', from);
+                    control.log_line(std::string_view(warning).substr(from, end - from));
+                    from = end + 1;
                 }
-                core::internal::check_amplitude_sign(alpha);
-                const Eigen::VectorXd nph = core::photon_fractions(grid.tau_values, alpha, base.tau_rise_used);
-                std::vector<double> ascending(static_cast<std::size_t>(M));
-                for (Eigen::Index j = 0; j < M; ++j) {
-                    nph_samples[static_cast<std::size_t>(j)].push_back(nph(j));
-                    ascending[static_cast<std::size_t>(descending ? M - 1 - j : j)] = nph(j);
-                }
-                measures.push_back(measure_regions(analysis.tau_ns, ascending, analysis.populations));
-                control.report("bootstrap", chunk_start + c + 1, S);
             }
         }
+        control.report("bootstrap", S, S);
+    }
+
+    std::vector<std::vector<double>> nph_samples(static_cast<std::size_t>(M));  // per grid point
+    for (std::size_t j = 0; j < static_cast<std::size_t>(M); ++j) {
+        nph_samples[j].reserve(static_cast<std::size_t>(S));
+        for (const Eigen::VectorXd& v : nph) nph_samples[j].push_back(v(static_cast<Eigen::Index>(j)));
     }
 
     BootstrapResult out;

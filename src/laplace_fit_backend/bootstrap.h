@@ -23,6 +23,7 @@ namespace velorin::backend {
 struct BootstrapSettings {
     std::int64_t samples = 100;  // refits, ≥ 2
     std::uint64_t seed = 1;      // the same seed gives the same bits
+    std::int64_t threads = 0;    // refits at once; 0: the machine's hardware threads. The bits do not depend on it.
 };
 
 // A 68 % interval of a population's value v, placed on the fit:
@@ -65,9 +66,10 @@ struct BootstrapResult {
 };
 
 // Runs the bootstrap of `base` (a result of run_fit; its decay_raw and irf_raw
-// are the inputs). Takes the core lock for the whole run. Reports progress as
-// stage "bootstrap", step k of samples; checks cancellation between samples
-// (CancelledError). Throws InvalidValueError for samples < 2, and lets failures
+// are the inputs) on settings.threads threads. Reports progress as stage
+// "bootstrap", step k of samples, on the calling thread; checks cancellation
+// between samples (CancelledError). A likelihood refit's warnings go to the
+// log in sample order. Throws InvalidValueError for samples < 2, and lets failures
 // of the core pass unchanged.
 BootstrapResult run_bootstrap(const FitResult& base, const BootstrapSettings& settings,
                               const core::RunControl& control = {});

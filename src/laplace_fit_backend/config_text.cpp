@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 const ConfigField* find_field(std::string_view name) {
-    for (const auto& field : internal::CONFIG_FIELDS)
+    for (const auto& field : CONFIG_FIELDS)
         if (field.name == name) return &field;
     return nullptr;
 }
@@ -144,7 +144,7 @@ void apply_config_json(FitConfig& config, std::string_view json_text, std::strin
 
 std::string config_preset_text(const FitConfig& config) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for (const auto& field : internal::CONFIG_FIELDS)
+    for (const auto& field : CONFIG_FIELDS)
         std::visit([&](auto member) { object[std::string(field.name)] = config.*member; }, field.member);
     return object.dump(2) + "\n";
 }

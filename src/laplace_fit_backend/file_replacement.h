@@ -12,8 +12,6 @@
 
 namespace velorin::backend {
 
-using velorin::replace_file_contents;
-
 // Creates `folder` and every missing folder above it; existing ones are fine.
 // Throws FileAccessError "{folder}: cannot create the folder: {platform message}".
 void create_folders(const std::filesystem::path& folder);

@@ -43,6 +43,30 @@ std::int64_t FitConfig::stop_data() const {
     return *stop;
 }
 
+namespace {
+
+template <typename T>
+void set_core_field(T& field, const T& value) {
+    field = value;
+}
+
+void set_core_field(core::FitMethod& field, const std::string& text) {
+    const std::optional<core::FitMethod> method = core::parse_fit_method(text);
+    if (!method) fail("fit_method must be one of ['poisson_mle', 'poisson_wls', 'unweighted_nnls']");
+    field = *method;
+}
+
+}  // namespace
+
+core::CoreSettings FitConfig::core_settings() const {
+    core::CoreSettings s;
+#define VELORIN_SET_CORE_FIELD(type, name, default_value) set_core_field(s.name, name);
+    VELORIN_FIT_CONFIG_FIELDS(VELORIN_SET_CORE_FIELD)
+#undef VELORIN_SET_CORE_FIELD
+    s.stop_data = stop_data();
+    return s;
+}
+
 void FitConfig::validate(CountView decay_counts, const std::optional<CountView>& irf_counts) const {
     internal::_validate_config_and_inputs(*this, decay_counts, irf_counts);
 }

@@ -3,8 +3,8 @@
 // the count vectors they will be applied to, and the validated count snapshot.
 //
 // The fields are declared once, in VELORIN_FIT_CONFIG_FIELDS. The record, the
-// installation into the core's parameter block, the JSON text and the result
-// archive all expand that one list, so a field is never typed out twice and
+// core's settings of a run, the JSON text and the result archive all expand
+// that one list, so a field is never typed out twice and
 // the order (which is part of the archive format) cannot drift.
 #pragma once
 
@@ -20,22 +20,21 @@
 #include <variant>
 #include <vector>
 
-#include "core/core_parameters.h"
+#include "core/core_settings.h"
 
 namespace velorin::backend {
 
-// X(type, name, default). The defaults are the core block's own
-// (core_parameters.h, typed once there), except fit_method: a fit from the
+// X(type, name, default). The defaults are the core's own
+// (core_settings.h, typed once there), except fit_method: a fit from the
 // window or the command line weights by Poisson variance unless told otherwise.
-// Order matters: it is the order of installation into the core and of the
-// "config_<name>" archive members. Units: window bins are
+// Order matters: it is the order of the "config_<name>" archive members. Units: window bins are
 // indices into the fit window (bin 0 = raw channel start_data); raw channels
 // index the count vector as loaded.
 namespace internal {
-// A default-constructed core block, built on first use (so a FitConfig made
-// during static initialisation anywhere still sees the defaults).
-inline const core::CoreParameters& core_defaults() {
-    static const core::CoreParameters defaults;
+// Default core settings, built on first use (so a FitConfig made during static
+// initialisation anywhere still sees the defaults).
+inline const core::CoreSettings& core_defaults() {
+    static const core::CoreSettings defaults;
     return defaults;
 }
 }  // namespace internal
@@ -131,6 +130,13 @@ struct FitConfig {
     // the quotient lies beyond the signed 64-bit range.
     std::int64_t stop_data() const;
 
+    // The core's settings of a run of this configuration: every field, the
+    // method as its enum and the stop channel; the core's own fields that the
+    // configuration does not carry (the Poisson solver's limits, the kernel
+    // representation) keep their defaults. Throws as stop_data() does, and
+    // InvalidValueError for an unknown fit method.
+    core::CoreSettings core_settings() const;
+
     // Judges this configuration against the decay and the optional IRF; the
     // first violated rule throws InvalidValueError with its message. Changes
     // nothing. Delegates to internal::_validate_config_and_inputs.
@@ -147,16 +153,12 @@ struct ConfigField {
     ConfigMember member;
 };
 
-namespace internal {
-
 inline constexpr std::array CONFIG_FIELDS = {
 #define VELORIN_CONFIG_FIELD_ENTRY(type, name, default_value) ConfigField{#name, ConfigMember{&FitConfig::name}},
     VELORIN_FIT_CONFIG_FIELDS(VELORIN_CONFIG_FIELD_ENTRY)
 #undef VELORIN_CONFIG_FIELD_ENTRY
 };
 static_assert(CONFIG_FIELDS.size() == 32);
-
-}  // namespace internal
 
 namespace internal {
 

@@ -17,11 +17,9 @@
 #include "common/paths.h"
 #include "core/analysis.h"
 #include "core/convolution_kernel.h"
-#include "core/core_parameters.h"
 #include "core/data_preparation.h"
 #include "core/fit_methods.h"
 #include "core/fit_statistics.h"
-#include "laplace_fit_backend/configured_core.h"
 
 namespace fs = std::filesystem;
 
@@ -31,36 +29,27 @@ namespace {
 
 std::vector<double> to_vector(const Eigen::VectorXd& v) { return std::vector<double>(v.data(), v.data() + v.size()); }
 
-// What the locked part of a run hands to the unlocked part.
+// What the core's part of a run hands to the rest.
 struct CoreRun {
     core::AnalysisOutput analysis;
-    Eigen::VectorXd processed_irf;
-    Eigen::VectorXd active_irf;
     Eigen::VectorXd raw_mean;
     Eigen::VectorXd photon_fractions;
     double deviance = 0.0;
     double elapsed_seconds = 0.0;
 };
 
-CoreRun run_core(const FitConfig& config, const std::vector<double>& decay, const Eigen::VectorXd* irf,
-                 const fs::path& data_path, const std::optional<fs::path>& irf_path, const core::RunControl& control) {
-    internal::ConfiguredCore configured(config, data_path, irf_path);
+CoreRun run_core(const core::CoreSettings& settings, const std::vector<double>& decay, const Eigen::VectorXd* irf,
+                 const core::RunControl& control, core::KernelCache* cache) {
     const auto start = std::chrono::steady_clock::now();
 
     CoreRun run;
-    run.analysis = core::run_analysis(Eigen::Map<const Eigen::VectorXd>(decay.data(), static_cast<Eigen::Index>(decay.size())), irf, control);
+    run.analysis = core::run_analysis(
+        settings, Eigen::Map<const Eigen::VectorXd>(decay.data(), static_cast<Eigen::Index>(decay.size())), irf,
+        control, cache);
     const core::AnalysisOutput& a = run.analysis;
-    const Eigen::Index n = a.data.size();
-    // The analysis does not return its final IRF vectors: rebuild them with the
-    // same operations, parameters, offset and rise time.
-    run.processed_irf = config.use_gaussian_irf ? core::prepare_gaussian_irf(a.offset_used)
-                                                : core::prepare_irf(*irf, a.offset_used);
-    std::optional<double> rise_rate;
-    if (config.include_rise_time && a.tau_rise_used && *a.tau_rise_used > 0.0) rise_rate = 1.0 / *a.tau_rise_used;
-    run.active_irf = core::build_active_irf(n, run.processed_irf, rise_rate);
-    run.raw_mean = core::poisson_mean_from_signal(a.fitted_curve, a.background);
+    run.raw_mean = core::poisson_mean_from_signal(a.fitted_curve, a.background, settings.poisson_mu_floor);
     run.photon_fractions = core::photon_fractions(a.tau_values, a.alpha, a.tau_rise_used);
-    run.deviance = core::poisson_deviance(a.raw_counts, run.raw_mean);
+    run.deviance = core::poisson_deviance(a.raw_counts, run.raw_mean, settings.poisson_mu_floor);
 
     run.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return run;
@@ -179,7 +168,8 @@ void fill_fit_statistics(FitResult& r, double deviance) {
 
 FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_counts, const FitConfig& config,
                   const fs::path& data_path, const std::optional<fs::path>& irf_path, std::int64_t data_curve_index,
-                  std::optional<std::int64_t> irf_curve_index, const core::RunControl& control) {
+                  std::optional<std::int64_t> irf_curve_index, const core::RunControl& control,
+                  core::KernelCache* cache) {
     internal::_require_int("data_curve_index", data_curve_index, 0);
     if (irf_curve_index && *irf_curve_index < 0)
         throw InvalidValueError("irf_curve_index must be a non-negative integer or None");
@@ -189,6 +179,7 @@ FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_co
     std::optional<std::vector<double>> irf;
     if (irf_counts) irf = internal::_count_snapshot("irf_counts", *irf_counts);
     config.validate(decay, irf ? std::optional<CountView>(*irf) : std::nullopt);
+    const core::CoreSettings settings = config.core_settings();
 
     const fs::path data_abs = internal::_absolute_source_path(data_path, "data_path");
     std::optional<fs::path> irf_abs;
@@ -201,7 +192,7 @@ FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_co
     if (irf) irf_eigen = Eigen::Map<const Eigen::VectorXd>(irf->data(), static_cast<Eigen::Index>(irf->size()));
     CoreRun run = [&] {
         try {
-            return run_core(config, decay, irf_eigen ? &*irf_eigen : nullptr, data_abs, irf_abs, control);
+            return run_core(settings, decay, irf_eigen ? &*irf_eigen : nullptr, control, cache);
         } catch (const std::bad_alloc&) {
             // The largest matrices of a fit are N x M (the kernel) and M x M.
             const double bins = static_cast<double>(config.stop_data() - config.start_data);
@@ -229,8 +220,8 @@ FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_co
     r.data_counts = to_vector(a.data);
     r.fit_counts = to_vector(a.fitted_curve);
     r.fit_raw_mean = to_vector(run.raw_mean);
-    r.processed_irf = to_vector(run.processed_irf);
-    r.active_irf = to_vector(run.active_irf);
+    r.processed_irf = to_vector(a.processed_irf);
+    r.active_irf = to_vector(a.active_irf);
     r.tau_ns = to_vector(a.tau_values);
     r.alpha = to_vector(a.alpha);
     r.photon_fractions = to_vector(run.photon_fractions);

@@ -115,7 +115,7 @@ Members build_members(const FitResult& r) {
     add("elapsed_seconds", npy_real(r.elapsed_seconds));
     add("data_curve_index", npy_integer(r.data_curve_index));
     add("irf_curve_index", npy_integer(r.irf_curve_index.value_or(-1)));
-    for (const auto& field : internal::CONFIG_FIELDS)
+    for (const auto& field : CONFIG_FIELDS)
         std::visit([&](auto member) { add(format("config_{}", field.name), npy_value(r.config.*member)); },
                    field.member);
     if (r.lcurve_data) {
@@ -234,7 +234,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string config_json(const FitConfig& config) {
     std::vector<std::pair<std::string_view, std::string>> items;
-    for (const auto& field : internal::CONFIG_FIELDS)
+    for (const auto& field : CONFIG_FIELDS)
         std::visit([&](auto member) { items.emplace_back(field.name, json_value(config.*member)); }, field.member);
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string out = "{";

@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli.h"
-#include "core/core_parameters.h"
 #include "core/decay_simulation.h"
 #include "histogram_file_io/histogram_writers.h"
 #include "laplace_fit_backend/npz_probe.h"
@@ -157,7 +156,6 @@ TEST_F(FitCommand, FailuresExitOneWithTheMessageLast) {
         EXPECT_EQ(o.status, 1) << c.message << "\n" << o.err;
         EXPECT_EQ(last_line(o.err), c.message);
     }
-    EXPECT_EQ(core::core_parameters().fit_method, core::CoreParameters{}.fit_method);
 }
 
 TEST_F(FitCommand, UsageErrorsExitTwoNamingTheField) {

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core_parameters.h"
+#include "core/core_settings.h"
+#include "core/fit_methods.h"
 #include "core/fit_statistics.h"
 #include "core/poisson_newton.h"
 #include "core/second_difference.h"
@@ -16,17 +17,16 @@
 namespace velorin::core {
 namespace {
 
-using testing::StdoutCapture;
+using testing::LogCapture;
 
 // A 150-bin, 20-rate problem: two lifetime bumps through a Gaussian IRF, peak
 // 200 counts exactly, deterministic Poisson-like noise, Poisson weights.
 class SolverProblem : public ::testing::Test {
 protected:
     void SetUp() override {
-        CoreParameters& p = core_parameters();
         p.dt = 0.1;
         p.M = 20;
-        kernel = testing::small_kernel(150, 20, 0.05, 20.0);
+        kernel = testing::small_kernel(150, 20, 0.05, 20.0, 10.0, 2.0, p.dt);
         d2 = second_derivative_matrix(20);
         alpha_true = Eigen::VectorXd::Zero(20);
         alpha_true.segment(4, 3) << 1, 2, 1;
@@ -60,7 +60,7 @@ protected:
         e.bottomRows(d2.rows()) = penalty * d2;
     }
 
-    CoreParametersScope guard;
+    CoreSettings p;
     std::unique_ptr<DenseKernel> kernel;
     Eigen::MatrixXd d2;
     Eigen::VectorXd alpha_true, mean, signal, weights;
@@ -79,15 +79,15 @@ TEST_F(SolverProblem, NnlsIsTheExactSolutionOfTheStackedProblem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.method << " normalized=" << c.normalized << " λ=" << c.lambda);
-        core_parameters().fit_method = c.method;
-        core_parameters().regularize_normalized_alpha = c.normalized;
+        p.fit_method = *parse_fit_method(c.method);
+        p.regularize_normalized_alpha = c.normalized;
         // With normalisation on and a peak of 200 counts the penalty rows are (λ/200)·D2.
         const double penalty = c.normalized ? c.lambda / 200.0 : c.lambda;
         Eigen::MatrixXd e;
         Eigen::VectorXd f;
         stacked(std::string(c.method) == "poisson_wls", penalty, e, f);
 
-        const Eigen::VectorXd got = solve_nnls(*kernel, signal, d2, c.lambda, &weights, 200.0);
+        const Eigen::VectorXd got = solve_nnls(p, *kernel, signal, d2, c.lambda, &weights, 200.0);
         const Eigen::VectorXd want = testing::reference_lawson_hanson(e, f);
         const double f_got = (e * got - f).squaredNorm();
         const double f_want = (e * want - f).squaredNorm();
@@ -101,19 +101,19 @@ TEST_F(SolverProblem, NnlsIsTheExactSolutionOfTheStackedProblem) {
 }
 
 TEST_F(SolverProblem, WeightsOnlyCountForPoissonWls) {
-    core_parameters().fit_method = "unweighted_nnls";
-    const Eigen::VectorXd with = solve_nnls(*kernel, signal, d2, 1.0, &weights, 200.0);
-    EXPECT_EQ(with, solve_nnls(*kernel, signal, d2, 1.0, nullptr, 200.0));
-    core_parameters().fit_method = "poisson_wls";
-    EXPECT_GT((solve_nnls(*kernel, signal, d2, 1.0, &weights, 200.0) - with).norm(), 1e-6 * with.norm());
-    EXPECT_EQ(solve_nnls(*kernel, signal, d2, 1.0, nullptr, 200.0), with);
+    p.fit_method = FitMethod::unweighted_nnls;
+    const Eigen::VectorXd with = solve_nnls(p, *kernel, signal, d2, 1.0, &weights, 200.0);
+    EXPECT_EQ(with, solve_nnls(p, *kernel, signal, d2, 1.0, nullptr, 200.0));
+    p.fit_method = FitMethod::poisson_wls;
+    EXPECT_GT((solve_nnls(p, *kernel, signal, d2, 1.0, &weights, 200.0) - with).norm(), 1e-6 * with.norm());
+    EXPECT_EQ(solve_nnls(p, *kernel, signal, d2, 1.0, nullptr, 200.0), with);
 }
 
 TEST_F(SolverProblem, OneReductionServesEveryLambda) {
-    core_parameters().fit_method = "poisson_wls";
-    const LeastSquaresReduction& reduced = reduce_nnls_data(*kernel, signal, &weights);
+    p.fit_method = FitMethod::poisson_wls;
+    const LeastSquaresReduction& reduced = reduce_nnls_data(p, *kernel, signal, &weights);
     for (double lambda : {0.0, 0.01, 1.0, 100.0}) {
-        EXPECT_EQ(solve_nnls(reduced, d2, lambda, 200.0), solve_nnls(*kernel, signal, d2, lambda, &weights, 200.0))
+        EXPECT_EQ(solve_nnls(p, reduced, d2, lambda, 200.0), solve_nnls(p, *kernel, signal, d2, lambda, &weights, 200.0))
             << lambda;
     }
 }
@@ -121,9 +121,9 @@ TEST_F(SolverProblem, OneReductionServesEveryLambda) {
 // Two identical rates: the data block is rank deficient. λ = 0 leaves a flat
 // direction; the solution must still be optimal.
 TEST(NnlsRankDeficientTest, DuplicateColumns) {
-    CoreParametersScope guard;
-    core_parameters().dt = 0.1;
-    const auto base = testing::small_kernel(80, 6, 0.1, 10.0);
+    CoreSettings p;
+    p.dt = 0.1;
+    const auto base = testing::small_kernel(80, 6, 0.1, 10.0, 10.0, 2.0, p.dt);
     Eigen::MatrixXd a(80, 7);
     a.leftCols(6) = base->matrix();
     a.col(6) = a.col(2);
@@ -137,8 +137,8 @@ TEST(NnlsRankDeficientTest, DuplicateColumns) {
         e.bottomRows(5) = lambda * d2;
         Eigen::VectorXd f = Eigen::VectorXd::Zero(85);
         f.head(80) = y;
-        core_parameters().regularize_normalized_alpha = false;
-        const Eigen::VectorXd got = solve_nnls(kernel, y, d2, lambda);
+        p.regularize_normalized_alpha = false;
+        const Eigen::VectorXd got = solve_nnls(p, kernel, y, d2, lambda);
         const Eigen::VectorXd want = testing::reference_lawson_hanson(e, f);
         EXPECT_LE(testing::kkt_violation(e, f, got), 1e-9);
         EXPECT_NEAR((e * got - f).squaredNorm(), (e * want - f).squaredNorm(), 1e-12 * f.squaredNorm());
@@ -146,46 +146,47 @@ TEST(NnlsRankDeficientTest, DuplicateColumns) {
 }
 
 TEST_F(SolverProblem, PoissonGradientMatchesFiniteDifferences) {
-    core_parameters().fit_method = "poisson_mle";
+    p.fit_method = FitMethod::poisson_mle;
     std::mt19937 rng(8);
     const Eigen::VectorXd y = mean.array().round().matrix();
     const double background = 3.0, lambda = 0.7, s = 200.0, c = 1.0 / 150.0;
     const Eigen::VectorXd beta = testing::random_vector(20, rng, 0.0005, 0.02);
     Eigen::VectorXd grad;
-    const double f0 = internal::poisson_mle_objective(*kernel, y, background, d2, lambda, s, c, beta, &grad);
+    const double f0 = internal::poisson_mle_objective(*kernel, y, background, d2, lambda, s, c, p.poisson_mu_floor, beta, &grad);
     const Eigen::VectorXd alpha = s * beta;
-    const Eigen::VectorXd mu = poisson_mean_from_signal(kernel->apply(alpha), background);
-    EXPECT_NEAR(f0, c * poisson_deviance(y, mu) + lambda * lambda * (d2 * beta).squaredNorm(), 1e-12 * f0);
+    const Eigen::VectorXd mu = poisson_mean_from_signal(kernel->apply(alpha), background, p.poisson_mu_floor);
+    EXPECT_NEAR(f0, c * poisson_deviance(y, mu, p.poisson_mu_floor) + lambda * lambda * (d2 * beta).squaredNorm(), 1e-12 * f0);
     for (Eigen::Index j = 0; j < 20; ++j) {
         const double h = 1e-6 * beta(j);
         Eigen::VectorXd up = beta, down = beta;
         up(j) += h;
         down(j) -= h;
-        const double fd = (internal::poisson_mle_objective(*kernel, y, background, d2, lambda, s, c, up, nullptr) -
-                           internal::poisson_mle_objective(*kernel, y, background, d2, lambda, s, c, down, nullptr)) /
+        const double fd = (internal::poisson_mle_objective(*kernel, y, background, d2, lambda, s, c, p.poisson_mu_floor, up, nullptr) -
+                           internal::poisson_mle_objective(*kernel, y, background, d2, lambda, s, c, p.poisson_mu_floor, down, nullptr)) /
                           (2.0 * h);
         EXPECT_NEAR(grad(j), fd, 1e-5 * std::max(1.0, std::abs(fd))) << j;
     }
 }
 
 TEST_F(SolverProblem, PoissonMleFitsWithinTheBounds) {
-    core_parameters().fit_method = "poisson_mle";
+    p.fit_method = FitMethod::poisson_mle;
     const Eigen::VectorXd y = mean.array() + 2.0;  // noise-free counts on a background of 2
-    StdoutCapture capture;
-    const PoissonMleSolution sol = solve_poisson_mle(*kernel, y, 2.0, d2, 1e-3, 200.0);
+    LogCapture capture;
+    const PoissonMleSolution sol =
+        solve_poisson_mle(p, *kernel, y, 2.0, d2, 1e-3, 200.0, nullptr, nullptr, &capture.control());
     EXPECT_EQ(capture.text(), "");
     EXPECT_TRUE(sol.outcome.success) << sol.outcome.message;
     EXPECT_GE(sol.alpha.minCoeff(), 0.0);
-    const Eigen::VectorXd mu = poisson_mean_from_signal(kernel->apply(sol.alpha), 2.0);
-    EXPECT_LT(poisson_deviance(y, mu) / 150.0, 1e-5);
+    const Eigen::VectorXd mu = poisson_mean_from_signal(kernel->apply(sol.alpha), 2.0, p.poisson_mu_floor);
+    EXPECT_LT(poisson_deviance(y, mu, p.poisson_mu_floor) / 150.0, 1e-5);
     EXPECT_NEAR(sol.outcome.fun,
-                poisson_deviance(y, mu) / 150.0 + 1e-6 * (d2 * (sol.alpha / 200.0)).squaredNorm(), 1e-12);
+                poisson_deviance(y, mu, p.poisson_mu_floor) / 150.0 + 1e-6 * (d2 * (sol.alpha / 200.0)).squaredNorm(), 1e-12);
     // At least as good as the truth, stationary on the free set (to the precision
     // the relative-change test leaves), uphill into the bound.
     Eigen::VectorXd grad;
     EXPECT_LE(sol.outcome.fun, internal::poisson_mle_objective(*kernel, y, 2.0, d2, 1e-3, 200.0, 1.0 / 150.0,
-                                                               alpha_true / 200.0, nullptr));
-    internal::poisson_mle_objective(*kernel, y, 2.0, d2, 1e-3, 200.0, 1.0 / 150.0, sol.alpha / 200.0, &grad);
+                                                               p.poisson_mu_floor, alpha_true / 200.0, nullptr));
+    internal::poisson_mle_objective(*kernel, y, 2.0, d2, 1e-3, 200.0, 1.0 / 150.0, p.poisson_mu_floor, sol.alpha / 200.0, &grad);
     for (Eigen::Index j = 0; j < 20; ++j) {
         if (sol.alpha(j) > 0.0) {
             EXPECT_LE(std::abs(grad(j)), 1e-4) << j;
@@ -196,10 +197,11 @@ TEST_F(SolverProblem, PoissonMleFitsWithinTheBounds) {
 }
 
 TEST_F(SolverProblem, PoissonMleWarnsWhenTheKeptRunFails) {
-    core_parameters().fit_method = "poisson_mle";
-    core_parameters().poisson_mle_maxiter = 1;
-    StdoutCapture capture;
-    const PoissonMleSolution sol = solve_poisson_mle(*kernel, mean, 0.0, d2, 0.1, 200.0);
+    p.fit_method = FitMethod::poisson_mle;
+    p.poisson_mle_maxiter = 1;
+    LogCapture capture;
+    const PoissonMleSolution sol =
+        solve_poisson_mle(p, *kernel, mean, 0.0, d2, 0.1, 200.0, nullptr, nullptr, &capture.control());
     EXPECT_FALSE(sol.outcome.success);
     EXPECT_EQ(sol.outcome.nit, 1);
     EXPECT_EQ(capture.text().rfind("  [Poisson MLE warning] STOP: ITERATION LIMIT 1 REACHED (projected gradient ", 0), 0u)
@@ -208,24 +210,23 @@ TEST_F(SolverProblem, PoissonMleWarnsWhenTheKeptRunFails) {
 }
 
 TEST_F(SolverProblem, PoissonMleStarts) {
-    core_parameters().fit_method = "poisson_mle";
+    p.fit_method = FitMethod::poisson_mle;
     const Eigen::VectorXd y = mean.array().round().matrix();
-    const PoissonMleSolution cold = solve_poisson_mle(*kernel, y, 0.0, d2, 0.1, 200.0);
+    const PoissonMleSolution cold = solve_poisson_mle(p, *kernel, y, 0.0, d2, 0.1, 200.0);
 
     // A warm start at the optimum, alone: little left to do.
-    core_parameters().poisson_mle_multistart = false;
-    const PoissonMleSolution warm = solve_poisson_mle(*kernel, y, 0.0, d2, 0.1, 200.0, &cold.alpha);
+    p.poisson_mle_multistart = false;
+    const PoissonMleSolution warm = solve_poisson_mle(p, *kernel, y, 0.0, d2, 0.1, 200.0, &cold.alpha);
     EXPECT_LT(warm.outcome.nit, cold.outcome.nit);
     EXPECT_LE(warm.outcome.fun, cold.outcome.fun);
 
     // A poor warm start with multistart: the NNLS start does better and is kept.
     const Eigen::VectorXd poor = Eigen::VectorXd::Constant(20, -1.0);  // clipped to 0
-    core_parameters().poisson_mle_maxiter = 3;
-    core_parameters().poisson_mle_multistart = false;
-    StdoutCapture capture;
-    const PoissonMleSolution alone = solve_poisson_mle(*kernel, y, 0.0, d2, 0.1, 200.0, &poor);
-    core_parameters().poisson_mle_multistart = true;
-    const PoissonMleSolution both = solve_poisson_mle(*kernel, y, 0.0, d2, 0.1, 200.0, &poor);
+    p.poisson_mle_maxiter = 3;
+    p.poisson_mle_multistart = false;
+    const PoissonMleSolution alone = solve_poisson_mle(p, *kernel, y, 0.0, d2, 0.1, 200.0, &poor);
+    p.poisson_mle_multistart = true;
+    const PoissonMleSolution both = solve_poisson_mle(p, *kernel, y, 0.0, d2, 0.1, 200.0, &poor);
     EXPECT_LT(both.outcome.fun, alone.outcome.fun);
 }
 
@@ -266,8 +267,8 @@ Eigen::VectorXd barrier_optimum(const Eigen::MatrixXd& a, const Eigen::VectorXd&
 // projected-gradient test, agrees with the barrier solution, and is reached
 // from every start.
 TEST_F(SolverProblem, PoissonMleReachesTheCertifiedOptimumFromEveryStart) {
-    core_parameters().fit_method = "poisson_mle";
-    core_parameters().poisson_mle_multistart = false;
+    p.fit_method = FitMethod::poisson_mle;
+    p.poisson_mle_multistart = false;
     const Eigen::MatrixXd a = [&] {
         Eigen::MatrixXd m(150, 20);
         for (Eigen::Index j = 0; j < 20; ++j) m.col(j) = kernel->column(j);
@@ -279,12 +280,13 @@ TEST_F(SolverProblem, PoissonMleReachesTheCertifiedOptimumFromEveryStart) {
         SCOPED_TRACE(lambda);
         const double s = 200.0, c = 1.0 / 150.0, background = 1.5;
         const Eigen::VectorXd reference = barrier_optimum(a, y, background, d2, lambda, s, c);
-        const double f_ref = internal::poisson_mle_objective(*kernel, y, background, d2, lambda, s, c, reference, nullptr);
+        const double f_ref = internal::poisson_mle_objective(*kernel, y, background, d2, lambda, s, c, p.poisson_mu_floor, reference, nullptr);
         const Eigen::VectorXd starts[] = {Eigen::VectorXd::Zero(20), alpha_true,
                                           testing::random_vector(20, rng, 0.0, 5.0 * alpha_true.maxCoeff())};
         for (const Eigen::VectorXd& start : starts) {
-            StdoutCapture capture;
-            const PoissonMleSolution sol = solve_poisson_mle(*kernel, y, background, d2, lambda, s, &start);
+            LogCapture capture;
+            const PoissonMleSolution sol =
+                solve_poisson_mle(p, *kernel, y, background, d2, lambda, s, &start, nullptr, &capture.control());
             EXPECT_EQ(capture.text(), "");
             EXPECT_TRUE(sol.outcome.success) << sol.outcome.message;
             EXPECT_LE(sol.outcome.gradient_ratio, 1e-9);
@@ -300,17 +302,19 @@ TEST_F(SolverProblem, PoissonMleReachesTheCertifiedOptimumFromEveryStart) {
 // point offered as the first step that does not decrease the objective is
 // refused, and the run still reaches the optimum.
 TEST_F(SolverProblem, PoissonMleSweepWithSharedWorkspaceMatchesColdSolves) {
-    core_parameters().fit_method = "poisson_mle";
+    p.fit_method = FitMethod::poisson_mle;
     const Eigen::VectorXd y = mean.array().round().matrix();
     const double s = 200.0, background = 1.5;
     PoissonNewtonWorkspace workspace;
     Eigen::VectorXd warm;
     for (const double lambda : {100.0, 10.0, 1.0, 0.1, 1e-2}) {
         SCOPED_TRACE(lambda);
-        StdoutCapture capture;
-        const PoissonMleSolution swept = solve_poisson_mle(*kernel, y, background, d2, lambda, s,
-                                                           warm.size() > 0 ? &warm : nullptr, &workspace);
-        const PoissonMleSolution cold = solve_poisson_mle(*kernel, y, background, d2, lambda, s);
+        LogCapture capture;
+        const PoissonMleSolution swept = solve_poisson_mle(p, *kernel, y, background, d2, lambda, s,
+                                                           warm.size() > 0 ? &warm : nullptr, &workspace,
+                                                           &capture.control());
+        const PoissonMleSolution cold =
+            solve_poisson_mle(p, *kernel, y, background, d2, lambda, s, nullptr, nullptr, &capture.control());
         EXPECT_EQ(capture.text(), "");
         EXPECT_TRUE(swept.outcome.success) << swept.outcome.message;
         EXPECT_LE(swept.outcome.gradient_ratio, 1e-9);
@@ -326,7 +330,8 @@ TEST_F(SolverProblem, PoissonMleSweepWithSharedWorkspaceMatchesColdSolves) {
     problem.D2 = &d2;
     problem.lambda = 0.1;
     problem.s = s;
-    problem.c = poisson_objective_scale(y);
+    problem.c = poisson_objective_scale(p, y);
+    problem.mu_floor = p.poisson_mu_floor;
     const PoissonNewtonResult plain = minimize_poisson_newton(problem, alpha_true / s, 200);
     ASSERT_TRUE(plain.success) << plain.message;
     const Eigen::VectorXd far = Eigen::VectorXd::Constant(20, 50.0 * alpha_true.maxCoeff() / s);
@@ -343,12 +348,12 @@ TEST_F(SolverProblem, PoissonMleSweepWithSharedWorkspaceMatchesColdSolves) {
 TEST_F(SolverProblem, SolveAlphaDispatchesOnTheMethod) {
     const Eigen::VectorXd raw = mean.array().round().matrix();
     const Eigen::VectorXd junk = Eigen::VectorXd::Constant(20, 5.0);
-    core_parameters().fit_method = "poisson_wls";
-    EXPECT_EQ(solve_alpha(*kernel, signal, raw, 0.0, d2, 1.0, &weights, 200.0, &junk),
-              solve_nnls(*kernel, signal, d2, 1.0, &weights, 200.0));
-    core_parameters().fit_method = "poisson_mle";
-    EXPECT_EQ(solve_alpha(*kernel, signal, raw, 0.0, d2, 1.0, &weights, 200.0),
-              solve_poisson_mle(*kernel, raw, 0.0, d2, 1.0, 200.0).alpha);
+    p.fit_method = FitMethod::poisson_wls;
+    EXPECT_EQ(solve_alpha(p, *kernel, signal, raw, 0.0, d2, 1.0, &weights, 200.0, &junk),
+              solve_nnls(p, *kernel, signal, d2, 1.0, &weights, 200.0));
+    p.fit_method = FitMethod::poisson_mle;
+    EXPECT_EQ(solve_alpha(p, *kernel, signal, raw, 0.0, d2, 1.0, &weights, 200.0),
+              solve_poisson_mle(p, *kernel, raw, 0.0, d2, 1.0, 200.0).alpha);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "core/amplitude_solvers.h"
+#include "core/fit_methods.h"
 #include "core/fit_statistics.h"
 #include "core/lcurve.h"
 #include "core/synthetic_records.h"
@@ -43,19 +44,19 @@ class AnalysisFixture : public ::testing::Test {
 protected:
     void setup(const SyntheticShape& shape) {
         shape_ = shape;
-        use_small_setup(shape);
+        p = small_setup(shape);
         irf_raw_ = synthetic_irf(shape);
         decay_mean_ = synthetic_decay_mean(shape);
     }
 
     AnalysisOutput run(const Eigen::VectorXd& decay, std::vector<std::string>* lines = nullptr) {
-        StdoutCapture log;
-        AnalysisOutput out = run_analysis(decay, &irf_raw_);
+        LogCapture log;
+        AnalysisOutput out = run_analysis(p, decay, &irf_raw_, log.control());
         if (lines != nullptr) *lines = log.lines();
         return out;
     }
 
-    CoreParametersScope guard_;
+    CoreSettings p;
     SyntheticShape shape_;
     Eigen::VectorXd irf_raw_;
     Eigen::VectorXd decay_mean_;
@@ -65,7 +66,6 @@ protected:
 // normalised penalty, no search, one λ.
 TEST_F(AnalysisFixture, ManualRunLogIsExact) {
     setup(SyntheticShape{});
-    CoreParameters& p = core_parameters();
     p.include_rise_time = true;
     p.tau_rise_fixed = 0.6;
     p.offset_irf = -2.5;
@@ -109,8 +109,7 @@ TEST_F(AnalysisFixture, LCurveRunLogIsExactAndUsesTheCornerSolution) {
     SyntheticShape shape;
     shape.background = 20.0;
     setup(shape);
-    CoreParameters& p = core_parameters();
-    p.fit_method = "poisson_wls";
+    p.fit_method = FitMethod::poisson_wls;
     p.n_lambda_test = 20;
     p.background_stop_bin = 40;
     const Eigen::VectorXd decay = poisson_sample(decay_mean_, 3);
@@ -176,6 +175,10 @@ TEST_F(AnalysisFixture, RecordMembersAreConsistent) {
     EXPECT_NEAR(out.background_variance, out.background / 20.0, 1e-12);
     EXPECT_EQ(out.alpha_scale, out.data.cwiseAbs().maxCoeff());
     EXPECT_FALSE(out.tau_rise_used.has_value());
+    // The final kernel's IRF vectors: unit area, and without a rise time the same vector.
+    ASSERT_EQ(out.processed_irf.size(), n);
+    EXPECT_NEAR(shape.dt * out.processed_irf.sum(), 1.0, 1e-12);
+    EXPECT_EQ(out.active_irf, out.processed_irf);
 }
 
 // Noise-free bi-exponential decay, each method: the photon-weighted lifetime
@@ -188,15 +191,15 @@ TEST_F(AnalysisFixture, RecoversTheLifetimesOfANoiseFreeDecay) {
     setup(shape);
     const double grid_step = std::pow(1000.0, 1.0 / 39.0);  // τ ratio of neighbouring rates
     for (const char* method : {"unweighted_nnls", "poisson_wls", "poisson_mle"}) {
-        core_parameters().fit_method = method;
+        p.fit_method = *parse_fit_method(method);
         const AnalysisOutput out = run(decay_mean_);
-        const Eigen::VectorXd p = photon_fractions(out.tau_values, out.alpha);
+        const Eigen::VectorXd fractions = photon_fractions(out.tau_values, out.alpha);
 
         std::vector<Eigen::Index> peaks;  // local maxima carrying ≥ 5 % of the photons
-        for (Eigen::Index j = 0; j < p.size(); ++j) {
-            const bool left = j == 0 || p[j] >= p[j - 1];
-            const bool right = j + 1 == p.size() || p[j] > p[j + 1];
-            if (left && right && p[j] >= 0.05) peaks.push_back(j);
+        for (Eigen::Index j = 0; j < fractions.size(); ++j) {
+            const bool left = j == 0 || fractions[j] >= fractions[j - 1];
+            const bool right = j + 1 == fractions.size() || fractions[j] > fractions[j + 1];
+            if (left && right && fractions[j] >= 0.05) peaks.push_back(j);
         }
         ASSERT_EQ(peaks.size(), 2u) << method;
         for (std::size_t k = 0; k < 2; ++k) {
@@ -204,8 +207,8 @@ TEST_F(AnalysisFixture, RecoversTheLifetimesOfANoiseFreeDecay) {
             EXPECT_LE(std::abs(std::log(out.tau_values[peaks[k]] / true_tau)), std::log(grid_step) * 1.0001)
                 << method << " peak at " << out.tau_values[peaks[k]] << " for " << true_tau;
             double share = 0.0;
-            for (Eigen::Index j = 0; j < p.size(); ++j) {
-                if (std::abs(std::log(out.tau_values[j] / true_tau)) < std::log(2.0)) share += p[j];
+            for (Eigen::Index j = 0; j < fractions.size(); ++j) {
+                if (std::abs(std::log(out.tau_values[j] / true_tau)) < std::log(2.0)) share += fractions[j];
             }
             EXPECT_NEAR(share, shape.fractions[1 - k], 0.03) << method << " " << true_tau;
         }
@@ -218,10 +221,10 @@ TEST_F(AnalysisFixture, NoisyDecayIsFittedToTheNoiseLevel) {
     SyntheticShape shape;
     shape.background = 10.0;
     setup(shape);
-    core_parameters().background_stop_bin = 40;
+    p.background_stop_bin = 40;
     const Eigen::VectorXd decay = poisson_sample(decay_mean_, 2024);
     for (const char* method : {"unweighted_nnls", "poisson_wls", "poisson_mle"}) {
-        core_parameters().fit_method = method;
+        p.fit_method = *parse_fit_method(method);
         const AnalysisOutput out = run(decay);
         const Eigen::ArrayXd model = out.fitted_curve.array() + out.background;
         const double chi2 = ((out.raw_counts.array() - model).square() / model).sum();
@@ -235,7 +238,6 @@ TEST_F(AnalysisFixture, SearchAndManualPathsAndTheirLines) {
     SyntheticShape shape;
     shape.decay_delay_bins = 6;
     setup(shape);
-    CoreParameters& p = core_parameters();
     p.offset_search_min = -20.0;
     p.offset_search_max = 20.0;
 
@@ -268,12 +270,11 @@ TEST_F(AnalysisFixture, SearchAndManualPathsAndTheirLines) {
 
 TEST_F(AnalysisFixture, GaussianIrfNeedsNoHistogram) {
     setup(SyntheticShape{});
-    CoreParameters& p = core_parameters();
     p.use_gaussian_irf = true;
     p.irf_sigma_ns = 0.08;
     p.offset_irf = 60.0;  // the synthetic IRF peaks at 4 ns = raw bin 80 = window bin 60
-    StdoutCapture log;
-    const AnalysisOutput out = run_analysis(decay_mean_, nullptr);
+    LogCapture log;
+    const AnalysisOutput out = run_analysis(p, decay_mean_, nullptr, log.control());
     const auto lines = log.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "  Gaussian IRF: σ = 0.080 ns,  centre = +60.000 bins (+3.0000 ns)"),
               lines.end());
@@ -283,11 +284,8 @@ TEST_F(AnalysisFixture, GaussianIrfNeedsNoHistogram) {
 
 TEST_F(AnalysisFixture, FailuresReachTheCaller) {
     setup(SyntheticShape{});
-    {
-        StdoutCapture quiet;
-        EXPECT_THROW(run_analysis(decay_mean_, nullptr), InvalidValueError);
-    }
-    core_parameters().offset_irf = 5000.0;
+    EXPECT_THROW(run_analysis(p, decay_mean_, nullptr), InvalidValueError);
+    p.offset_irf = 5000.0;
     try {
         run(decay_mean_);
         FAIL() << "expected the IRF-area failure";

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Shared helpers of the core's preparation, kernel and solver tests:
-// standard-output capture and small exponential kernels. Tests that set the
-// parameter block hold a CoreParametersScope (core_parameters.h).
+// log capture and small exponential kernels.
 #pragma once
 
 #include <algorithm>
@@ -14,27 +13,30 @@
 #include <Eigen/Dense>
 
 #include "core/convolution_kernel.h"
-#include "core/core_parameters.h"
+#include "core/core_settings.h"
 #include "core/kernel.h"
 #include "support/simulated_decays.h"
+#include "support/log_capture.h"
 #include "support/stdout_capture.h"
 
 namespace velorin::core::testing {
 
 using test::gaussian_irf;
+using test::LogCapture;
 using test::StdoutCapture;
 
-// A dense exponential kernel of n bins and m log-spaced rates from k_min to k_max
-// (dt from the current parameter block).
+// A dense exponential kernel of n bins of width dt and m log-spaced rates from
+// k_min to k_max.
 inline std::unique_ptr<DenseKernel> small_kernel(Eigen::Index n, Eigen::Index m, double k_min, double k_max,
-                                                 double irf_centre = 10.0, double irf_sigma = 2.0) {
+                                                 double irf_centre = 10.0, double irf_sigma = 2.0,
+                                                 double dt = CoreSettings{}.dt) {
     Eigen::VectorXd k(m);
     for (Eigen::Index j = 0; j < m; ++j) {
         const double frac = m == 1 ? 0.0 : static_cast<double>(j) / static_cast<double>(m - 1);
         k(j) = std::pow(10.0, std::log10(k_min) + frac * (std::log10(k_max) - std::log10(k_min)));
     }
-    const Eigen::VectorXd irf = gaussian_irf(n, irf_centre, irf_sigma, core_parameters().dt);
-    return std::make_unique<DenseKernel>(build_dense_kernel_matrix(irf, k));
+    const Eigen::VectorXd irf = gaussian_irf(n, irf_centre, irf_sigma, dt);
+    return std::make_unique<DenseKernel>(build_dense_kernel_matrix(irf, k, dt));
 }
 
 inline Eigen::VectorXd random_vector(Eigen::Index n, std::mt19937& rng, double lo, double hi) {

@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "core/core_parameters.h"
+#include "core/core_settings.h"
 #include "core/fit_methods.h"
 #include "core_fixtures.h"
 
 namespace velorin::core {
 namespace {
 
-using testing::StdoutCapture;
+using testing::LogCapture;
 
 Eigen::VectorXd vec(std::initializer_list<double> values) {
     Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
@@ -24,28 +24,26 @@ Eigen::VectorXd vec(std::initializer_list<double> values) {
     return v;
 }
 
-TEST(CoreParametersTest, DefaultsAndCopyRestore) {
-    const CoreParameters defaults;
+TEST(CoreSettingsTest, DefaultsAndMethodTexts) {
+    const CoreSettings defaults;
     EXPECT_EQ(defaults.stop_data, static_cast<std::int64_t>(defaults.maxtime / defaults.dt));
     EXPECT_EQ(defaults.stop_data, 65078);
-    EXPECT_EQ(defaults.fit_method, "unweighted_nnls");
+    EXPECT_EQ(defaults.fit_method, FitMethod::unweighted_nnls);
     EXPECT_EQ(defaults.M, 500);
-    EXPECT_EQ(defaults.poisson_mle_lcurve_direction, "high_to_low");
-    EXPECT_TRUE(is_allowed_fit_method(defaults.fit_method));
+    EXPECT_EQ(defaults.poisson_mle_lcurve_direction, LCurveDirection::high_to_low);
+    for (std::string_view text : internal::_allowed_fit_methods) {
+        EXPECT_TRUE(is_allowed_fit_method(text));
+        ASSERT_TRUE(parse_fit_method(text).has_value()) << text;
+        EXPECT_EQ(fit_method_text(*parse_fit_method(text)), text);
+    }
     EXPECT_FALSE(is_allowed_fit_method("nnls"));
-
-    // The backend's save / write / restore cycle.
-    const CoreParameters saved = core_parameters();
-    core_parameters().M = 7;
-    core_parameters().fit_method = "poisson_mle";
-    core_parameters() = saved;
-    EXPECT_EQ(core_parameters().M, 500);
-    EXPECT_EQ(core_parameters().fit_method, "unweighted_nnls");
+    EXPECT_FALSE(parse_fit_method("nnls").has_value());
+    EXPECT_FALSE(parse_fit_method("Poisson_MLE").has_value());
 }
 
 // Fit window = raw bins [2, 10) of a 12-bin record; decay background window [0, 4).
-void small_window() {
-    CoreParameters& p = core_parameters();
+CoreSettings small_window() {
+    CoreSettings p;
     p.start_data = 2;
     p.stop_data = 10;
     p.dt = 0.5;
@@ -53,6 +51,7 @@ void small_window() {
     p.background_stop_bin = 4;
     p.irf_background_start_bin = 0;
     p.irf_background_stop_bin = 2;
+    return p;
 }
 
 struct BackgroundCase {
@@ -78,12 +77,12 @@ TEST(PrepareDataTest, BackgroundAndVarianceRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CoreParametersScope guard;
-        small_window();
-        core_parameters().back = c.back;
-        core_parameters().include_background_uncertainty = c.include_background_uncertainty;
-        StdoutCapture capture;
-        const PreparedDecay d = prepare_data(c.decay_raw);
+        CoreSettings p = small_window();
+        p.back = c.back;
+        p.include_background_uncertainty = c.include_background_uncertainty;
+        LogCapture capture;
+        const PreparedDecay d = prepare_data(p, c.decay_raw, capture.control());
+        EXPECT_EQ(prepare_data_quietly(p, c.decay_raw).poisson_sigma, d.poisson_sigma);
 
         ASSERT_EQ(d.raw_counts.size(), 8);
         EXPECT_EQ(d.raw_counts, c.decay_raw.segment(2, 8));
@@ -104,11 +103,10 @@ TEST(PrepareDataTest, LogLinesDependOnMethod) {
                                            "  data max after background subtraction = 45.0000 counts"};
     for (std::string_view method : internal::_allowed_fit_methods) {
         SCOPED_TRACE(std::string(method));
-        CoreParametersScope guard;
-        small_window();
-        core_parameters().fit_method = std::string(method);
-        StdoutCapture capture;
-        prepare_data(decay);
+        CoreSettings p = small_window();
+        p.fit_method = *parse_fit_method(method);
+        LogCapture capture;
+        prepare_data(p, decay, capture.control());
         std::vector<std::string> expected = base;
         if (method != FIT_METHOD_UNWEIGHTED_NNLS) expected.push_back("  Poisson σ range = 1.1180 to 7.1589 counts");
         EXPECT_EQ(capture.lines(), expected);
@@ -135,10 +133,9 @@ TEST(PrepareIrfTest, FractionalShiftZerosOutsideAndMovingBackground) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CoreParametersScope guard;
-        small_window();
-        core_parameters().back = c.back;
-        const Eigen::VectorXd irf = prepare_irf(irf_raw, c.offset);
+        CoreSettings p = small_window();
+        p.back = c.back;
+        const Eigen::VectorXd irf = prepare_irf(p, irf_raw, c.offset);
         const double area = 0.5 * c.samples.sum();
         ASSERT_EQ(irf.size(), 8);
         for (Eigen::Index i = 0; i < 8; ++i) EXPECT_NEAR(irf(i), c.samples(i) / area, 1e-15) << i;
@@ -147,8 +144,7 @@ TEST(PrepareIrfTest, FractionalShiftZerosOutsideAndMovingBackground) {
 }
 
 TEST(PrepareIrfTest, NoSignalLeftFailsWithTheOffset) {
-    CoreParametersScope guard;
-    small_window();
+    const CoreSettings p = small_window();
     struct FailCase {
         Eigen::VectorXd irf_raw;
         double offset;
@@ -163,7 +159,7 @@ TEST(PrepareIrfTest, NoSignalLeftFailsWithTheOffset) {
     };
     for (const auto& c : cases) {
         try {
-            prepare_irf(c.irf_raw, c.offset);
+            prepare_irf(p, c.irf_raw, c.offset);
             ADD_FAILURE() << "no error for offset " << c.offset;
         } catch (const InvalidValueError& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -172,22 +168,20 @@ TEST(PrepareIrfTest, NoSignalLeftFailsWithTheOffset) {
 }
 
 TEST(PrepareIrfTest, BackgroundOffKeepsTheBaseline) {
-    CoreParametersScope guard;
-    small_window();
-    core_parameters().back = false;
-    const Eigen::VectorXd irf = prepare_irf(Eigen::VectorXd::Constant(12, 5.0), 0.0);
+    CoreSettings p = small_window();
+    p.back = false;
+    const Eigen::VectorXd irf = prepare_irf(p, Eigen::VectorXd::Constant(12, 5.0), 0.0);
     for (Eigen::Index i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(irf(i), 0.25);  // 5 / (0.5·40)
 }
 
 TEST(PrepareGaussianIrfTest, UnitAreaAndUnderflow) {
-    CoreParametersScope guard;
-    CoreParameters& p = core_parameters();
+    CoreSettings p;
     p.start_data = 0;
     p.stop_data = 200;
     p.dt = 0.1;
     p.irf_sigma_ns = 0.25;
 
-    const Eigen::VectorXd g = prepare_gaussian_irf(50.3);
+    const Eigen::VectorXd g = prepare_gaussian_irf(p, 50.3);
     ASSERT_EQ(g.size(), 200);
     EXPECT_NEAR(0.1 * g.sum(), 1.0, 1e-13);
     Eigen::Index peak = 0;
@@ -196,8 +190,15 @@ TEST(PrepareGaussianIrfTest, UnitAreaAndUnderflow) {
     EXPECT_NEAR(g(49) / g(51), std::exp(-0.5 * (1.3 * 1.3 - 0.7 * 0.7) / 6.25), 1e-12);
 
     // Hundreds of σ before the window: all zeros, and no error.
-    const Eigen::VectorXd gone = prepare_gaussian_irf(-10000.0);
+    const Eigen::VectorXd gone = prepare_gaussian_irf(p, -10000.0);
     EXPECT_TRUE(gone.isZero(0.0));
+
+    // The analysis's choice between the two: the Gaussian needs no measured IRF,
+    // the measured one does.
+    p.use_gaussian_irf = true;
+    EXPECT_EQ(prepare_irf_at(p, nullptr, 50.3), g);
+    p.use_gaussian_irf = false;
+    EXPECT_THROW(prepare_irf_at(p, nullptr, 50.3), InvalidValueError);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "core/convolution_kernel.h"
-#include "core/core_parameters.h"
+#include "core/core_settings.h"
 #include "core/kernel.h"
 #include "core/rate_grid.h"
 #include "core/second_difference.h"
@@ -18,7 +18,13 @@
 namespace velorin::core {
 namespace {
 
-using testing::StdoutCapture;
+using testing::LogCapture;
+
+// The kernel of the settings' representation for a prepared IRF and a rise rate.
+std::shared_ptr<const ConvolutionKernel> kernel_for(const CoreSettings& p, Eigen::Index n, const Eigen::VectorXd& irf,
+                                                    const Eigen::VectorXd& k_values, std::optional<double> k_rise) {
+    return build_kernel(p, build_active_irf(n, irf, k_rise, p.dt), k_values);
+}
 
 // dt·Σ_{m≤n} f[m]·exp(−k(n−m)dt), straight from the definition.
 Eigen::VectorXd direct_convolution(const Eigen::VectorXd& f, double k, double dt) {
@@ -44,10 +50,6 @@ TEST(RateGridTest, LogarithmicAscendingRatesDescendingLifetimes) {
     }
     EXPECT_EQ(make_rate_grid(2.0, 5.0, 1).k_values, Eigen::VectorXd::Constant(1, 2.0));
     EXPECT_THROW(make_rate_grid(1.0, 2.0, 0), InvalidValueError);
-
-    CoreParametersScope guard;
-    core_parameters().M = 7;
-    EXPECT_EQ(make_rate_grid().k_values.size(), 7);
 }
 
 TEST(SecondDerivativeMatrixTest, FiveColumns) {
@@ -61,21 +63,21 @@ TEST(SecondDerivativeMatrixTest, FiveColumns) {
 }
 
 TEST(ConvolutionTest, RecursionEqualsDirectSummation) {
-    CoreParametersScope guard;
-    core_parameters().dt = 0.128;
+    CoreSettings p;
+    p.dt = 0.128;
     std::mt19937 rng(7);
     const Eigen::VectorXd f = testing::random_vector(300, rng, -1.0, 5.0);
     for (double k : {0.0, 1e-4, 0.05, 0.5, 10.0, 1000.0}) {
         SCOPED_TRACE(k);
         const Eigen::VectorXd direct = direct_convolution(f, k, 0.128);
-        const Eigen::VectorXd fast = convolve_with_exponential(f, k);
+        const Eigen::VectorXd fast = convolve_with_exponential(f, k, p.dt);
         EXPECT_LE((fast - direct).cwiseAbs().maxCoeff(), 1e-12 * direct.cwiseAbs().maxCoeff());
     }
 }
 
 TEST(ConvolutionTest, KernelColumnsEqualDirectSummationWithAndWithoutRise) {
-    CoreParametersScope guard;
-    core_parameters().dt = 0.1;
+    CoreSettings p;
+    p.dt = 0.1;
     const Eigen::Index n = 400;
     const Eigen::VectorXd irf = testing::gaussian_irf(n, 40.0, 3.0, 0.1);
     const RateGrid grid = make_rate_grid(1e-3, 1e2, 23);  // an odd count exercises the column grouping tail
@@ -87,7 +89,7 @@ TEST(ConvolutionTest, KernelColumnsEqualDirectSummationWithAndWithoutRise) {
             active = direct_convolution(irf, *k_rise, 0.1);
             active /= 0.1 * active.sum();
         }
-        const auto kernel = build_convolution_matrix_irf(n, irf, grid.k_values, k_rise);
+        const auto kernel = kernel_for(p, n, irf, grid.k_values, k_rise);
         const auto* dense = dynamic_cast<const DenseKernel*>(kernel.get());
         ASSERT_NE(dense, nullptr);
         ASSERT_EQ(dense->matrix().rows(), n);
@@ -101,17 +103,17 @@ TEST(ConvolutionTest, KernelColumnsEqualDirectSummationWithAndWithoutRise) {
 }
 
 TEST(ActiveIrfTest, CopyWithoutRiseUnitAreaAndDelayWithRise) {
-    CoreParametersScope guard;
-    core_parameters().dt = 0.05;
+    CoreSettings p;
+    p.dt = 0.05;
     const Eigen::Index n = 2000;
     const Eigen::VectorXd irf = testing::gaussian_irf(n, 100.0, 4.0, 0.05);
 
-    const Eigen::VectorXd plain = build_active_irf(n, irf, std::nullopt);
+    const Eigen::VectorXd plain = build_active_irf(n, irf, std::nullopt, p.dt);
     EXPECT_EQ(plain, irf);
     EXPECT_NE(plain.data(), irf.data());
 
     const double tau_rise = 2.0;
-    const Eigen::VectorXd folded = build_active_irf(n, irf, 1.0 / tau_rise);
+    const Eigen::VectorXd folded = build_active_irf(n, irf, 1.0 / tau_rise, p.dt);
     EXPECT_NEAR(0.05 * folded.sum(), 1.0, 1e-13);
     Eigen::VectorXd t(n);
     for (Eigen::Index i = 0; i < n; ++i) t(i) = 0.05 * static_cast<double>(i);
@@ -129,28 +131,28 @@ TEST(ActiveIrfTest, CopyWithoutRiseUnitAreaAndDelayWithRise) {
 }
 
 TEST(ActiveIrfTest, AllZeroIrf) {
-    CoreParametersScope guard;
+    const CoreSettings p;
     const Eigen::VectorXd zero = Eigen::VectorXd::Zero(50);
     try {
-        build_active_irf(50, zero, 0.5);
+        build_active_irf(50, zero, 0.5, p.dt);
         ADD_FAILURE() << "no error";
     } catch (const InvalidValueError& e) {
         EXPECT_STREQ(e.what(), "Folded IRF area is zero or negative.");
     }
-    EXPECT_THROW(build_convolution_matrix_irf(50, zero, Eigen::VectorXd::Constant(3, 1.0), 0.5), InvalidValueError);
+    EXPECT_THROW(kernel_for(p, 50, zero, Eigen::VectorXd::Constant(3, 1.0), 0.5), InvalidValueError);
     // Without a rise time nothing is normalised: an all-zero matrix, no error.
-    const auto kernel = build_convolution_matrix_irf(50, zero, Eigen::VectorXd::Constant(3, 1.0), std::nullopt);
+    const auto kernel = kernel_for(p, 50, zero, Eigen::VectorXd::Constant(3, 1.0), std::nullopt);
     EXPECT_TRUE(kernel->column_sums().isZero(0.0));
 }
 
 TEST(ConvolutionTest, ColumnAreasFollowTheLifetimes) {
-    CoreParametersScope guard;
+    CoreSettings p;
     const double dt = 0.128;
-    core_parameters().dt = dt;
+    p.dt = dt;
     const Eigen::Index n = 8000;  // 1024 ns
     const Eigen::VectorXd irf = testing::gaussian_irf(n, 20.0, 2.0, dt);
     const RateGrid grid = make_rate_grid(1e-4, 1e3, 60);
-    const auto kernel = build_convolution_matrix_irf(n, irf, grid.k_values, std::nullopt);
+    const auto kernel = kernel_for(p, n, irf, grid.k_values, std::nullopt);
     const Eigen::VectorXd area = dt * kernel->column_sums();
     for (Eigen::Index j = 0; j < 60; ++j) {
         const double tau = grid.tau_values(j);
@@ -187,8 +189,8 @@ TEST(DenseKernelTest, ProductsMatchTheMatrix) {
 // ‖W(Aα − y)‖² = ‖Rα − Qᵀ(Wy)‖² + residual_sq for any α; shapes taller than one
 // QR block, exactly one block, and wider than tall.
 TEST(DenseKernelTest, ReductionPreservesTheWeightedResidual) {
-    CoreParametersScope guard;
-    core_parameters().dt = 0.05;
+    CoreSettings p;
+    p.dt = 0.05;
     struct Shape {
         Eigen::Index n, m;
     } const shapes[] = {{9000, 12}, {4096, 30}, {31, 31}, {5, 12}};
@@ -196,7 +198,7 @@ TEST(DenseKernelTest, ReductionPreservesTheWeightedResidual) {
     for (const auto& s : shapes) {
         for (bool weighted : {false, true}) {
             SCOPED_TRACE(::testing::Message() << s.n << "x" << s.m << (weighted ? " weighted" : ""));
-            const auto kernel = testing::small_kernel(s.n, s.m, 1e-2, 1e2, std::min<double>(10.0, s.n / 2.0));
+            const auto kernel = testing::small_kernel(s.n, s.m, 1e-2, 1e2, std::min<double>(10.0, s.n / 2.0), 2.0, p.dt);
             const Eigen::VectorXd y = testing::random_vector(s.n, rng, -5, 100);
             const Eigen::VectorXd w = testing::random_vector(s.n, rng, 0.1, 2);
             const LeastSquaresReduction& red = kernel->reduction(y, weighted ? &w : nullptr);
@@ -219,7 +221,6 @@ TEST(DenseKernelTest, ReductionPreservesTheWeightedResidual) {
 }
 
 TEST(DenseKernelTest, ReductionIsReusedOnlyForIdenticalInputs) {
-    CoreParametersScope guard;
     const auto kernel = testing::small_kernel(200, 10, 1e-2, 1e2);
     std::mt19937 rng(5);
     const Eigen::VectorXd y = testing::random_vector(200, rng, 0, 100);
@@ -240,13 +241,12 @@ TEST(DenseKernelTest, ReductionIsReusedOnlyForIdenticalInputs) {
 }
 
 TEST(KernelDiagnosticsTest, LinesAndEmptyBand) {
-    CoreParametersScope guard;
-    CoreParameters& p = core_parameters();
+    CoreSettings p;
     p.dt = 0.1;
     const Eigen::Index n = 3000;
     const Eigen::VectorXd irf = testing::gaussian_irf(n, 30.0, 2.0, 0.1);
     const RateGrid grid = make_rate_grid(1e-3, 1e3, 7);  // τ = 1000, 100, 10, 1, 0.1, 0.01, 0.001 ns
-    const auto kernel = build_convolution_matrix_irf(n, irf, grid.k_values, std::nullopt);
+    const auto kernel = kernel_for(p, n, irf, grid.k_values, std::nullopt);
 
     // "<prefix><number><rest>": the number parsed from where the prefix ends.
     const auto number_after = [](const std::string& line, const std::string& prefix) {
@@ -255,8 +255,8 @@ TEST(KernelDiagnosticsTest, LinesAndEmptyBand) {
     };
     {
         p.maxtime = 300.0;  // band 1 ns < τ < 30 ns holds τ = 10 only (τ = 1 is not strictly inside)
-        StdoutCapture capture;
-        print_kernel_diagnostics(irf, irf, *kernel, grid.tau_values);
+        LogCapture capture;
+        print_kernel_diagnostics(p, irf, irf, *kernel, grid.tau_values, capture.control());
         const std::vector<std::string> lines = capture.lines();
         ASSERT_EQ(lines.size(), 10u);
         EXPECT_EQ(lines[0], "");
@@ -281,8 +281,8 @@ TEST(KernelDiagnosticsTest, LinesAndEmptyBand) {
     }
     {
         p.maxtime = 100 * p.dt;  // empty band: no median and range lines
-        StdoutCapture capture;
-        print_kernel_diagnostics(irf, irf, *kernel, grid.tau_values);
+        LogCapture capture;
+        print_kernel_diagnostics(p, irf, irf, *kernel, grid.tau_values, capture.control());
         const std::vector<std::string> lines = capture.lines();
         ASSERT_EQ(lines.size(), 8u);
         EXPECT_EQ(lines[4].rfind("  τ≈        1 ns: ∫A_jdt=", 0), 0u) << lines[4];

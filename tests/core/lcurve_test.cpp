@@ -14,6 +14,7 @@
 #include "core/amplitude_solvers.h"
 #include "core/convolution_kernel.h"
 #include "core/data_preparation.h"
+#include "core/fit_methods.h"
 #include "core/fit_statistics.h"
 #include "core/nnls.h"
 #include "core/rate_grid.h"
@@ -39,9 +40,9 @@ TEST(LCurveGridTest, DefaultGridAndSmallCases) {
     EXPECT_NEAR(grid[19], 1000.0, 1e-9);
     for (int i = 1; i < 20; ++i) EXPECT_NEAR(grid[i] / grid[i - 1], std::pow(10.0, 5.0 / 19.0), 1e-12) << i;
 
-    // The parameter block's defaults give the same grid.
-    CoreParametersScope guard;
-    EXPECT_TRUE(lcurve_lambda_grid().isApprox(grid, 1e-15));
+    // The default settings give the same grid.
+    const CoreSettings defaults;
+    EXPECT_TRUE(lcurve_lambda_grid(defaults.lambda_min, defaults.lambda_max, defaults.n_lambda_test).isApprox(grid, 1e-15));
 
     EXPECT_EQ(lcurve_lambda_grid(0.5, 2.0, 1), vec({0.5}));
     const Eigen::VectorXd two = lcurve_lambda_grid(0.1, 10.0, 2);
@@ -103,22 +104,20 @@ protected:
     void SetUp() override {
         SyntheticShape shape;
         shape.background = 20.0;
-        use_small_setup(shape, 20, 30);
-        core_parameters().background_stop_bin = 40;
+        p = small_setup(shape, 20, 30);
+        p.background_stop_bin = 40;
         const Eigen::VectorXd irf_raw = synthetic_irf(shape);
         const Eigen::VectorXd decay = poisson_sample(synthetic_decay_mean(shape), 11);
-        StdoutCapture quiet;
-        prepared_ = prepare_data(decay);
-        const RateGrid grid = make_rate_grid();
-        A_ = build_convolution_matrix_irf(prepared_.signal_counts.size(), prepare_irf(irf_raw, 0.0), grid.k_values,
-                                          std::nullopt);
-        D2_ = second_derivative_matrix(core_parameters().M);
+        prepared_ = prepare_data_quietly(p, decay);
+        const RateGrid grid = make_rate_grid(p.k_min, p.k_max, p.M);
+        A_ = build_kernel_model(p, &irf_raw, 0.0, std::nullopt, grid.k_values).A;
+        D2_ = second_derivative_matrix(p.M);
         alpha_scale_ = alpha_regularization_scale(prepared_.signal_counts);
     }
 
-    LCurveNorms sweep(const Eigen::VectorXd& lambdas) const {
-        return compute_lcurve_norms(*A_, prepared_.signal_counts, prepared_.raw_counts, prepared_.background,
-                                    &prepared_.poisson_weights, alpha_scale_, D2_, lambdas);
+    LCurveNorms sweep(const Eigen::VectorXd& lambdas, const RunControl& control) const {
+        return compute_lcurve_norms(p, *A_, prepared_.signal_counts, prepared_.raw_counts, prepared_.background,
+                                    &prepared_.poisson_weights, alpha_scale_, D2_, lambdas, control);
     }
 
     // (position, index) of every sweep line, checked against the line pattern.
@@ -142,7 +141,7 @@ protected:
         return order;
     }
 
-    CoreParametersScope guard_;
+    CoreSettings p;
     PreparedDecay prepared_;
     std::shared_ptr<const ConvolutionKernel> A_;
     Eigen::MatrixXd D2_;
@@ -151,23 +150,23 @@ protected:
 
 TEST_F(LCurveSweepTest, LeastSquaresSweepsUpwardsOnOneReduction) {
     for (const char* method : {"unweighted_nnls", "poisson_wls"}) {
-        core_parameters().fit_method = method;
+        p.fit_method = *parse_fit_method(method);
         const Eigen::VectorXd lambdas = lcurve_lambda_grid(0.01, 1000.0, 6);
-        StdoutCapture log;
-        const LCurveNorms norms = sweep(lambdas);
+        LogCapture log;
+        const LCurveNorms norms = sweep(lambdas, log.control());
         const auto order = sweep_order(log.lines(), 6, false);
         ASSERT_EQ(order.size(), 6u) << method;
-        for (int p = 0; p < 6; ++p) EXPECT_EQ(order[p], std::make_pair(p + 1, p)) << method;
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(order[k], std::make_pair(k + 1, k)) << method;
 
         const Eigen::VectorXd* w = &prepared_.poisson_weights;
         for (int i = 0; i < 6; ++i) {
             // Each solution is the one-λ solve, and its norms are recorded with it.
-            const Eigen::VectorXd alone = solve_alpha(*A_, prepared_.signal_counts, prepared_.raw_counts,
+            const Eigen::VectorXd alone = solve_alpha(p, *A_, prepared_.signal_counts, prepared_.raw_counts,
                                                       prepared_.background, D2_, lambdas[i], w, alpha_scale_);
             EXPECT_TRUE(norms.solutions[i].isApprox(alone, 1e-9)) << method << " " << i;
-            EXPECT_NEAR(norms.rho[i], data_residual_norm(*A_, norms.solutions[i], prepared_.signal_counts, w),
+            EXPECT_NEAR(norms.rho[i], data_residual_norm(p.fit_method, *A_, norms.solutions[i], prepared_.signal_counts, w),
                         1e-9 * norms.rho[i]);
-            EXPECT_NEAR(norms.eta[i], regularization_norm(norms.solutions[i], D2_, alpha_scale_), 1e-12 + 1e-9 * norms.eta[i]);
+            EXPECT_NEAR(norms.eta[i], regularization_norm(p, norms.solutions[i], D2_, alpha_scale_), 1e-12 + 1e-9 * norms.eta[i]);
             EXPECT_GE(norms.solutions[i].minCoeff(), 0.0);
         }
         // More smoothing never fits better and never gets rougher.
@@ -180,47 +179,46 @@ TEST_F(LCurveSweepTest, LeastSquaresSweepsUpwardsOnOneReduction) {
 }
 
 TEST_F(LCurveSweepTest, PoissonMleSweepsFromTheLargestLambdaWithWarmStarts) {
-    core_parameters().fit_method = "poisson_mle";
+    p.fit_method = FitMethod::poisson_mle;
     const Eigen::VectorXd lambdas = lcurve_lambda_grid(0.01, 1000.0, 20);
-    StdoutCapture log;
-    const LCurveNorms norms = sweep(lambdas);
+    LogCapture log;
+    const LCurveNorms norms = sweep(lambdas, log.control());
     const auto lines = log.lines();
     const auto order = sweep_order(lines, 20, true);
     ASSERT_EQ(order.size(), 20u);
-    for (int p = 0; p < 20; ++p) EXPECT_EQ(order[p], std::make_pair(p + 1, 19 - p));
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(order[k], std::make_pair(k + 1, 19 - k));
     EXPECT_EQ(lines.front().substr(0, 19), "  [ 1/20]  idx=19  ");
     EXPECT_EQ(lines.back().rfind("  [20/20]  idx= 0  ", 0), 0u);
 
     // Norms are stored in grid order and belong to their solutions.
-    const double c = poisson_objective_scale(prepared_.raw_counts);
+    const double c = poisson_objective_scale(p, prepared_.raw_counts);
     for (int i = 0; i < 20; ++i) {
-        const Eigen::VectorXd mu = poisson_mean_from_signal(A_->apply(norms.solutions[i]), prepared_.background);
-        EXPECT_NEAR(norms.rho[i], std::sqrt(c * poisson_deviance(prepared_.raw_counts, mu)), 1e-9 * norms.rho[i]);
-        EXPECT_NEAR(norms.eta[i], regularization_norm(norms.solutions[i], D2_, alpha_scale_), 1e-12 + 1e-9 * norms.eta[i]);
+        const Eigen::VectorXd mu = poisson_mean_from_signal(A_->apply(norms.solutions[i]), prepared_.background, p.poisson_mu_floor);
+        EXPECT_NEAR(norms.rho[i], std::sqrt(c * poisson_deviance(prepared_.raw_counts, mu, p.poisson_mu_floor)), 1e-9 * norms.rho[i]);
+        EXPECT_NEAR(norms.eta[i], regularization_norm(p, norms.solutions[i], D2_, alpha_scale_), 1e-12 + 1e-9 * norms.eta[i]);
         EXPECT_GE(norms.solutions[i].minCoeff(), 0.0);
     }
     // The warm-started sweep must not do worse than a cold solve at any λ.
-    core_parameters().poisson_mle_multistart = true;
+    p.poisson_mle_multistart = true;
     for (int i : {0, 10, 19}) {
-        StdoutCapture quiet;
-        const PoissonMleSolution cold = solve_poisson_mle(*A_, prepared_.raw_counts, prepared_.background, D2_,
+        const PoissonMleSolution cold = solve_poisson_mle(p, *A_, prepared_.raw_counts, prepared_.background, D2_,
                                                           lambdas[i], alpha_scale_, nullptr);
         const Eigen::VectorXd beta = norms.solutions[i] / alpha_scale_;
         const double warm_obj = internal::poisson_mle_objective(*A_, prepared_.raw_counts.cwiseMax(0.0),
                                                                 prepared_.background, D2_, lambdas[i], alpha_scale_, c,
-                                                                beta, nullptr);
+                                                                p.poisson_mu_floor, beta, nullptr);
         EXPECT_LE(warm_obj, cold.outcome.fun * (1 + 1e-6)) << i;
     }
 }
 
 TEST_F(LCurveSweepTest, OtherDirectionSweepsUpwards) {
-    core_parameters().fit_method = "poisson_mle";
-    core_parameters().poisson_mle_lcurve_direction = "low_to_high";
-    StdoutCapture log;
-    sweep(lcurve_lambda_grid(0.1, 10.0, 3));
+    p.fit_method = FitMethod::poisson_mle;
+    p.poisson_mle_lcurve_direction = LCurveDirection::low_to_high;
+    LogCapture log;
+    sweep(lcurve_lambda_grid(0.1, 10.0, 3), log.control());
     const auto order = sweep_order(log.lines(), 3, true);
     ASSERT_EQ(order.size(), 3u);
-    for (int p = 0; p < 3; ++p) EXPECT_EQ(order[p], std::make_pair(p + 1, p));
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(order[k], std::make_pair(k + 1, k));
 }
 
 }  // namespace

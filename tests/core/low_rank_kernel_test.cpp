@@ -135,16 +135,15 @@ TEST(ExponentialBasisTest, IsDeterministicAndCachedPerBinsWidthAndGrid) {
 class KernelPair : public ::testing::Test {
 protected:
     void SetUp() override {
-        core_parameters().dt = 0.05;
+        const double dt = 0.05;
         const Eigen::Index n = 3000;
-        const Eigen::VectorXd irf = gaussian_irf(n, 80.0, 3.0, 0.05);
+        const Eigen::VectorXd irf = gaussian_irf(n, 80.0, 3.0, dt);
         grid_ = make_rate_grid(1e-3, 1e2, 100);
-        active_ = build_active_irf(n, irf, 1.0 / 0.3);
-        dense_ = std::make_unique<DenseKernel>(build_dense_kernel_matrix(active_, grid_.k_values));
-        low_rank_ = build_low_rank_kernel(active_, grid_.k_values);
+        active_ = build_active_irf(n, irf, 1.0 / 0.3, dt);
+        dense_ = std::make_unique<DenseKernel>(build_dense_kernel_matrix(active_, grid_.k_values, dt));
+        low_rank_ = build_low_rank_kernel(active_, grid_.k_values, dt);
     }
 
-    CoreParametersScope guard_;
     RateGrid grid_;
     Eigen::VectorXd active_;
     std::unique_ptr<DenseKernel> dense_;
@@ -231,9 +230,9 @@ TEST_F(KernelPair, PoissonObjectiveAndGradientMatchTheDenseKernel) {
         const Eigen::VectorXd beta = Eigen::VectorXd::NullaryExpr(100, [&] { return u(rng); });
         Eigen::VectorXd g_dense;
         Eigen::VectorXd g_low;
-        const double f_dense = internal::poisson_mle_objective(*dense_, y, 2.0, d2, 0.3, 40.0, 1.0 / 3000.0, beta,
+        const double f_dense = internal::poisson_mle_objective(*dense_, y, 2.0, d2, 0.3, 40.0, 1.0 / 3000.0, 1e-12, beta,
                                                                &g_dense);
-        const double f_low = internal::poisson_mle_objective(*low_rank_, y, 2.0, d2, 0.3, 40.0, 1.0 / 3000.0, beta,
+        const double f_low = internal::poisson_mle_objective(*low_rank_, y, 2.0, d2, 0.3, 40.0, 1.0 / 3000.0, 1e-12, beta,
                                                              &g_low);
         EXPECT_NEAR(f_low, f_dense, 1e-12 * f_dense);
         EXPECT_LE(relative_difference(g_low, g_dense), 1e-11);
@@ -241,48 +240,37 @@ TEST_F(KernelPair, PoissonObjectiveAndGradientMatchTheDenseKernel) {
 }
 
 TEST(KernelRepresentationTest, ChoiceAndBuilder) {
-    const ScopedKernelRepresentation keep(KernelRepresentation::automatic);
-    EXPECT_FALSE(use_low_rank_kernel(400, 23));
-    EXPECT_FALSE(use_low_rank_kernel(LOW_RANK_MIN_ENTRIES / 100 - 1, 100));
-    EXPECT_TRUE(use_low_rank_kernel((LOW_RANK_MIN_ENTRIES + 99) / 100, 100));
-    EXPECT_TRUE(use_low_rank_kernel(64978, 500));
+    EXPECT_FALSE(use_low_rank_kernel(KernelRepresentation::automatic, 400, 23));
+    EXPECT_FALSE(use_low_rank_kernel(KernelRepresentation::automatic, LOW_RANK_MIN_ENTRIES / 100 - 1, 100));
+    EXPECT_TRUE(use_low_rank_kernel(KernelRepresentation::automatic, (LOW_RANK_MIN_ENTRIES + 99) / 100, 100));
+    EXPECT_TRUE(use_low_rank_kernel(KernelRepresentation::automatic, 64978, 500));
+    EXPECT_TRUE(use_low_rank_kernel(KernelRepresentation::low_rank, 400, 23));
+    EXPECT_FALSE(use_low_rank_kernel(KernelRepresentation::dense, 64978, 500));
 
-    CoreParametersScope guard;
-    core_parameters().dt = 0.1;
+    CoreSettings p;
+    p.dt = 0.1;
     const Eigen::VectorXd irf = gaussian_irf(400, 40.0, 3.0, 0.1);
     const Eigen::VectorXd k = make_rate_grid(1e-3, 1e2, 23).k_values;
-    {
-        const ScopedKernelRepresentation forced(KernelRepresentation::low_rank);
-        EXPECT_TRUE(use_low_rank_kernel(400, 23));
-        const auto kernel = build_convolution_matrix_irf(400, irf, k, 1.0 / 1.5);
-        EXPECT_NE(dynamic_cast<const LowRankKernel*>(kernel.get()), nullptr);
-    }
-    {
-        const ScopedKernelRepresentation forced(KernelRepresentation::dense);
-        EXPECT_FALSE(use_low_rank_kernel(64978, 500));
-        const auto kernel = build_convolution_matrix_irf(400, irf, k, 1.0 / 1.5);
-        EXPECT_NE(dynamic_cast<const DenseKernel*>(kernel.get()), nullptr);
-    }
-    EXPECT_EQ(kernel_representation(), KernelRepresentation::automatic);
+    const Eigen::VectorXd active = build_active_irf(400, irf, 1.0 / 1.5, p.dt);
+    p.kernel_representation = KernelRepresentation::low_rank;
+    EXPECT_NE(dynamic_cast<const LowRankKernel*>(build_kernel(p, active, k).get()), nullptr);
     // An all-zero IRF without rise gives an all-zero kernel in both forms.
-    const ScopedKernelRepresentation forced(KernelRepresentation::low_rank);
-    const auto zero = build_convolution_matrix_irf(400, Eigen::VectorXd::Zero(400), k, std::nullopt);
-    EXPECT_EQ(zero->column_sums().cwiseAbs().maxCoeff(), 0.0);
+    EXPECT_EQ(build_kernel(p, Eigen::VectorXd::Zero(400), k)->column_sums().cwiseAbs().maxCoeff(), 0.0);
+    p.kernel_representation = KernelRepresentation::dense;
+    EXPECT_NE(dynamic_cast<const DenseKernel*>(build_kernel(p, active, k).get()), nullptr);
+    EXPECT_EQ(build_kernel(p, Eigen::VectorXd::Zero(400), k)->column_sums().cwiseAbs().maxCoeff(), 0.0);
 }
 
 TEST(KernelCacheTest, ReusesTheLastKernelOnlyForTheSameInputsAndOnlyWhenFree) {
-    CoreParametersScope guard;
-    core_parameters().dt = 0.1;
-    clear_low_rank_kernel_cache();
+    KernelCache cache;
     const Eigen::VectorXd irf = gaussian_irf(400, 40.0, 3.0, 0.1);
     const Eigen::VectorXd k = make_rate_grid(1e-3, 1e2, 23).k_values;
-    const std::size_t before = low_rank_kernel_builds();
-    const ConvolutionKernel* first = cached_low_rank_kernel(irf, k).get();
-    const auto again = cached_low_rank_kernel(irf, k);
+    const ConvolutionKernel* first = cache.low_rank(irf, k, 0.1).get();
+    const auto again = cache.low_rank(irf, k, 0.1);
     EXPECT_EQ(again.get(), first);
-    EXPECT_EQ(low_rank_kernel_builds(), before + 1);
+    EXPECT_EQ(cache.builds(), 1u);
     // Held by a caller: a second caller gets its own kernel, equal in value.
-    const auto second = cached_low_rank_kernel(irf, k);
+    const auto second = cache.low_rank(irf, k, 0.1);
     EXPECT_NE(second.get(), again.get());
     EXPECT_TRUE(second->skeleton_columns() == again->skeleton_columns());
 
@@ -290,24 +278,32 @@ TEST(KernelCacheTest, ReusesTheLastKernelOnlyForTheSameInputsAndOnlyWhenFree) {
     shifted(100) = std::nextafter(shifted(100), 1.0);
     Eigen::VectorXd other_k = k;
     other_k(3) = std::nextafter(other_k(3), 0.0);
-    const std::size_t held = low_rank_kernel_builds();
+    const std::size_t held = cache.builds();
     {
-        const auto a = cached_low_rank_kernel(shifted, k);
-        EXPECT_EQ(low_rank_kernel_builds(), held + 1);
+        const auto a = cache.low_rank(shifted, k, 0.1);
+        EXPECT_EQ(cache.builds(), held + 1);
     }
     {
-        const auto b = cached_low_rank_kernel(shifted, other_k);
-        EXPECT_EQ(low_rank_kernel_builds(), held + 2);
+        const auto b = cache.low_rank(shifted, other_k, 0.1);
+        EXPECT_EQ(cache.builds(), held + 2);
     }
-    core_parameters().dt = 0.2;
-    (void)cached_low_rank_kernel(shifted, other_k);
-    EXPECT_EQ(low_rank_kernel_builds(), held + 3);
-    (void)cached_low_rank_kernel(shifted, other_k);
-    EXPECT_EQ(low_rank_kernel_builds(), held + 3);
-    clear_low_rank_kernel_cache();
-    (void)cached_low_rank_kernel(shifted, other_k);
-    EXPECT_EQ(low_rank_kernel_builds(), held + 4);
-    clear_low_rank_kernel_cache();
+    (void)cache.low_rank(shifted, other_k, 0.2);
+    EXPECT_EQ(cache.builds(), held + 3);
+    (void)cache.low_rank(shifted, other_k, 0.2);
+    EXPECT_EQ(cache.builds(), held + 3);
+    cache.clear();
+    (void)cache.low_rank(shifted, other_k, 0.2);
+    EXPECT_EQ(cache.builds(), held + 4);
+
+    // Through the builder: only compressed kernels go through the cache.
+    CoreSettings p;
+    p.dt = 0.2;
+    p.kernel_representation = KernelRepresentation::low_rank;
+    (void)build_kernel(p, shifted, other_k, &cache);
+    EXPECT_EQ(cache.builds(), held + 4);
+    p.kernel_representation = KernelRepresentation::dense;
+    (void)build_kernel(p, shifted, other_k, &cache);
+    EXPECT_EQ(cache.builds(), held + 4);
 }
 
 // A log line split into its text, with every number replaced by '#', and the
@@ -415,15 +411,14 @@ protected:
         std::vector<std::string> log;
     };
 
-    Run run(KernelRepresentation representation, const Eigen::VectorXd& decay, const Eigen::VectorXd& irf) {
-        const ScopedKernelRepresentation forced(representation);
-        StdoutCapture log;
-        Run r{run_analysis(decay, &irf), {}};
+    Run run(CoreSettings p, KernelRepresentation representation, const Eigen::VectorXd& decay,
+            const Eigen::VectorXd& irf) {
+        p.kernel_representation = representation;
+        LogCapture log;
+        Run r{run_analysis(p, decay, &irf, log.control()), {}};
         r.log = log.lines();
         return r;
     }
-
-    CoreParametersScope guard_;
 };
 
 TEST_P(DenseVersusLowRank, SameFitSameLogApartFromRoundOff) {
@@ -433,9 +428,8 @@ TEST_P(DenseVersusLowRank, SameFitSameLogApartFromRoundOff) {
     shape.dt = 0.05;
     shape.background = 3.0;
     shape.decay_delay_bins = c.auto_offset ? 4 : 0;
-    use_small_setup(shape, 20, c.M);
-    CoreParameters& p = core_parameters();
-    p.fit_method = c.method;
+    CoreSettings p = small_setup(shape, 20, c.M);
+    p.fit_method = *parse_fit_method(c.method);
     p.include_rise_time = true;
     p.tau_rise_fixed = 0.15;
     p.n_lambda_test = c.n_lambda;
@@ -449,8 +443,8 @@ TEST_P(DenseVersusLowRank, SameFitSameLogApartFromRoundOff) {
     const Eigen::VectorXd irf = synthetic_irf(shape);
     const Eigen::VectorXd decay = poisson_sample(synthetic_decay_mean(shape), 99);
 
-    const Run dense = run(KernelRepresentation::dense, decay, irf);
-    const Run low = run(KernelRepresentation::low_rank, decay, irf);
+    const Run dense = run(p, KernelRepresentation::dense, decay, irf);
+    const Run low = run(p, KernelRepresentation::low_rank, decay, irf);
 
     EXPECT_LE(relative_difference(low.out.fitted_curve, dense.out.fitted_curve), c.fit_tolerance);
     EXPECT_EQ(low.out.lambda_used, dense.out.lambda_used);
@@ -473,7 +467,8 @@ TEST_P(DenseVersusLowRank, SameFitSameLogApartFromRoundOff) {
         return ((o.fitted_curve - o.data).cwiseQuotient(o.poisson_sigma)).squaredNorm();
     };
     const auto deviance = [&](const AnalysisOutput& o) {
-        return poisson_deviance(o.raw_counts, poisson_mean_from_signal(o.fitted_curve, o.background));
+        return poisson_deviance(o.raw_counts, poisson_mean_from_signal(o.fitted_curve, o.background, p.poisson_mu_floor),
+                                p.poisson_mu_floor);
     };
     EXPECT_NEAR(chi2(low.out), chi2(dense.out), c.stat_tolerance * chi2(dense.out));
     EXPECT_NEAR(deviance(low.out), deviance(dense.out), c.stat_tolerance * deviance(dense.out));

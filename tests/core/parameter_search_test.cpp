@@ -11,7 +11,8 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "core/amplitude_solvers.h"
-#include "core/core_parameters.h"
+#include "core/core_settings.h"
+#include "core/fit_methods.h"
 #include "core/data_preparation.h"
 #include "core/rate_grid.h"
 #include "core/second_difference.h"
@@ -52,7 +53,7 @@ bool parse_eval_line(const std::string& line, int* n, bool* best) {
 // Everything the objectives need, built from one synthetic record.
 class SearchFixture : public ::testing::Test {
 protected:
-    // Lifetimes on the grid of use_small_setup (50 ns · 1000^(−j/39)), so that a
+    // Lifetimes on the grid of small_setup (50 ns · 1000^(−j/39)), so that a
     // noise-free record is fitted exactly at the true offset and rise time.
     static SyntheticShape on_grid_shape() {
         SyntheticShape shape;
@@ -61,24 +62,24 @@ protected:
     }
 
     void prepare(const SyntheticShape& shape, bool noisy = false) {
-        use_small_setup(shape);
-        core_parameters().lambda_start = 0.01;
-        core_parameters().offset_search_min = -20.0;
-        core_parameters().offset_search_max = 20.0;
+        p = small_setup(shape);
+        p.lambda_start = 0.01;
+        p.offset_search_min = -20.0;
+        p.offset_search_max = 20.0;
         irf_raw_ = synthetic_irf(shape);
         const Eigen::VectorXd mean = synthetic_decay_mean(shape);
         const Eigen::VectorXd decay = noisy ? poisson_sample(mean, 7) : mean;
-        StdoutCapture quiet;
-        prepared_ = prepare_data(decay);
-        grid_ = make_rate_grid();
-        D2_ = second_derivative_matrix(core_parameters().M);
+        prepared_ = prepare_data_quietly(p, decay);
+        grid_ = make_rate_grid(p.k_min, p.k_max, p.M);
+        D2_ = second_derivative_matrix(p.M);
     }
 
-    SearchData data() const {
-        return SearchData{prepared_.signal_counts, prepared_.raw_counts, prepared_.background,
+    // The search's data, its log going to `log` when given.
+    SearchData data(LogCapture* log = nullptr) const {
+        return SearchData{p, prepared_.signal_counts, prepared_.raw_counts, prepared_.background,
                           &prepared_.poisson_weights, alpha_regularization_scale(prepared_.signal_counts),
                           &irf_raw_, grid_.k_values, D2_,
-                          core_parameters().lambda_start};
+                          p.lambda_start, log != nullptr ? &log->control() : nullptr};
     }
 
     // The log without its evaluation lines, which are checked against their
@@ -106,7 +107,7 @@ protected:
         return rest;
     }
 
-    CoreParametersScope guard_;
+    CoreSettings p;
     Eigen::VectorXd irf_raw_;
     PreparedDecay prepared_;
     RateGrid grid_;
@@ -126,10 +127,10 @@ TEST_F(SearchFixture, OffsetOnlySearchFindsTheShiftAndConvergesInRoundTwo) {
     SyntheticShape shape = on_grid_shape();
     shape.decay_delay_bins = 6;
     prepare(shape);
-    core_parameters().auto_offset = true;
+    p.auto_offset = true;
 
-    StdoutCapture log;
-    const OffsetRiseResult r = find_optimal_params(data());
+    LogCapture log;
+    const OffsetRiseResult r = find_optimal_params(data(&log));
     std::vector<int> evals;
     const auto rest = structure(log.lines(), &evals);
 
@@ -168,15 +169,14 @@ TEST_F(SearchFixture, RiseOnlySearchRecoversTheRiseTime) {
     SyntheticShape shape = on_grid_shape();
     shape.rise_ns = 0.6;
     prepare(shape);
-    CoreParameters& p = core_parameters();
     p.include_rise_time = true;
     p.auto_rise = true;
     p.auto_tau_rise_max = true;
     p.tau_rise_fixed = 1.2;
     p.offset_irf = 0.0;
 
-    StdoutCapture log;
-    const OffsetRiseResult r = find_optimal_params(data());
+    LogCapture log;
+    const OffsetRiseResult r = find_optimal_params(data(&log));
     const std::string text = log.text();
 
     EXPECT_EQ(r.offset, 0.0);
@@ -215,14 +215,13 @@ TEST_F(SearchFixture, PeakDelayBoundCapsTheRiseSearchOnlyInsideTheRange) {
     Eigen::Index peak_bin = 0;
     prepared_.signal_counts.maxCoeff(&peak_bin);
     for (const Case& c : cases) {
-        CoreParameters& p = core_parameters();
-        p.auto_offset = p.include_rise_time = p.auto_rise = p.auto_tau_rise_max = true;
+            p.auto_offset = p.include_rise_time = p.auto_rise = p.auto_tau_rise_max = true;
         p.n_alternating_iter = 1;
         const double offset = static_cast<double>(peak_bin) - std::round(c.delay_ns / shape.dt);
         p.offset_search_min = p.offset_search_max = offset;
 
-        StdoutCapture log;
-        const OffsetRiseResult r = find_optimal_params(data());
+        LogCapture log;
+        const OffsetRiseResult r = find_optimal_params(data(&log));
         const std::string text = log.text();
         EXPECT_NE(text.find(c.line + "\n"), std::string::npos) << c.delay_ns;
         EXPECT_NE(text.find(velorin::format("  Brent search in [0.0100, {:.4f}] ns", c.effective_max)), std::string::npos)
@@ -250,12 +249,11 @@ TEST_F(SearchFixture, EarlierRoundsBetterEvaluationOverridesTheMinimiser) {
     shape.rise_ns = 0.6;
     shape.decay_delay_bins = 6;
     prepare(shape);
-    CoreParameters& p = core_parameters();
     p.auto_offset = p.include_rise_time = p.auto_rise = true;
     p.tau_rise_fixed = 0.6;
 
-    StdoutCapture log;
-    const OffsetRiseResult r = find_optimal_params(data());
+    LogCapture log;
+    const OffsetRiseResult r = find_optimal_params(data(&log));
     const std::string text = log.text();
     EXPECT_NEAR(r.offset, -6.0, 0.5);
     const auto lines = log.lines();
@@ -306,16 +304,18 @@ TEST(SearchChoiceTest, CachedBestWinsOnlyWhenStrictlyBetter) {
 TEST_F(SearchFixture, FailedPreparationAndNonPositiveRiseTimes) {
     SyntheticShape shape = on_grid_shape();
     prepare(shape);
-    internal::_opt_state = internal::OptState{};
-    internal::_reset_opt_state(0.0, std::nullopt);
+    internal::SearchState state;
+    state.start_search(0.0, std::nullopt);
 
-    StdoutCapture log;
-    EXPECT_EQ(internal::_offset_objective(5000.0, data()), SEARCH_FAILED_RESIDUAL);
-    const double res = internal::_offset_objective(0.0, data());
-    EXPECT_EQ(res, internal::_opt_state.offset_cache.back().second);
+    LogCapture log;
+    const SearchData d = data(&log);
+    using internal::SearchedParameter;
+    EXPECT_EQ(internal::_search_objective(SearchedParameter::offset, 5000.0, d, state), SEARCH_FAILED_RESIDUAL);
+    const double res = internal::_search_objective(SearchedParameter::offset, 0.0, d, state);
+    EXPECT_EQ(res, state.offset_cache.back().second);
     EXPECT_LT(res, 1e3);
-    EXPECT_EQ(internal::_rise_objective(0.0, data()), SEARCH_FAILED_RESIDUAL);
-    EXPECT_EQ(internal::_rise_objective(-1.0, data()), SEARCH_FAILED_RESIDUAL);
+    EXPECT_EQ(internal::_search_objective(SearchedParameter::rise_time, 0.0, d, state), SEARCH_FAILED_RESIDUAL);
+    EXPECT_EQ(internal::_search_objective(SearchedParameter::rise_time, -1.0, d, state), SEARCH_FAILED_RESIDUAL);
 
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -326,9 +326,9 @@ TEST_F(SearchFixture, FailedPreparationAndNonPositiveRiseTimes) {
     EXPECT_TRUE(parse_eval_line(lines[1], &n, &best)) << lines[1];
     EXPECT_EQ(n, 2);
     EXPECT_TRUE(best);
-    EXPECT_EQ(internal::_opt_state.eval_count, 2);
-    EXPECT_EQ(internal::_opt_state.offset_cache.size(), 2u);
-    EXPECT_TRUE(internal::_opt_state.rise_cache.empty());
+    EXPECT_EQ(state.eval_count, 2);
+    EXPECT_EQ(state.offset_cache.size(), 2u);
+    EXPECT_TRUE(state.rise_cache.empty());
 }
 
 // Only the IRF preparation's failure becomes 1e30: a Gaussian that underflows
@@ -336,17 +336,18 @@ TEST_F(SearchFixture, FailedPreparationAndNonPositiveRiseTimes) {
 TEST_F(SearchFixture, FoldedIrfFailureIsNotSwallowed) {
     SyntheticShape shape = on_grid_shape();
     prepare(shape);
-    core_parameters().use_gaussian_irf = true;
+    p.use_gaussian_irf = true;
     const SearchData d = data();
+    internal::SearchState state;
     try {
-        internal::_residual_joint(-1e5, 1.0, d);
+        internal::_residual_joint(-1e5, 1.0, d, state);
         FAIL() << "expected the folded-IRF failure";
     } catch (const InvalidValueError& e) {
         EXPECT_STREQ(e.what(), "Folded IRF area is zero or negative.");
     }
     // Without a rise time the all-zero IRF gives an all-zero kernel: α = 0 and
     // the residual is the norm of the data.
-    EXPECT_NEAR(internal::_residual_joint(-1e5, std::nullopt, d), prepared_.signal_counts.norm(), 1e-9 * prepared_.signal_counts.norm());
+    EXPECT_NEAR(internal::_residual_joint(-1e5, std::nullopt, d, state), prepared_.signal_counts.norm(), 1e-9 * prepared_.signal_counts.norm());
 }
 
 // The residual's kind follows fit_method: on Poisson data at the true offset the
@@ -363,9 +364,9 @@ TEST_F(SearchFixture, ResidualFollowsTheFitMethod) {
     };
     const Case cases[] = {{"poisson_wls", std::sqrt(n)}, {"unweighted_nnls", std::sqrt(counts)}, {"poisson_mle", 1.0}};
     for (const Case& c : cases) {
-        core_parameters().fit_method = c.method;
-        StdoutCapture quiet;
-        const double res = internal::_residual_joint(0.0, std::nullopt, data());
+        p.fit_method = *parse_fit_method(c.method);
+        internal::SearchState state;
+        const double res = internal::_residual_joint(0.0, std::nullopt, data(), state);
         EXPECT_NEAR(res / c.expected, 1.0, 0.2) << c.method << " residual " << res;
     }
 }

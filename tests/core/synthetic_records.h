@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The search, L-curve and analysis tests' view of the small synthetic records
-// (support/simulated_decays.h): the parameter block's settings for such a
-// record, stdout capture and a log-line matcher.
+// (support/simulated_decays.h): the core's settings for such a record, log
+// capture and a log-line matcher.
 #pragma once
 
 #include <algorithm>
@@ -15,22 +15,22 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
-#include "core/core_parameters.h"
+#include "core/core_settings.h"
 #include "support/simulated_decays.h"
-#include "support/stdout_capture.h"
+#include "support/log_capture.h"
 
 namespace velorin::core::testing {
 
 using test::poisson_sample;
-using test::StdoutCapture;
+using test::LogCapture;
 using test::synthetic_decay_mean;
 using test::synthetic_irf;
 using test::SyntheticShape;
 
 // Window, grid and solver settings for a synthetic record: fit window
 // [start, bins), rates spanning 0.05 … 50 ns.
-inline void use_small_setup(const SyntheticShape& s, int start_data = 20, int M = 40) {
-    CoreParameters& p = core_parameters();
+inline CoreSettings small_setup(const SyntheticShape& s, int start_data = 20, int M = 40) {
+    CoreSettings p;
     p.dt = s.dt;
     p.start_data = start_data;
     p.stop_data = s.bins;
@@ -46,6 +46,7 @@ inline void use_small_setup(const SyntheticShape& s, int start_data = 20, int M 
     p.include_rise_time = false;
     p.n_lambda_test = 1;
     p.lambda_start = 0.01;
+    return p;
 }
 
 // Matches a log line against a pattern: literal text with number placeholders,

@@ -213,8 +213,8 @@ TEST_F(Exports, LogCanBeSavedWhileAFitRuns) {
     test::load_inputs(*window, harness, test::small_record().decay, test::small_record().irf);
     test::set_small_settings(*window);
     {
-        // Holding the core lock keeps the worker waiting inside run_fit, after its banner.
-        const std::lock_guard hold(backend::internal::CORE_LOCK);
+        // Holding the fit keeps the worker waiting after its banner.
+        const test::FitHold hold(*window);
         window->_start_fit();
         QElapsedTimer timer;
         timer.start();

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,26 @@ inline void set_small_settings(gui::FitMainWindow& window, const std::string& me
     window.n_lambda_test->setValue(1);
     window.fit_method->setCurrentIndex(window.fit_method->findData(QString::fromStdString(method)));
 }
+
+// While alive, every fit the window starts waits on its worker's thread, after
+// the banner, before the fit itself begins.
+class FitHold {
+public:
+    explicit FitHold(gui::FitMainWindow& window) : window_(window), gate_(std::make_shared<std::mutex>()) {
+        gate_->lock();
+        window_._on_fit_start = [gate = gate_] { const std::lock_guard<std::mutex> pass(*gate); };
+    }
+    ~FitHold() {
+        window_._on_fit_start = nullptr;
+        gate_->unlock();
+    }
+    FitHold(const FitHold&) = delete;
+    FitHold& operator=(const FitHold&) = delete;
+
+private:
+    gui::FitMainWindow& window_;
+    std::shared_ptr<std::mutex> gate_;
+};
 
 // Runs the event loop until no fit is in progress and its thread is gone.
 inline bool wait_for_fit(gui::FitMainWindow& window, int timeout_ms = 120000) {

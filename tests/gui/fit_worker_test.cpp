@@ -30,7 +30,6 @@
 #include <qcustomplot.h>
 
 #include "common/format.h"
-#include "core/core_parameters.h"
 #include "gui/fit_support.h"
 #include "gui/graph.h"
 #include "gui/populations_table.h"
@@ -127,7 +126,6 @@ TEST(FitWorker, FailureRestoresStreamsAndReportsKindAndMessage) {
     EXPECT_TRUE(r.details.contains(QStringLiteral("InvalidValueError"))) << r.details.toStdString();
     EXPECT_TRUE(r.details.contains(r.message));
     EXPECT_TRUE(r.log.startsWith(QStringLiteral("\n") + RULE));
-    EXPECT_TRUE(core::core_parameters() == core::CoreParameters{});
 }
 
 // --- Through the window ------------------------------------------------------
@@ -218,15 +216,14 @@ TEST_F(WindowFit, FailingRunReportsAndLeavesNoResult) {
     EXPECT_FALSE(window->save_all_npz_action->isEnabled());
     EXPECT_TRUE(window->settings_scroll->isEnabled());
     EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Fit failed"));  // not replaced by "Ready"
-    EXPECT_TRUE(core::core_parameters() == core::CoreParameters{});
 }
 
 TEST_F(WindowFit, OneFitAtATimeAndNoCloseWhileItRuns) {
     load_inputs(*window, harness, small_record().decay, small_record().irf);
     test::set_small_settings(*window);
     {
-        // Holding the core lock keeps the worker's thread running until the checks are done.
-        const std::lock_guard hold(backend::internal::CORE_LOCK);
+        // Holding the fit keeps the worker's thread running until the checks are done.
+        const test::FitHold hold(*window);
         window->_start_fit();
         QThread* const first = window->_thread.data();
         ASSERT_NE(first, nullptr);
@@ -331,9 +328,9 @@ TEST_F(WindowFit, BootstrapFollowsTheFitWithProgressAndCancelKeepsTheFit) {
         std::vector<std::pair<QString, qint64>> steps;  // bootstrap steps, as reported
         qint64 total = 0;
         {
-            // Holding the core lock keeps the fit from starting, let alone ending,
+            // Holding the fit keeps it from starting, let alone ending,
             // before the worker's progress is followed.
-            const std::lock_guard hold(backend::internal::CORE_LOCK);
+            const test::FitHold hold(*window);
             window->_start_fit();
             ASSERT_FALSE(window->_worker.isNull());
             const auto token = window->_worker->cancellation;
@@ -415,7 +412,7 @@ TEST_F(WindowFit, DestroyingTheWindowEndsItsFitThread) {
         std::atomic<bool> reached{false};
         std::atomic<qint64> last_sample{0};
         {
-            const std::lock_guard hold(backend::internal::CORE_LOCK);
+            const test::FitHold hold(*window);
             window->_start_fit();
             ASSERT_FALSE(window->_worker.isNull());
             FitWorker* worker = window->_worker.data();

@@ -202,8 +202,8 @@ TEST_F(DailyFit, CancelStopsTheFitKeepsThePreviousResultMarkedAndUnlocks) {
     harness.boxes.clear();
     window->log_view->clear();
     {
-        // Holding the core lock keeps the fit from finishing before the cancel.
-        const std::lock_guard hold(backend::internal::CORE_LOCK);
+        // Holding the fit keeps it from finishing before the cancel.
+        const test::FitHold hold(*window);
         window->_start_fit();
         EXPECT_EQ(window->run_button->text(), QStringLiteral("Cancel fit"));
         EXPECT_TRUE(window->run_button->isEnabled());
@@ -257,7 +257,7 @@ TEST_F(DailyFit, ClosingDuringAFitAsksThenCancelsAndClosesWhenItHasStopped) {
         return true;
     };
     {
-        const std::lock_guard hold(backend::internal::CORE_LOCK);
+        const test::FitHold hold(*window);
         window->_start_fit();
         EXPECT_FALSE(window->close());
         EXPECT_EQ(asked, 1);

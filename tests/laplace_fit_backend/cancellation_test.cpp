@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "core/core_parameters.h"
 #include "core/run_control.h"
 #include "laplace_fit_backend/fit_runner.h"
 #include "support/small_fit.h"
@@ -34,7 +33,6 @@ TEST(Cancellation, EachStageStopsAtItsNextSafePoint) {
         FitConfig config = test::small_fit_config(c.method);
         config.n_lambda_test = c.n_lambda;
         config.auto_offset = c.auto_offset;
-        const core::CoreParameters before = core::core_parameters();
 
         core::CancellationToken token;
         std::vector<std::int64_t> steps;
@@ -55,11 +53,8 @@ TEST(Cancellation, EachStageStopsAtItsNextSafePoint) {
         // Stopped right after the report that asked for it.
         ASSERT_FALSE(steps.empty());
         EXPECT_EQ(steps.back(), 2);
-        EXPECT_EQ(core::core_parameters().fit_method, before.fit_method);
-        EXPECT_EQ(core::core_parameters().n_lambda_test, before.n_lambda_test);
-        EXPECT_EQ(core::core_parameters().M, before.M);
 
-        // The lock is free and nothing is left over: the same fit runs to the end.
+        // Nothing is left over: the same fit runs to the end.
         const FitResult again = run_fit(test::small_record().decay, test::small_record().irf, config, "d.phd");
         EXPECT_EQ(again.alpha.size(), static_cast<std::size_t>(config.M));
     }

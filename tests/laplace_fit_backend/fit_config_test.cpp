@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "core/core_parameters.h"
+#include "core/core_settings.h"
+#include "core/fit_methods.h"
 
 namespace velorin::backend {
 namespace {
@@ -39,24 +40,86 @@ TEST(FitConfig, DefaultsInDeclaredOrder) {
         "offset_search_min", "offset_search_max", "use_gaussian_irf", "irf_sigma_ns", "include_rise_time",
         "auto_rise", "tau_rise_fixed", "tau_rise_min", "tau_rise_max", "auto_tau_rise_max", "n_alternating_iter",
         "k_min", "k_max", "M", "n_lambda_test", "lambda_start", "lambda_min", "lambda_max"};
-    ASSERT_EQ(internal::CONFIG_FIELDS.size(), std::size(expected));
-    for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(internal::CONFIG_FIELDS[i].name, expected[i]);
+    ASSERT_EQ(CONFIG_FIELDS.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(CONFIG_FIELDS[i].name, expected[i]);
 }
 
-// The defaults are typed twice, here and in the core's block; a field whose two
-// defaults drift apart fails here. The one intended difference: the core's own
-// solver default is "unweighted_nnls", a fit's is "poisson_wls".
-TEST(FitConfig, DefaultsAgreeWithTheCoreBlock) {
+// A configuration field compared with its core setting (the method by its text).
+template <typename T>
+bool same_setting(const T& config_value, const T& core_value) {
+    return config_value == core_value;
+}
+bool same_setting(const std::string& config_value, core::FitMethod core_value) {
+    return config_value == core::fit_method_text(core_value);
+}
+
+// The defaults are typed twice, here and in the core's settings; a field whose
+// two defaults drift apart fails here. The one intended difference: the core's
+// own solver default is "unweighted_nnls", a fit's is "poisson_wls".
+TEST(FitConfig, DefaultsAgreeWithTheCoreSettings) {
     const FitConfig config;
-    const core::CoreParameters block;
+    const core::CoreSettings core_defaults;
     std::vector<std::string> differing;
 #define VELORIN_COMPARE_DEFAULT(type, name, default_value) \
-    if (!(config.name == block.name)) differing.push_back(#name);
+    if (!same_setting(config.name, core_defaults.name)) differing.push_back(#name);
     VELORIN_FIT_CONFIG_FIELDS(VELORIN_COMPARE_DEFAULT)
 #undef VELORIN_COMPARE_DEFAULT
     EXPECT_EQ(differing, std::vector<std::string>{"fit_method"});
-    EXPECT_EQ(block.fit_method, "unweighted_nnls");
-    EXPECT_EQ(config.stop_data(), block.stop_data);
+    EXPECT_EQ(core_defaults.fit_method, core::FitMethod::unweighted_nnls);
+    EXPECT_EQ(config.stop_data(), core_defaults.stop_data);
+}
+
+// Every field reaches the core's settings of a run, with the stop channel; the
+// solver limits the configuration does not carry keep the core's defaults.
+TEST(FitConfig, CoreSettingsCarryEveryField) {
+    FitConfig config;
+    config.fit_method = "poisson_mle";
+    config.back = false;
+    config.background_start_bin = 3;
+    config.background_stop_bin = 17;
+    config.irf_background_start_bin = 4;
+    config.irf_background_stop_bin = 19;
+    config.start_data = 11;
+    config.maxtime = 100.0;
+    config.dt = 0.25;
+    config.poisson_variance_floor = 2.5;
+    config.include_background_uncertainty = false;
+    config.regularize_normalized_alpha = false;
+    config.auto_offset = true;
+    config.offset_irf = 1.5;
+    config.offset_search_min = -7.0;
+    config.offset_search_max = 9.0;
+    config.use_gaussian_irf = true;
+    config.irf_sigma_ns = 0.3;
+    config.include_rise_time = false;
+    config.auto_rise = true;
+    config.tau_rise_fixed = 0.7;
+    config.tau_rise_min = 0.02;
+    config.tau_rise_max = 1.1;
+    config.auto_tau_rise_max = true;
+    config.n_alternating_iter = 5;
+    config.k_min = 0.01;
+    config.k_max = 50.0;
+    config.M = 77;
+    config.n_lambda_test = 9;
+    config.lambda_start = 0.3;
+    config.lambda_min = 0.02;
+    config.lambda_max = 200.0;
+    const FitConfig defaults;
+    const core::CoreSettings s = config.core_settings();
+    std::vector<std::string> lost;
+#define VELORIN_CHECK_CARRIED(type, name, default_value)                             \
+    EXPECT_FALSE(config.name == defaults.name) << #name " is not set by this test"; \
+    if (!same_setting(config.name, s.name)) lost.push_back(#name);
+    VELORIN_FIT_CONFIG_FIELDS(VELORIN_CHECK_CARRIED)
+#undef VELORIN_CHECK_CARRIED
+    EXPECT_EQ(lost, std::vector<std::string>{});
+    EXPECT_EQ(s.stop_data, 400);
+    EXPECT_EQ(s.poisson_mle_maxiter, core::CoreSettings{}.poisson_mle_maxiter);
+    EXPECT_EQ(s.kernel_representation, core::KernelRepresentation::automatic);
+
+    config.fit_method = "nnls";
+    EXPECT_THROW(config.core_settings(), InvalidValueError);
 }
 
 TEST(FitConfig, StopDataTruncatesAndFailsCleanly) {

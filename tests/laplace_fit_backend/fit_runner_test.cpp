@@ -18,7 +18,6 @@
 
 #include "common/errors.h"
 #include "common/paths.h"
-#include "core/core_parameters.h"
 #include "core/decay_simulation.h"
 #include "support/small_fit.h"
 
@@ -27,32 +26,14 @@ namespace fs = std::filesystem;
 namespace velorin::backend {
 namespace {
 
-// Every field of the block, so a run that forgets to restore one shows.
-auto block_fields(const core::CoreParameters& p) {
-    return std::tie(p.path, p.file, p.irf_file, p.name_of_file, p.name_of_irf, p.back, p.background_start_bin,
-                    p.background_stop_bin, p.irf_background_start_bin, p.irf_background_stop_bin, p.start_data,
-                    p.maxtime, p.dt, p.stop_data, p.fit_method, p.poisson_variance_floor,
-                    p.include_background_uncertainty, p.poisson_mu_floor, p.poisson_mle_maxiter, p.poisson_mle_ftol,
-                    p.poisson_mle_gtol, p.poisson_mle_use_mean_deviance, p.poisson_mle_multistart,
-                    p.poisson_mle_lcurve_direction, p.regularize_normalized_alpha, p.auto_offset, p.offset_irf,
-                    p.offset_search_min, p.offset_search_max, p.offset_xatol_bins, p.use_gaussian_irf,
-                    p.irf_sigma_ns, p.include_rise_time, p.auto_rise, p.tau_rise_fixed, p.tau_rise_min,
-                    p.tau_rise_max, p.auto_tau_rise_max, p.n_alternating_iter, p.k_min, p.k_max, p.M,
-                    p.n_lambda_test, p.lambda_start, p.lambda_min, p.lambda_max);
-}
-
-bool block_has_defaults() { return block_fields(core::core_parameters()) == block_fields(core::CoreParameters{}); }
-
 using test::small_fit_config;
 using test::small_record;
 
-TEST(RunFit, MeasuredIrfResultAndRestoredBlock) {
-    ASSERT_TRUE(block_has_defaults());
+TEST(RunFit, MeasuredIrfResult) {
     std::vector<double> decay = small_record().decay;
     std::vector<double> irf = small_record().irf;
     FitConfig config = small_fit_config();
     const FitResult r = run_fit(decay, irf, config, "data/../decay.phd", fs::path("irf.phd"), 0, 3);
-    EXPECT_TRUE(block_has_defaults());
 
     // The caller's record and vectors are not the result's.
     config.M = 7;
@@ -172,7 +153,6 @@ TEST(RunFit, RiseTimeLCurveAndSearchesReachTheResult) {
     EXPECT_FALSE(searched.offset_cache.empty());
     for (std::size_t i = 1; i < searched.offset_cache.size(); ++i)
         EXPECT_LT(searched.offset_cache[i - 1].first, searched.offset_cache[i].first);
-    EXPECT_TRUE(block_has_defaults());
 }
 
 TEST(RunFit, IrfNameCases) {
@@ -219,22 +199,6 @@ TEST(RunFit, ArgumentAndInputFailuresComeFirst) {
          "data_path is not a valid path: 'a\\x00b'"},
     };
 
-    // Another thread holds the core lock throughout: none of these may wait for it.
-    std::mutex m;
-    std::condition_variable done_cv;
-    bool done = false;
-    bool held = false;
-    std::thread holder([&] {
-        std::unique_lock<std::recursive_mutex> core(internal::CORE_LOCK);
-        std::unique_lock<std::mutex> lk(m);
-        held = true;
-        done_cv.notify_all();
-        done_cv.wait_for(lk, std::chrono::seconds(20), [&] { return done; });
-    });
-    {
-        std::unique_lock<std::mutex> lk(m);
-        done_cv.wait(lk, [&] { return held; });
-    }
     for (const auto& c : cases) {
         try {
             c.call();
@@ -243,16 +207,9 @@ TEST(RunFit, ArgumentAndInputFailuresComeFirst) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
-    {
-        std::lock_guard<std::mutex> lk(m);
-        done = true;
-    }
-    done_cv.notify_all();
-    holder.join();
-    EXPECT_TRUE(block_has_defaults());
 }
 
-TEST(RunFit, CoreFailureRestoresTheBlockAndFreesTheLock) {
+TEST(RunFit, CoreFailureLeavesNothingBehind) {
     std::vector<double> dark_irf(512, 0.0);
     try {
         run_fit(small_record().decay, dark_irf, small_fit_config(), "d.phd");
@@ -261,19 +218,13 @@ TEST(RunFit, CoreFailureRestoresTheBlockAndFreesTheLock) {
         EXPECT_EQ(std::string(e.what()),
                   "IRF area is zero for offset=0.000 bins. Check bounds keep the IRF peak inside the window.");
     }
-    EXPECT_TRUE(block_has_defaults());
 
-    // The lock is free: a run on another thread goes through at once.
+    // A run on another thread goes through.
     std::optional<FitResult> other;
     std::thread worker([&] { other = run_fit(small_record().decay, small_record().irf, small_fit_config(), "d.phd"); });
     worker.join();
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(other->fit_counts.size(), 502u);
-    EXPECT_TRUE(block_has_defaults());
-
-    // The lock is re-entrant for the thread that holds it.
-    std::scoped_lock hold(internal::CORE_LOCK);
-    EXPECT_NO_THROW(run_fit(small_record().decay, small_record().irf, small_fit_config(), "d.phd"));
 }
 
 }  // namespace

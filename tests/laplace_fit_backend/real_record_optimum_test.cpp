@@ -9,7 +9,7 @@
 
 #include "core/amplitude_solvers.h"
 #include "core/convolution_kernel.h"
-#include "core/core_parameters.h"
+#include "core/core_settings.h"
 #include "core/data_preparation.h"
 #include "core/lcurve.h"
 #include "core/nnls.h"
@@ -41,24 +41,21 @@ TEST(RealRecordOptimum, DefaultLCurveCornerIsTheExactOnes) {
     const FitLCurve& lc = *result.lcurve_data;
 
     // The same stacked problems, rebuilt from the core's parts.
-    core::CoreParameters& p = core::core_parameters();
-    const core::CoreParameters saved = p;
-#define VELORIN_COPY_CONFIG_FIELD(type, name, default_value) p.name = static_cast<decltype(p.name)>(config.name);
-    VELORIN_FIT_CONFIG_FIELDS(VELORIN_COPY_CONFIG_FIELD)
-#undef VELORIN_COPY_CONFIG_FIELD
-    p.stop_data = config.stop_data();
+    const core::CoreSettings p = config.core_settings();
     const Eigen::Map<const Eigen::VectorXd> decay_raw(decay.counts.data(), static_cast<Eigen::Index>(decay.counts.size()));
     const Eigen::Map<const Eigen::VectorXd> irf_raw(irf.counts.data(), static_cast<Eigen::Index>(irf.counts.size()));
-    const core::PreparedDecay prepared = core::prepare_data(decay_raw);
+    const core::PreparedDecay prepared = core::prepare_data_quietly(p, decay_raw);
     ASSERT_EQ(prepared.signal_counts.size(), static_cast<Eigen::Index>(result.time_ns.size()));
-    const core::RateGrid grid = core::make_rate_grid();
+    const core::RateGrid grid = core::make_rate_grid(p.k_min, p.k_max, p.M);
     const Eigen::MatrixXd D2 = core::second_derivative_matrix(p.M);
-    const auto A = core::build_convolution_matrix_irf(prepared.signal_counts.size(),
-                                                      core::prepare_irf(irf_raw, p.offset_irf), grid.k_values,
-                                                      p.include_rise_time ? std::optional<double>(1.0 / p.tau_rise_fixed)
-                                                                          : std::nullopt);
-    const core::LeastSquaresReduction& red = core::reduce_nnls_data(*A, prepared.signal_counts, &prepared.poisson_weights);
-    const double s = core::regularization_scale(core::alpha_regularization_scale(prepared.signal_counts));
+    const Eigen::VectorXd irf_vector = irf_raw;
+    const auto A = core::build_kernel_model(p, &irf_vector, p.offset_irf,
+                                            p.include_rise_time ? std::optional<double>(p.tau_rise_fixed) : std::nullopt,
+                                            grid.k_values)
+                       .A;
+    const core::LeastSquaresReduction& red =
+        core::reduce_nnls_data(p, *A, prepared.signal_counts, &prepared.poisson_weights);
+    const double s = core::regularization_scale(p, core::alpha_regularization_scale(prepared.signal_counts));
 
     const auto n = static_cast<Eigen::Index>(lc.lambda_values.size());
     Eigen::VectorXd rho(n), eta(n);
@@ -82,7 +79,6 @@ TEST(RealRecordOptimum, DefaultLCurveCornerIsTheExactOnes) {
         }
     }
     EXPECT_EQ(lc.corner_index, core::find_lcurve_corner(rho, eta));
-    p = saved;
 }
 
 }  // namespace

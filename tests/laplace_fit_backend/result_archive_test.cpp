@@ -102,7 +102,7 @@ const std::vector<std::string> kFixedKeys = {
 
 std::vector<std::string> expected_keys(bool with_lcurve) {
     std::vector<std::string> keys = kFixedKeys;
-    for (const auto& field : internal::CONFIG_FIELDS) keys.push_back("config_" + std::string(field.name));
+    for (const auto& field : CONFIG_FIELDS) keys.push_back("config_" + std::string(field.name));
     if (with_lcurve)
         for (const char* k : {"lcurve_lambda_values", "lcurve_residual_norm", "lcurve_regularization_norm",
                               "lcurve_corner_index"})

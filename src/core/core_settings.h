@@ -1,28 +1,35 @@
 // SPDX-License-Identifier: MIT
-// The process-wide parameter block of the numerical core.
-//
-// Every core operation reads its settings from the one instance returned by
-// core_parameters() at the moment it runs. The core's operations never write
-// the block. Whoever sets it (the backend for a run, tests, benches) does so
-// through one CoreParametersScope, which holds internal::CORE_LOCK, installs the
-// settings and puts the previous block back however the scope ends. Reading or
-// writing the block without holding that lock is a data race.
+// The settings of one analysis, passed by value or const reference to every
+// core operation that needs them. The core keeps no settings of its own, so any
+// number of analyses may run at once on different threads.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <string>
 
 namespace velorin::core {
 
-struct CoreParameters {
-    // Recorded for the duration of a run; the analysis never reads them.
-    std::string path;          // folder of the decay file, ending in a path separator
-    std::string file;          // decay file name
-    std::string irf_file;      // IRF file name (empty without one)
-    std::string name_of_file;  // full path of the decay file
-    std::string name_of_irf;   // full path of the IRF file (empty without one)
+// The fit methods. Their texts ("poisson_wls", …) live in fit_methods.h and are
+// what files, JSON and messages carry; the core compares only these values.
+enum class FitMethod {
+    poisson_wls,      // NNLS with rows weighted by the Poisson weights
+    unweighted_nnls,  // NNLS without weights
+    poisson_mle,      // penalised Poisson maximum likelihood on the raw counts
+};
 
+// Order of the likelihood L-curve's sweep over λ.
+enum class LCurveDirection {
+    high_to_low,  // from the largest λ down, each solve warm-started from the previous one
+    low_to_high,
+};
+
+// Which kernel representation the analysis builds.
+enum class KernelRepresentation {
+    automatic,  // low_rank when N·M ≥ LOW_RANK_MIN_ENTRIES (low_rank_kernel.h), dense below
+    dense,      // the reference: the full N × M matrix
+    low_rank,   // always the compressed kernel
+};
+
+struct CoreSettings {
     bool back = true;                          // background subtraction for decay and measured IRF
     std::int64_t background_start_bin = 0;     // bins of the fit window
     std::int64_t background_stop_bin = 50;     // exclusive, bins of the fit window
@@ -33,17 +40,17 @@ struct CoreParameters {
     double dt = 0.128;                         // ns per bin
     std::int64_t stop_data = 65078;            // exclusive raw bin: maxtime / dt truncated toward zero
 
-    std::string fit_method = "unweighted_nnls";  // one of internal::_allowed_fit_methods (fit_methods.h)
+    FitMethod fit_method = FitMethod::unweighted_nnls;
     double poisson_variance_floor = 1.0;         // counts², lower bound of every bin's variance
     bool include_background_uncertainty = true;  // add the background mean's variance to every bin
 
     double poisson_mu_floor = 1e-12;           // counts, lower bound of a bin's Poisson mean
     int poisson_mle_maxiter = 2000;            // iteration limit of the likelihood minimiser
-    double poisson_mle_ftol = 1e-12;           // relative objective-change tolerance
-    double poisson_mle_gtol = 1e-08;           // projected-gradient tolerance
+    double poisson_mle_ftol = 1e-12;           // relative objective-change tolerance (no longer enters)
+    double poisson_mle_gtol = 1e-08;           // projected-gradient tolerance (no longer enters)
     bool poisson_mle_use_mean_deviance = true; // divide the deviance by the number of bins
     bool poisson_mle_multistart = true;        // also start from the NNLS solution when warm-started
-    std::string poisson_mle_lcurve_direction = "high_to_low";  // L-curve sweep order in "poisson_mle"
+    LCurveDirection poisson_mle_lcurve_direction = LCurveDirection::high_to_low;
 
     bool regularize_normalized_alpha = true;  // penalise D2·(α / alpha_scale) instead of D2·α
 
@@ -73,43 +80,9 @@ struct CoreParameters {
     double lambda_min = 0.01;   // smallest λ of the L-curve grid
     double lambda_max = 1000.0; // largest λ of the L-curve grid
 
-    bool operator==(const CoreParameters&) const = default;
-};
+    KernelRepresentation kernel_representation = KernelRepresentation::automatic;
 
-// The one process-wide block, holding the defaults from start-up.
-CoreParameters& core_parameters();
-
-namespace internal {
-
-// The only guard of the core's process-wide state (the parameter block and the
-// search state). Recursive, so a scope may be opened inside another on the same
-// thread (a test fixture's scope around a run of the backend).
-inline std::recursive_mutex CORE_LOCK;
-
-}  // namespace internal
-
-// For its lifetime: holds internal::CORE_LOCK (waiting for it), and the block
-// holds the installed settings, writable through core_parameters(). On
-// destruction, also during unwinding, the block saved at construction is put
-// back and the lock released. Neither copyable nor movable.
-class CoreParametersScope {
-public:
-    // Saves the block and leaves it as it is (for callers that change a few fields).
-    CoreParametersScope() : lock_(internal::CORE_LOCK), saved_(core_parameters()) {}
-    // Saves the block and installs `settings`.
-    explicit CoreParametersScope(const CoreParameters& settings) : CoreParametersScope() {
-        core_parameters() = settings;
-    }
-    ~CoreParametersScope() { core_parameters() = saved_; }
-    CoreParametersScope(const CoreParametersScope&) = delete;
-    CoreParametersScope& operator=(const CoreParametersScope&) = delete;
-
-    // The block as it was before this scope.
-    const CoreParameters& saved() const { return saved_; }
-
-private:
-    std::unique_lock<std::recursive_mutex> lock_;  // declared first: released last
-    CoreParameters saved_;
+    bool operator==(const CoreSettings&) const = default;
 };
 
 }  // namespace velorin::core
