@@ -8,7 +8,6 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "core/amplitude_solvers.h"
-#include "core/blas_threads.h"
 #include "core/convolution_kernel.h"
 #include "core/core_parameters.h"
 #include "core/data_preparation.h"
@@ -40,7 +39,6 @@ void check_amplitude_sign(Eigen::VectorXd& alpha) {
 AnalysisOutput run_analysis(const Eigen::Ref<const Eigen::VectorXd>& decay_raw, const Eigen::VectorXd* irf_raw,
                             const RunControl& control) {
     throw_if_cancelled(control);
-    const ScopedSingleThreadBlas single_thread_blas;
     const CoreParameters& p = core_parameters();
     if (!p.use_gaussian_irf && irf_raw == nullptr) {
         throw InvalidValueError("A measured IRF is required unless the Gaussian IRF is used.");

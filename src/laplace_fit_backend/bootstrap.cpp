@@ -13,7 +13,6 @@
 #include "common/format.h"
 #include "core/amplitude_solvers.h"
 #include "core/analysis.h"
-#include "core/blas_threads.h"
 #include "core/convolution_kernel.h"
 #include "core/core_parameters.h"
 #include "core/data_preparation.h"
@@ -97,8 +96,6 @@ BootstrapResult run_bootstrap(const FitResult& base, const BootstrapSettings& se
 
     {
         internal::ConfiguredCore configured(config, base.data_path, base.irf_path);
-        // The same bits whatever the BLAS thread count, as for the fit itself.
-        const core::ScopedSingleThreadBlas single_thread_blas;
         core::CoreParameters& p = core::core_parameters();
         // The likelihood refits start from the base amplitudes; the problem is
         // convex, so a second start from the NNLS solution would reach the same optimum.
