@@ -3,7 +3,7 @@
 // wall and CPU seconds of S refits per method, after one base fit at a fixed
 // λ (the bootstrap's cost does not depend on how λ was found).
 //
-//   bootstrap_bench [DECAY IRF] [--samples S] [--repeats R] [--methods a,b,c]
+//   bootstrap_bench [DECAY IRF] [--samples S] [--repeats R] [--methods a,b,c] [--threads T]
 //
 // Each case runs in a child (peak memory of that case alone); medians over R.
 //
@@ -18,6 +18,7 @@
 #include <iostream>
 
 #include "bench_support.h"
+#include "common/parallel.h"
 #include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_runner.h"
 #include "laplace_fit_backend/histogram_loading.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     std::string irf_path = "/work/shared/fixtures/real/c153_etoh_irf_2mhz_440nm_4ps.phd";
     std::int64_t samples = 100;
     int repeats = 3;
+    std::int64_t threads = 0;  // the machine's cores
     std::vector<std::string> methods = {"unweighted_nnls", "poisson_wls", "poisson_mle"};
     std::vector<std::string> positional;
     int coverage_replicates = 0;
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--samples" && i + 1 < argc) samples = std::atoll(argv[++i]);
         else if (a == "--repeats" && i + 1 < argc) repeats = std::atoi(argv[++i]);
+        else if (a == "--threads" && i + 1 < argc) threads = std::atoll(argv[++i]);
         else if (a == "--coverage" && i + 1 < argc) coverage_replicates = std::atoi(argv[++i]);
         else if (a == "--lambda" && i + 1 < argc) coverage_lambda = std::atof(argv[++i]);
         else if (a == "--peaks" && i + 1 < argc) {
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
             std::stringstream in(argv[++i]);
             for (std::string m; std::getline(in, m, ',');) methods.push_back(m);
         } else if (a == "--help") {
-            std::cout << "bootstrap_bench [DECAY IRF] [--samples S] [--repeats R] [--methods a,b,c]\n"
+            std::cout << "bootstrap_bench [DECAY IRF] [--samples S] [--repeats R] [--methods a,b,c] [--threads T]\n"
                          "bootstrap_bench --coverage N [--samples S] [--methods a,b,c] [--peaks 100,300,1000] "
                          "[--lambda L]\n";
             return 0;
@@ -108,8 +111,8 @@ int main(int argc, char** argv) {
     const backend::PicoHarpData decay = backend::load_histogram(decay_path);
     const backend::PicoHarpData irf = backend::load_histogram(irf_path);
 
-    bench::print(format("bootstrap of {} samples, {} bins, median of {} runs", samples, decay.counts.size() - 100,
-                        repeats));
+    bench::print(format("bootstrap of {} samples on {} threads, {} bins, median of {} runs", samples,
+                        thread_count(threads), decay.counts.size() - 100, repeats));
     bench::print("method            base fit (s)  bootstrap wall (s)  bootstrap CPU (s)  per sample (ms)  peak RSS (MB)");
     for (const std::string& method : methods) {
         std::vector<double> wall, cpu, base_wall;
@@ -135,6 +138,7 @@ int main(int argc, char** argv) {
                 (void)bc;
                 backend::BootstrapSettings settings;
                 settings.samples = samples;
+                settings.threads = threads;
                 return bench::timed([&] { backend::run_bootstrap(base, settings); });
             });
             close(fds[1]);

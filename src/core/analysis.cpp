@@ -7,7 +7,6 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "core/amplitude_solvers.h"
-#include "core/blas_threads.h"
 #include "core/convolution_kernel.h"
 #include "core/data_preparation.h"
 #include "core/fit_methods.h"
@@ -38,7 +37,6 @@ void check_amplitude_sign(Eigen::VectorXd& alpha) {
 AnalysisOutput run_analysis(const CoreSettings& p, const Eigen::Ref<const Eigen::VectorXd>& decay_raw,
                             const Eigen::VectorXd* irf_raw, const RunControl& control, KernelCache* cache) {
     throw_if_cancelled(control);
-    const ScopedSingleThreadBlas single_thread_blas;
     if (!p.use_gaussian_irf && irf_raw == nullptr) {
         throw InvalidValueError("A measured IRF is required unless the Gaussian IRF is used.");
     }
@@ -52,7 +50,6 @@ AnalysisOutput run_analysis(const CoreSettings& p, const Eigen::Ref<const Eigen:
     }
 
     PreparedDecay prepared = prepare_data(p, decay_raw, control);
-    const Eigen::Index N = prepared.signal_counts.size();
 
     const double alpha_scale = alpha_regularization_scale(prepared.signal_counts);
     if (p.regularize_normalized_alpha) {

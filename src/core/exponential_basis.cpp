@@ -11,10 +11,6 @@
 #include "common/errors.h"
 #include "common/format.h"
 
-extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-                       const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-                       const double* beta, double* c, const int* ldc);
-
 namespace velorin::core {
 
 namespace {
@@ -43,10 +39,12 @@ std::uint64_t splitmix64(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// C (m × n) += A (m × k) · B (k × n), all column-major with tight leading dimensions.
+// C (m × n) += A (m × k) · B (k × n), all column-major with tight leading
+// dimensions. Eigen's product rather than BLAS: OpenBLAS picks its kernels from
+// the processor at run time, and they round differently.
 void gemm_accumulate(const double* a, const double* b, double* c, int m, int n, int k) {
-    const double one = 1.0;
-    dgemm_("N", "N", &m, &n, &k, &one, a, &m, b, &k, &one, c, &m);
+    Eigen::Map<Eigen::MatrixXd>(c, m, n).noalias() +=
+        Eigen::Map<const Eigen::MatrixXd>(a, m, k) * Eigen::Map<const Eigen::MatrixXd>(b, k, n);
 }
 
 // Rows [n0, n0 + b) of the first `cols` columns of E:

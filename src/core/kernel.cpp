@@ -4,17 +4,30 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
-#include <vector>
 
 #include <sys/mman.h>
 
 #include "common/errors.h"
 #include "common/format.h"
 
-extern "C" void dgeqrf_(const int* m, const int* n, double* a, const int* lda, double* tau, double* work,
-                        const int* lwork, int* info);
-
 namespace velorin::core {
+
+namespace {
+
+// Eigen splits a matrix product's inner dimension into panels sized from the
+// L1 cache it detects (cpuid) and adds the panels' partial sums in turn, so the
+// rounding of every product over more than a few hundred terms (the blocked QR
+// below, Gram matrices, triangular solves) followed the processor: a 48 kB L1
+// gives 608-term panels, a 32 kB one 400. Fixed sizes, set before main and any
+// thread, make the blocking, hence every bit, a function of the matrix sizes
+// alone. 32 kB is the smallest L1 of current x86-64 processors, so the panels
+// fit everywhere. Every fit builds a kernel, so this file is always linked.
+[[maybe_unused]] const bool eigen_cache_sizes_fixed = [] {
+    Eigen::setCpuCacheSizes(32 * 1024, 512 * 1024, 8 * 1024 * 1024);
+    return true;
+}();
+
+}  // namespace
 
 struct ConvolutionKernel::CachedReduction {
     Eigen::VectorXd data;
@@ -113,18 +126,10 @@ Eigen::MatrixXd DenseKernel::weighted_gram(const Eigen::Ref<const Eigen::VectorX
 namespace internal {
 
 void householder_qr_in_place(Eigen::Ref<Eigen::MatrixXd> work, Eigen::Index rows) {
-    const int m = static_cast<int>(rows);
-    const int n = static_cast<int>(work.cols());
-    const int lda = static_cast<int>(work.outerStride());
-    std::vector<double> tau(static_cast<std::size_t>(std::min(m, n)) + 1);
-    int info = 0;
-    int lwork = -1;
-    double query = 0.0;
-    dgeqrf_(&m, &n, work.data(), &lda, tau.data(), &query, &lwork, &info);
-    lwork = std::max(1, static_cast<int>(query));
-    std::vector<double> scratch(static_cast<std::size_t>(lwork));
-    dgeqrf_(&m, &n, work.data(), &lda, tau.data(), scratch.data(), &lwork, &info);
-    if (info != 0) throw RuntimeError(format("QR factorisation failed (LAPACK info {}).", info));
+    // Eigen's blocked Householder QR rather than LAPACK: OpenBLAS picks its
+    // kernels from the processor at run time, and they round differently.
+    Eigen::Ref<Eigen::MatrixXd> top = work.topRows(rows);
+    const Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(top);
 }
 
 }  // namespace internal

@@ -102,8 +102,9 @@ private:
     std::unique_ptr<double[], Free> data_;
 };
 
-// Householder QR of the leading `rows` rows of `work` in place (LAPACK dgeqrf);
-// afterwards the upper triangle holds R. Throws RuntimeError when LAPACK fails.
+// Householder QR of the leading `rows` rows of `work` in place (Eigen's blocked
+// QR, the same bits on every processor); afterwards the upper triangle holds R
+// and the strictly lower part the Householder vectors.
 void householder_qr_in_place(Eigen::Ref<Eigen::MatrixXd> work, Eigen::Index rows);
 
 // Writes rows [start, start + out.rows()) of an n × m matrix into `out`; called

@@ -17,7 +17,6 @@
 #include "common/parallel.h"
 #include "core/amplitude_solvers.h"
 #include "core/analysis.h"
-#include "core/blas_threads.h"
 #include "core/convolution_kernel.h"
 #include "core/data_preparation.h"
 #include "core/decay_simulation.h"
@@ -191,8 +190,6 @@ BootstrapResult run_bootstrap(const FitResult& base, const BootstrapSettings& se
     std::vector<std::vector<RegionMeasure>> measures(static_cast<std::size_t>(S));  // per sample
 
     {
-        // The same bits whatever the BLAS thread count, as for the fit itself.
-        const core::ScopedSingleThreadBlas single_thread_blas;
         const RefitModel m = refit_model(base);
         const Eigen::Index start = static_cast<Eigen::Index>(m.settings.start_data);
         const Eigen::VectorXd mean = Eigen::Map<const Eigen::VectorXd>(base.fit_raw_mean.data(), N);

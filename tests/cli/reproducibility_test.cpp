@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The same fit gives the same result bits whatever the BLAS thread count:
-// each method, an L-curve and an offset search run by velorin-cli in child
-// processes under OPENBLAS_NUM_THREADS=1 and 2, the archives compared member
-// by member (all but the wall-clock time), and the bootstrap's tables byte for
+// The same fit gives the same result bits whatever the BLAS thread count and
+// whatever kernels OpenBLAS picks for the processor: each method, an L-curve,
+// an offset search and bootstraps run by velorin-cli in child processes under
+// OPENBLAS_NUM_THREADS=1 and 2 and under OPENBLAS_CORETYPE forced to older and
+// newer x86-64 kernels, each archive compared with the default run's member by
+// member (all but the wall-clock time), and the bootstrap's tables byte for
 // byte.
 #include <unistd.h>
 
@@ -23,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Reproducibility, ArchivesDoNotDependOnTheBlasThreadCount) {
+TEST(Reproducibility, ArchivesDoNotDependOnTheBlasThreadsOrKernels) {
     const fs::path cli = fs::path(VELORIN_BINARY_DIR) / "src" / "cli" / "velorin-cli";
     if (!fs::exists(cli)) GTEST_SKIP() << "velorin-cli not built at " << cli;
     if (std::system("python3 -c 'import zipfile' > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
@@ -58,13 +60,28 @@ TEST(Reproducibility, ArchivesDoNotDependOnTheBlasThreadCount) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
+    // The environment of each run; the first is the reference. OpenBLAS reads
+    // both variables when the process starts, hence one child per run. A core
+    // type the processor lacks makes OpenBLAS fall back to one it has.
+    struct Run {
+        const char* tag;
+        const char* env;
+    };
+    const Run runs[] = {
+        {"default", "OPENBLAS_NUM_THREADS=1"},
+        {"threads2", "OPENBLAS_NUM_THREADS=2"},
+        {"haswell", "OPENBLAS_NUM_THREADS=1 OPENBLAS_CORETYPE=Haswell"},
+        {"skylakex", "OPENBLAS_NUM_THREADS=1 OPENBLAS_CORETYPE=SkylakeX"},
+        {"sandybridge", "OPENBLAS_NUM_THREADS=1 OPENBLAS_CORETYPE=Sandybridge"},
+        {"nehalem", "OPENBLAS_NUM_THREADS=1 OPENBLAS_CORETYPE=Nehalem"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<fs::path> archives;
-        for (const int threads : {1, 2}) {
-            const fs::path out = dir / (std::string(c.name) + "_" + std::to_string(threads) + ".npz");
-            const fs::path tables = dir / (std::string(c.name) + "_" + std::to_string(threads));
-            const std::string cmd = "OPENBLAS_NUM_THREADS=" + std::to_string(threads) + " '" + cli.string() +
+        for (const Run& run : runs) {
+            const fs::path out = dir / (std::string(c.name) + "_" + run.tag + ".npz");
+            const fs::path tables = dir / (std::string(c.name) + "_" + run.tag);
+            const std::string cmd = std::string("env -u OPENBLAS_CORETYPE ") + run.env + " '" + cli.string() +
                                     "' fit '" + (dir / "decay.phu").string() + "' --irf '" + (dir / "irf.phu").string() +
                                     "' --set M=120 --set start_data=20 --set background_stop_bin=30 "
                                     "--set irf_background_stop_bin=30 --set include_rise_time=false " +
@@ -74,18 +91,22 @@ TEST(Reproducibility, ArchivesDoNotDependOnTheBlasThreadCount) {
             ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
             archives.push_back(out);
         }
-        const std::string compare =
-            "python3 -c \"import sys, zipfile\n"
-            "a, b = (zipfile.ZipFile(p) for p in sys.argv[1:3])\n"
-            "names = [n for n in a.namelist() if n != 'elapsed_seconds.npy']\n"
-            "sys.exit(0 if len(names) > 10 and sorted(a.namelist()) == sorted(b.namelist()) and "
-            "all(a.read(n) == b.read(n) for n in names) else 1)\" '" +
-            archives[0].string() + "' '" + archives[1].string() + "'";
-        EXPECT_EQ(std::system(compare.c_str()), 0) << archives[0] << " and " << archives[1] << " differ";
-        for (const char* table : {"_populations.csv", "_distribution.csv"}) {
-            const std::string one = contents(dir / (std::string(c.name) + "_1" + table));
-            EXPECT_FALSE(one.empty()) << table;
-            EXPECT_EQ(one, contents(dir / (std::string(c.name) + "_2" + table))) << table;
+        for (std::size_t i = 1; i < archives.size(); ++i) {
+            SCOPED_TRACE(runs[i].tag);
+            const std::string compare =
+                "python3 -c \"import sys, zipfile\n"
+                "a, b = (zipfile.ZipFile(p) for p in sys.argv[1:3])\n"
+                "names = [n for n in a.namelist() if n != 'elapsed_seconds.npy']\n"
+                "sys.exit(0 if len(names) > 10 and sorted(a.namelist()) == sorted(b.namelist()) and "
+                "all(a.read(n) == b.read(n) for n in names) else 1)\" '" +
+                archives[0].string() + "' '" + archives[i].string() + "'";
+            EXPECT_EQ(std::system(compare.c_str()), 0) << archives[0] << " and " << archives[i] << " differ";
+            for (const char* table : {"_populations.csv", "_distribution.csv"}) {
+                const std::string reference = contents(dir / (std::string(c.name) + "_" + runs[0].tag + table));
+                EXPECT_FALSE(reference.empty()) << table;
+                EXPECT_TRUE(reference == contents(dir / (std::string(c.name) + "_" + runs[i].tag + table)))
+                    << table << " differs";
+            }
         }
     }
     fs::remove_all(dir);
