@@ -11,14 +11,15 @@
 #include <csignal>
 #include <iostream>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <set>
 
 #include "cli/fit_command.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "common/paths.h"
+#include "common/quoting.h"
 #include "laplace_fit_backend/result_tables.h"
 
 namespace fs = std::filesystem;
@@ -70,13 +71,14 @@ bool drain(int& fd, std::string& into) {
     return false;
 }
 
-[[noreturn]] void run_child(const FitRequest& request, const fs::path& decay, const std::string& method,
-                            int out_fd, int row_fd) {
+[[noreturn]] void run_child(const FitRequest& request, const fs::path& decay, std::size_t index,
+                            const std::string& method, int out_fd, int row_fd) {
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(out_fd, STDERR_FILENO);
     ::close(out_fd);
     FitRequest mine = request;
     mine.decay = decay;
+    mine.index = index;
     int status = 0;
     std::string row;
     try {
@@ -124,17 +126,27 @@ ScopedCancelSignals::~ScopedCancelSignals() {
 
 int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays, int jobs,
                   const std::optional<fs::path>& table) {
-    // Usage errors of the configuration stop the batch before any child starts.
+    // The configuration is read once, as a single fit reads it; its errors and
+    // clashing outputs stop the batch before any child starts.
     std::set<std::string> given;
-    std::string method = backend::FitConfig{}.fit_method;
-    {
-        std::string json_text;
-        if (request.config) {
-            std::ifstream probe(*request.config);
-            json_text.assign(std::istreambuf_iterator<char>(probe), {});
+    const std::string method = assemble_fit_config_from(request.config, request.sets, given).fit_method;
+    std::vector<LabelledFile> outputs;
+    if (table) outputs.push_back({"--table", *table});
+    if (request.out_dir) {
+        std::map<std::string, std::size_t> first_with_name;
+        for (std::size_t k = 0; k < decays.size(); ++k) {
+            const std::string name = expand_name(request.name, decays[k], request.decay_curve, k + 1);
+            const std::vector<fs::path> files = out_dir_files(*request.out_dir, name, method);
+            const auto [at, fresh] = first_with_name.emplace(name, k);
+            if (!fresh)
+                throw UsageError(format("{} and {} would both write {}: make the names distinct with --name, "
+                                        "e.g. --name '{{parent}}_{{stem}}'",
+                                        escaped(decays[at->second].native()), escaped(decays[k].native()),
+                                        escaped(resolve_path(files.front()).native())));
+            for (const fs::path& file : files) outputs.push_back({"--out-dir", file});
         }
-        method = assemble_fit_config(json_text, request.sets, given).fit_method;
     }
+    check_outputs_apart(fit_inputs(request, decays), outputs);
 
     std::vector<Child> children(decays.size());
     std::size_t next = 0, printed = 0;
@@ -162,7 +174,7 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
                     if (other.out_fd >= 0) ::close(other.out_fd);
                     if (other.row_fd >= 0) ::close(other.row_fd);
                 }
-                run_child(request, decays[next], method, out_pipe[1], row_pipe[1]);
+                run_child(request, decays[next], next + 1, method, out_pipe[1], row_pipe[1]);
             }
             ::close(out_pipe[1]);
             ::close(row_pipe[1]);

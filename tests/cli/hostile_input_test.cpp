@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "cli/cli.h"
 #include "cli/config_assembly.h"
+#include "cli/fit_outputs.h"
 #include "core/decay_simulation.h"
 #include "histogram_file_io/histogram_writers.h"
 #include "support/cli_run.h"
@@ -44,6 +46,10 @@ protected:
         delete folder_;
     }
     static std::string p(const std::string& name) { return (*folder_ / name).string(); }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     static std::string write(const std::string& name, const std::string& bytes) {
         std::ofstream(*folder_ / name, std::ios::binary) << bytes;
         return p(name);
@@ -170,6 +176,124 @@ TEST_F(HostileInput, OutputsNeverReplaceNodesOrEachOther) {
         ASSERT_EQ(::stat(kept.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0444u);
         EXPECT_GT(info.st_size, 3);
+    }
+}
+
+// No output may be an input or another output, by path, through a symbolic
+// link or as a hard link of it; a clash is a usage error found before the
+// first file is read, and every file stays as it was.
+TEST_F(HostileInput, OutputsNeverOverwriteInputs) {
+    const std::string config = write("inputs.json", "{\"M\": 30}");
+    fs::create_symlink(p("decay.phu"), *folder_ / "decay_link.txt");
+    fs::create_hard_link(p("decay.phu"), *folder_ / "decay_hard.npz");
+    fs::create_directories(*folder_ / "clash_dir");
+    write("clash_dir/c_poisson_wls_traces.txt", "{\"M\": 30}");
+    const std::string decay_bytes = read(p("decay.phu")), irf_bytes = read(p("irf.phu"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string d = p("decay.phu");
+    const Case cases[] = {
+        {fit({"--traces", d}), "--traces and DECAY name the same file: " + d},
+        {fit({"--populations", d}), "--populations and DECAY name the same file: " + d},
+        {fit({"--distribution", p("irf.phu")}), "--distribution and --irf name the same file: " + p("irf.phu")},
+        {fit({"--config", config, "--populations", config}), "--populations and --config name the same file: " + config},
+        {fit({"--traces", p("decay_link.txt")}), "--traces and DECAY name the same file: " + d},
+        {fit({"--out", p("decay_hard.npz")}), "--out and DECAY name the same file: " + p("decay_hard.npz")},
+        {fit({"--table", d}), "--table and DECAY name the same file: " + d},
+        {fit({p("irf.phu"), "--table", p("irf.phu")}), "--table and DECAY name the same file: " + p("irf.phu")},
+        {fit({"--config", config, "--table", config}), "--table and --config name the same file: " + config},
+        {fit({"--table", p("clash_dir/decay_poisson_wls_traces.txt"), "--out-dir", p("clash_dir")}),
+         "--out-dir and --table name the same file: " + p("clash_dir/decay_poisson_wls_traces.txt")},
+        {fit({"--config", p("clash_dir/c_poisson_wls_traces.txt"), "--out-dir", p("clash_dir"), "--name", "c"}),
+         "--out-dir and --config name the same file: " + p("clash_dir/c_poisson_wls_traces.txt")},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run_cli(c.args);
+        EXPECT_EQ(o.status, 2) << c.message << "\n" << o.err;
+        EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "ERROR: ValidationError: " + c.message);
+        EXPECT_EQ(o.out, "") << c.message;
+    }
+    EXPECT_EQ(read(p("decay.phu")), decay_bytes);
+    EXPECT_EQ(read(p("irf.phu")), irf_bytes);
+    EXPECT_EQ(read(config), "{\"M\": 30}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(*folder_ / "clash_dir"), fs::directory_iterator()), 1);
+    EXPECT_EQ(read(p("clash_dir/c_poisson_wls_traces.txt")), "{\"M\": 30}");
+}
+
+// Decays that share a file name in different folders would write one set of
+// files in --out-dir: refused before the first fit, naming both; --name
+// makes the names distinct.
+TEST_F(HostileInput, BatchNamesMustBeDistinct) {
+    fs::create_directories(*folder_ / "a");
+    fs::create_directories(*folder_ / "b");
+    fs::copy_file(p("decay.phu"), *folder_ / "a" / "decay.phu");
+    fs::copy_file(p("decay.phu"), *folder_ / "b" / "decay.phu");
+    const std::string a = p("a/decay.phu"), b = p("b/decay.phu"), out = p("named");
+    const Outcome clash = run_cli(fit({a, b, "--out-dir", out}));
+    EXPECT_EQ(clash.status, 2) << clash.err;
+    EXPECT_EQ(clash.err.substr(0, clash.err.find('\n')),
+              "ERROR: ValidationError: " + p("decay.phu") + " and " + a + " would both write " + out +
+                  "/decay_poisson_wls_results.npz: make the names distinct with --name, e.g. --name "
+                  "'{parent}_{stem}'");
+    EXPECT_FALSE(fs::exists(out));
+
+    const Outcome named = run_cli(fit({a, b, "--out-dir", out, "--name", "{parent}_{stem}", "--table", out + "/t.csv"}));
+    ASSERT_EQ(named.status, 0) << named.err;
+    const std::string top = folder_->filename().string() + "_decay";
+    for (const std::string& name : {top, std::string("a_decay"), std::string("b_decay")})
+        for (const char* kind : {"results.npz", "traces.txt", "populations.csv", "distribution.csv"})
+            EXPECT_TRUE(fs::exists(out + "/" + name + "_poisson_wls_" + kind)) << name << kind;
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 13);
+
+    // Placeholders, and the templates refused.
+    EXPECT_EQ(expand_name("{parent}-{stem}-{curve}-{index}{stem}", *folder_ / "a" / "x.y.phu", 2, 7),
+              "a-x.y-2-7x.y");
+    EXPECT_EQ(expand_name("{stem}", *folder_ / "decay_link.txt", 0, 1), "decay");  // links resolved, as loaded
+    const std::pair<std::string, std::string> refused[] = {
+        {"", "--name: the name is empty"},
+        {"x/{stem}", "--name: a name is one file name, without '/': 'x/{stem}'"},
+        {"{stem", "--name: unknown placeholder '{stem'; use {stem}, {parent}, {curve} or {index}"},
+        {"{Stem}", "--name: unknown placeholder '{Stem}'; use {stem}, {parent}, {curve} or {index}"},
+    };
+    for (const auto& [name, message] : refused) {
+        const Outcome o = run_cli(fit({"--out-dir", out, "--name", name}));
+        EXPECT_EQ(o.status, 2) << name;
+        EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "ERROR: ValidationError: " + message);
+    }
+    const Outcome alone = run_cli(fit({"--name", "{stem}"}));
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.err.substr(0, alone.err.find('\n')), "ERROR: ValidationError: --name: needs --out-dir");
+}
+
+// A batch reads its configuration as a single fit does, once, before any
+// fit: the same status and message, and no fit started.
+TEST_F(HostileInput, BatchConfigurationIsCheckedAsForOneFit) {
+    const fs::path fifo = *folder_ / "config_fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_directories(*folder_ / "config_folder");
+    const std::string big = write("config_big.json", "{\"M\": 30" + std::string(1u << 20, ' ') + "}");
+    const std::string bad = write("config_bad.json", "{\"M\": \"x\"}");
+    for (const std::string& config :
+         {std::string("/dev/zero"), fifo.string(), p("config_missing.json"), p("config_folder"), big, bad}) {
+        const Outcome single = run_cli(fit({"--config", config}));
+        const Outcome batch = run_cli(fit({p("decay.phu"), "--config", config}));
+        EXPECT_NE(single.status, 0) << config;
+        EXPECT_EQ(batch.status, single.status) << config << "\n" << batch.err;
+        EXPECT_EQ(last_line(batch.err), last_line(single.err)) << config;
+        EXPECT_EQ(batch.out.find("==="), std::string::npos) << config;
+    }
+}
+
+// An option given an empty path would silently do nothing.
+TEST_F(HostileInput, EmptyPathsAreUsageErrors) {
+    for (const char* option : {"--config", "--table", "--out-dir", "--irf"}) {
+        const Outcome o = run_cli({"fit", p("decay.phu"), option, ""});
+        EXPECT_EQ(o.status, 2) << option;
+        EXPECT_EQ(o.err.substr(0, o.err.find('\n')),
+                  std::string("ERROR: ValidationError: ") + option + ": the path is empty");
+        EXPECT_EQ(o.out, "");
     }
 }
 
