@@ -4,6 +4,7 @@
 // `jobs` at once; SIGINT / SIGTERM handling for the whole fit command.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +30,12 @@ namespace velorin::cli {
 namespace {
 
 core::CancellationToken g_cancel;
+volatile std::sig_atomic_t g_cancel_signal = 0;  // the signal that cancelled, for a child's row
 
-extern "C" void request_cancel(int) { g_cancel.request(); }
+extern "C" void request_cancel(int signal) {
+    g_cancel_signal = signal;
+    g_cancel.request();
+}
 
 struct Child {
     pid_t pid = -1;
@@ -84,6 +89,14 @@ bool drain(int& fd, std::string& into) {
     try {
         row = run_fit_command(mine).table_row;
     } catch (const CancelledError& e) {
+        // A signal to this child alone still leaves its row; when the whole
+        // batch is cancelled the parent writes no table.
+        std::cout.flush();
+        std::cerr << e.what() << std::endl;
+        row = backend::batch_table_failure_row(
+            decay.string(), request.decay_curve, method,
+            format("the fit process was stopped by {}", g_cancel_signal == SIGINT ? "SIGINT" : "SIGTERM"),
+            request.bootstrap > 0);
         status = 130;
     } catch (const std::exception& e) {
         std::cout.flush();
@@ -165,9 +178,13 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
                 throw FileAccessError(format("cannot start a fit process: {}", std::strerror(errno)));
             std::cout.flush();
             std::cerr.flush();
+            const pid_t parent = ::getpid();
             const pid_t pid = ::fork();
             if (pid < 0) throw FileAccessError(format("cannot start a fit process: {}", std::strerror(errno)));
             if (pid == 0) {
+                // A parent killed outright (SIGKILL) takes its fits along; one
+                // that died before the request was made leaves this child to init.
+                if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
                 ::close(out_pipe[0]);
                 ::close(row_pipe[0]);
                 for (const Child& other : children) {
@@ -214,7 +231,7 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
             --running;
             if (WIFEXITED(status)) c.status = WEXITSTATUS(status);
             else c.status = 128 + WTERMSIG(status);
-            if (c.row.empty() && c.status != 0 && c.status != 130)
+            if (c.row.empty() && c.status != 0)
                 c.row = backend::batch_table_failure_row(
                     decays[static_cast<std::size_t>(&c - children.data())].string(), request.decay_curve, method,
                     format("the fit process ended with status {}", c.status), request.bootstrap > 0);

@@ -22,7 +22,10 @@
 // shared, each decay is fitted in a process of its own (-j N at once; the
 // core's parameter block is process-wide), so each gives the numbers of a lone
 // run bit for bit. One CSV row per decay goes to --table, a failed decay gets
-// its row with the message, and the exit status is 1 if any failed.
+// its row with the message, and the exit status is 1 if any failed. A child
+// stopped on its own by SIGINT / SIGTERM gets the row "the fit process was
+// stopped by SIGTERM" (or SIGINT); the children die with a parent that is
+// killed outright.
 // SIGINT / SIGTERM cancel: "Fit cancelled." on standard error, exit status
 // 130, no output files written (a batch stops its children too).
 #pragma once

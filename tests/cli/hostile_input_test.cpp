@@ -3,13 +3,19 @@
 // would pick: each case ends in a clean refusal with the documented exit status
 // and a message naming the file or the field, never a crash, a hang or a
 // replaced node.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,75 @@ namespace fs = std::filesystem;
 using Outcome = test::CliOutcome;
 using test::last_line;
 using test::run_cli;
+
+// velorin-cli in a process of its own (a fork of this one), its standard
+// output going to `out_fd`: for what cannot be done to the test's own process
+// (a full standard output, signals, a kill -9).
+struct Spawned {
+    pid_t pid = -1;
+    int err_fd = -1;  // read end of its standard error
+};
+
+Spawned spawn_cli(std::vector<std::string> args, int out_fd) {
+    int err_pipe[2];
+    EXPECT_EQ(::pipe(err_pipe), 0);
+    std::cout.flush();
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_fd, STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        ::close(err_pipe[0]);
+        ::close(err_pipe[1]);
+        args.insert(args.begin(), "velorin-cli");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        ::_exit(cli::run(static_cast<int>(argv.size()), argv.data()));
+    }
+    ::close(err_pipe[1]);
+    return {pid, err_pipe[0]};
+}
+
+// Waits for a spawned run: its exit status (128 + signal when killed) and standard error.
+Outcome finish(const Spawned& spawned) {
+    Outcome o;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(spawned.err_fd, buffer, sizeof buffer)) != 0;)
+        if (n > 0) o.err.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR) break;
+    ::close(spawned.err_fd);
+    int status = 0;
+    while (::waitpid(spawned.pid, &status, 0) < 0 && errno == EINTR) {}
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return o;
+}
+
+// CPU time `pid` has spent in user mode, in clock ticks (0 once it has ended).
+long user_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // after the command name
+    std::string field;
+    for (int k = 3; k < 14 && fields >> field; ++k) {}
+    long ticks = 0;
+    fields >> ticks;
+    return ticks;
+}
+
+// The processes `pid` has started, once there are `count` of them and each
+// has been fitting for a while (past its start-up).
+std::vector<pid_t> wait_for_children(pid_t pid, std::size_t count) {
+    const std::string list = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    for (;;) {
+        std::ifstream in(list);
+        std::vector<pid_t> children;
+        for (pid_t child; in >> child;) children.push_back(child);
+        if (children.size() >= count &&
+            std::all_of(children.begin(), children.end(), [](pid_t c) { return user_ticks(c) >= 5; }))
+            return children;
+        ::usleep(10000);
+    }
+}
 
 class HostileInput : public ::testing::Test {
 protected:
@@ -295,6 +370,110 @@ TEST_F(HostileInput, EmptyPathsAreUsageErrors) {
                   std::string("ERROR: ValidationError: ") + option + ": the path is empty");
         EXPECT_EQ(o.out, "");
     }
+}
+
+// A fit whose every amplitude is zero found nothing: it fails with the cause,
+// alone and as a batch row, and never prints or tabulates NaN.
+TEST_F(HostileInput, FitsThatFindNothingFail) {
+    std::string zeros;
+    for (int i = 0; i < 600; ++i) zeros += std::to_string(i * 0.128) + " 0\n";
+    const std::string zero = write("zero.txt", zeros);
+    struct Case {
+        std::vector<std::string> args;
+        std::string begins, ends;
+    };
+    const std::string grid = "; check lambda_start, poisson_variance_floor, k_min and k_max";
+    const Case cases[] = {
+        {{"fit", zero, "--set", "use_gaussian_irf=true", "--set", "start_data=10", "--set", "M=30", "--set",
+          "n_lambda_test=1", "--set", "include_rise_time=false"},
+         "every amplitude is zero: the decay has no counts in the fitted bins 10–600", ""},
+        {fit({"--set", "background_start_bin=40", "--set", "background_stop_bin=50"}),
+         "every amplitude is zero: the background (",
+         " counts/bin, from window bins 40–50) is above the decay; set the background window before the rise"},
+        {fit({"--set", "lambda_start=1e308"}),
+         "every amplitude is zero: no lifetime of the grid fits the decay at strength 1e+308" + grid, ""},
+        {fit({"--set", "poisson_variance_floor=1e300"}),
+         "every amplitude is zero: no lifetime of the grid fits the decay at strength 0.1" + grid, ""},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run_cli(c.args);
+        EXPECT_EQ(o.status, 1) << c.begins << "\n" << o.err;
+        EXPECT_TRUE(last_line(o.err).starts_with(c.begins)) << last_line(o.err);
+        EXPECT_TRUE(last_line(o.err).ends_with(c.ends)) << last_line(o.err);
+        EXPECT_EQ(o.out.find("nan"), std::string::npos) << c.begins;
+
+        std::vector<std::string> batch = c.args;
+        batch.insert(batch.end(), {"--table", p("nothing.csv")});
+        const Outcome b = run_cli(batch);
+        EXPECT_EQ(b.status, 1) << c.begins;
+        const std::string table = read(p("nothing.csv"));
+        EXPECT_EQ(table.find("nan"), std::string::npos) << table;
+        const std::string message = last_line(o.err);
+        const std::string cell = message.find(',') == std::string::npos ? message : "\"" + message + "\"";
+        EXPECT_TRUE(table.ends_with("," + cell + "\r\n")) << table;  // the error column of the one row
+    }
+}
+
+// Standard output that cannot be written (a full device, a reader gone as in
+// "| head -1") fails the command with a message instead of exit 0 with
+// truncated output, or a silent death by SIGPIPE.
+TEST_F(HostileInput, StandardOutputWriteErrorsFail) {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    int closed[2];
+    ASSERT_EQ(::pipe(closed), 0);
+    ::close(closed[0]);
+    const std::vector<std::vector<std::string>> commands = {
+        {"inspect", p("decay.phu")}, fit({}), fit({"--table", p("written.csv")})};
+    for (const int fd : {full, closed[1]}) {
+        for (const auto& args : commands) {
+            const Outcome o = finish(spawn_cli(args, fd));
+            EXPECT_EQ(o.status, 1) << args[0] << " " << fd << "\n" << o.err;
+            // The reason is known when the last flush failed, not after an earlier write did.
+            EXPECT_TRUE(last_line(o.err).starts_with("cannot write to standard output")) << args[0] << "\n" << o.err;
+        }
+    }
+    ::close(full);
+    ::close(closed[1]);
+}
+
+// A child of a batch stopped by SIGTERM or SIGINT still gets its row, saying
+// so; the batch goes on and writes its table.
+TEST_F(HostileInput, BatchChildStoppedBySignalKeepsItsRow) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    // Long enough that both fits are still running when the signals come.
+    const Spawned batch = spawn_cli(fit({p("irf.phu"), "-j", "2", "--bootstrap", "100000", "--table", p("signalled.csv")}), null);
+    const std::vector<pid_t> children = wait_for_children(batch.pid, 2);
+    ::kill(children[0], SIGTERM);
+    ::kill(children[1], SIGINT);
+    const Outcome o = finish(batch);
+    ::close(null);
+    EXPECT_EQ(o.status, 1) << o.err;
+    std::istringstream table(read(p("signalled.csv")));
+    std::vector<std::string> rows;
+    for (std::string row; std::getline(table, row);) rows.push_back(row);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[1].starts_with(p("decay.phu") + ",0,poisson_wls,")) << rows[1];
+    EXPECT_TRUE(rows[1].ends_with(",the fit process was stopped by SIGTERM\r")) << rows[1];
+    EXPECT_TRUE(rows[2].ends_with(",the fit process was stopped by SIGINT\r")) << rows[2];
+}
+
+// A batch killed outright takes its fits along instead of leaving them to run
+// on. This process adopts the orphans, to see how they ended.
+TEST_F(HostileInput, BatchChildrenDieWithTheirParent) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const Spawned batch = spawn_cli(fit({p("irf.phu"), "-j", "2", "--bootstrap", "100000"}), null);
+    const std::vector<pid_t> children = wait_for_children(batch.pid, 2);
+    ::kill(batch.pid, SIGKILL);
+    EXPECT_EQ(finish(batch).status, 128 + SIGKILL);
+    for (const pid_t child : children) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    ::close(null);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // Counts near the top of the 64-bit range: the fit fails with a message, never
