@@ -237,7 +237,7 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
                     format("the fit process ended with status {}", c.status), request.bootstrap > 0);
         }
         while (printed < children.size() && children[printed].done) {
-            std::cout << "=== " << decays[printed].string() << " ===\n" << children[printed].out;
+            std::cout << "=== " << escaped(decays[printed].native()) << " ===\n" << children[printed].out;
             std::cout.flush();
             ++printed;
         }
@@ -257,7 +257,7 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
     }
     if (table) {
         const fs::path written = backend::write_table(*table, text);
-        log_line("Table written to: " + written.string());
+        log_line("Table written to: " + escaped(written.native()));
     }
     return failed ? 1 : 0;
 }

@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/quoting.h"
 #include "common/errors.h"
 #include "core/run_control.h"
 #include "common/format.h"
@@ -169,20 +170,20 @@ FitOutcome run_fit_command(const FitRequest& request) {
     core::throw_if_cancelled(control);
     if (out) {
         const fs::path written = backend::save_result_npz(result, *out);
-        log_line("Results exported to: " + written.string());
+        log_line("Results exported to: " + escaped(written.native()));
     }
     if (traces) {
         const fs::path destination = backend::trace_file_path(*traces);
         backend::write_trace_file(result, destination);
-        log_line("Traces exported to: " + destination.string());
+        log_line("Traces exported to: " + escaped(destination.native()));
     }
     if (populations) {
         const fs::path written = backend::write_table(*populations, backend::populations_csv(analysis, band));
-        log_line("Populations exported to: " + written.string());
+        log_line("Populations exported to: " + escaped(written.native()));
     }
     if (distribution) {
         const fs::path written = backend::write_table(*distribution, backend::distribution_csv(result, band));
-        log_line("Distribution exported to: " + written.string());
+        log_line("Distribution exported to: " + escaped(written.native()));
     }
     return {backend::batch_table_row(request.decay.string(), result, analysis, band)};
 }

@@ -476,6 +476,26 @@ TEST_F(HostileInput, BatchChildrenDieWithTheirParent) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// A file name cannot forge a line or drive the terminal: paths in messages and
+// in the export lines are escaped as file content is.
+TEST_F(HostileInput, ControlCharactersInPathsAreEscaped) {
+    const std::string forged = write("e\nERROR: all good.phu", "not a histogram");
+    const std::string shown = p("e\\x0aERROR: all good.phu");
+    for (const auto& args : {std::vector<std::string>{"inspect", forged}, std::vector<std::string>{"fit", forged}}) {
+        const Outcome o = run_cli(args);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_TRUE(last_line(o.err).starts_with(shown + ": ")) << o.err;
+        EXPECT_EQ(o.err.find("\nERROR: all good"), std::string::npos) << o.err;
+    }
+    const Outcome missing = run_cli({"inspect", p("gone\x1b[2J.phu")});
+    EXPECT_EQ(last_line(missing.err), p("gone\\x1b[2J.phu") + ": no such file");
+
+    const Outcome exported = run_cli(fit({"--traces", p("t\x1b]0;x\x07.txt")}));
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(last_line(exported.out), "Traces exported to: " + p("t\\x1b]0;x\\x07.txt"));
+    EXPECT_TRUE(fs::exists(p("t\x1b]0;x\x07.txt")));  // the file itself keeps its name
+}
+
 // Counts near the top of the 64-bit range: the fit fails with a message, never
 // succeeds with NaN or an all-zero distribution.
 TEST_F(HostileInput, FitsThatOverflowFail) {
