@@ -126,6 +126,11 @@ HistogramPayload read_generic_ascii(const std::filesystem::path& path, std::int6
             where, spread));
     }
 
+    if (!plausible_bin_width_ns(bin_width)) {
+        throw InvalidValueError(
+            velorin::format("{}: the time step of {:.6g} ns lies outside 1e-06 to 1e+06 ns", where, bin_width));
+    }
+
     HistogramPayload payload;
     payload.channels_declared = static_cast<std::int64_t>(times.size());
     payload.counts = std::move(signal);

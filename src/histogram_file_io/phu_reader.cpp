@@ -428,12 +428,21 @@ HistogramPayload phu_curve(BlockReader& file, std::uint64_t file_size, CurveLook
         }
     }
 
-    PhuValue resolution_value = tags.value("HistResDscr_MDescResolution", curve_index);
-    if (!has_value(resolution_value)) resolution_value = tags.value("MeasDesc_Resolution", curve_index);
+    const char* resolution_tag = "HistResDscr_MDescResolution";
+    PhuValue resolution_value = tags.value(resolution_tag, curve_index);
+    if (!has_value(resolution_value)) {
+        resolution_tag = "MeasDesc_Resolution";
+        resolution_value = tags.value(resolution_tag, curve_index);
+    }
     const double bin_width_ns = as_real(resolution_value).value_or(0.0) * 1000000000.0;
     if (!std::isfinite(bin_width_ns) || !(bin_width_ns > 0.0)) {
         throw InvalidValueError(velorin::format(
             "{}: missing or invalid histogram resolution for PHU curve {}", where, curve_index));
+    }
+    if (!plausible_bin_width_ns(bin_width_ns)) {
+        throw InvalidValueError(velorin::format(
+            "{}: histogram resolution of PHU curve {} ({} = {:.6g} s) lies outside 1e-15 to 0.001 s", where,
+            curve_index, resolution_tag, bin_width_ns * 1e-9));
     }
 
     HistogramPayload payload;

@@ -264,12 +264,20 @@ void histogram_t3(const internal::FileReader& file, const PtuHeader& header, Cha
     });
 }
 
+// A resolution whose bins no instrument makes (tag given in seconds).
+void refuse_implausible_resolution(const std::string& where, const char* tag, double seconds) {
+    if (plausible_bin_width_ns(seconds * 1e9)) return;
+    throw InvalidValueError(
+        velorin::format("{}: PTU resolution ({} = {:.6g} s) lies outside 1e-15 to 0.001 s", where, tag, seconds));
+}
+
 std::vector<HistogramPayload> read_t3(const internal::FileReader& file, const PtuHeader& header,
                                       const std::filesystem::path& path) {
     const std::string where = message_path(path);
     if (header.resolution_s <= 0.0) {
         throw InvalidValueError(where + ": missing or invalid PTU resolution (MeasDesc_Resolution)");
     }
+    refuse_implausible_resolution(where, "MeasDesc_Resolution", header.resolution_s);
     const bool picoharp = header.kind.family == Family::picoharp_t3;
     ChannelHistograms histograms{picoharp ? std::size_t{4096} : std::size_t{32768}};
     if (picoharp) {
@@ -299,6 +307,8 @@ std::vector<HistogramPayload> read_t2_family(const internal::FileReader& file, c
     const std::string no_sync = where + ": the file holds no sync events, so no decay can be formed from its T2 records";
     const double tick_s = header.global_resolution_s > 0.0 ? header.global_resolution_s : header.resolution_s;
     if (tick_s <= 0.0) throw InvalidValueError(where + ": missing or invalid PTU resolution (MeasDesc_GlobalResolution)");
+    refuse_implausible_resolution(
+        where, header.global_resolution_s > 0.0 ? "MeasDesc_GlobalResolution" : "MeasDesc_Resolution", tick_s);
 
     // The sync period in ticks: from the stated sync rate, else the shortest
     // interval between two syncs of the file (one extra pass).

@@ -102,6 +102,8 @@ TEST(GenericAscii, Messages) {
          "time values are not uniformly spaced; cannot infer one bin width (maximum spacing deviation 5e-05 ns)"},
         {"steps beyond the 64-bit range", "-1e308 1\n1e308 1\n",
          "time values are not uniformly spaced; cannot infer one bin width (maximum spacing deviation nan ns)"},
+        {"a step of 1e300 ns", "0 1\n1e300 1\n2e300 1\n", "the time step of 1e+300 ns lies outside 1e-06 to 1e+06 ns"},
+        {"a step of 1e-9 ns", "0 1\n1e-9 1\n2e-9 1\n", "the time step of 1e-09 ns lies outside 1e-06 to 1e+06 ns"},
         {"undecodable", "0 1\n1 \x81\n", ""},
     };
     ScratchFolder dir;
