@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "histogram_file_io/ptu_reader.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -222,6 +226,63 @@ TEST(PtuReader, T2DelaysAfterTheLatestSync) {
     EXPECT_EQ(curves[0].counts[7], 1.0);
     EXPECT_EQ(total(curves[0].counts), 1.0);
     EXPECT_EQ(curves[1].counts[2], 1.0);
+}
+
+// A header error in a huge file is found in the header: nothing beyond it is
+// read, so it is reported the same with far less memory than the file's size.
+// The files are sparse: 2 GB on disk costs nothing.
+TEST(PtuReader, HeaderErrorsOfHugeFilesReadOnlyTheHeader) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
+#else
+    struct Case {
+        const char* name;
+        std::function<void(PhuWriter&)> header;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"bad tag type at byte 16", [](PhuWriter& w) { w.tag("Odd_Tag", -1, 0x00000001, 0); },
+         "unsupported PTU tag type 0x00000001 for 'Odd_Tag'"},
+        {"a 1 GB wide-string tag", [](PhuWriter& w) { w.tag("Comment", -1, TY_WIDESTRING, std::uint64_t{1} << 30); },
+         "PTU tag 'Comment' declares a payload of 1,073,741,824 bytes; a header tag holds at most 64 MB"},
+        {"no Header_End", [](PhuWriter& w) { w.integer("TTResultFormat_TTTRRecType", -1, PTU_GENERIC_T3); },
+         "the PTU tag header has no Header_End (no tag name at byte 64)"},
+    };
+    ScratchFolder dir;
+    for (const auto& c : cases) {
+        PhuWriter w("PQTTTR");
+        c.header(w);
+        const auto path = dir.write("huge.ptu", w.bytes());
+        std::filesystem::resize_file(path, std::uint64_t{2} << 30);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            // Room for the program and a header, not for the file.
+            rlimit limit{};
+            ::getrlimit(RLIMIT_AS, &limit);
+            std::ifstream statm("/proc/self/statm");
+            std::size_t pages = 0;
+            statm >> pages;
+            limit.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20);
+            ::setrlimit(RLIMIT_AS, &limit);
+            const std::string message = error_message([&] { read_ptu_curves(path); });
+            (void)!::write(pipe_fds[1], message.data(), message.size());
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        std::string message;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+            message.append(buffer, static_cast<std::size_t>(n));
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_EQ(message, path.string() + ": " + c.message) << c.name;
+    }
+#endif
 }
 
 TEST(PtuReader, MalformedFiles) {
