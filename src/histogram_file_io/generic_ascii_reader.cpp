@@ -83,8 +83,9 @@ HistogramPayload read_generic_ascii(const std::filesystem::path& path, std::int6
     const std::string where = message_path(resolved);
     internal::_validate_curve_index(curve_index, 1, resolved);
 
-    const internal::TextLines lines =
-        internal::split_lines(internal::decode_text(internal::read_file_bytes(resolved), resolved));
+    // The bytes are released once decoded, before the lines are split.
+    std::u32string text = internal::decode_text(internal::read_file_bytes(resolved), resolved);
+    const internal::TextLines lines = internal::split_lines(std::move(text));
 
     std::vector<double> times;
     std::vector<double> signal;

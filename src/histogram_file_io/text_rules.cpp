@@ -157,6 +157,13 @@ std::optional<double> parse_decimal(std::u32string_view field) {
 std::u32string decode_text(std::string_view bytes, const std::filesystem::path& path) {
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max() - 1)
         throw InvalidValueError(message_path(path) + ": a text histogram holds less than 4 GB");
+    // Refused before a code point is decoded: binary content would cost four
+    // bytes a byte only to fail later as text without numbers.
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF"))
+        throw InvalidValueError(message_path(path) + ": UTF-16 text is not supported; save as UTF-8");
+    if (const std::size_t nul = bytes.find('\0'); nul != std::string_view::npos)
+        throw InvalidValueError(
+            velorin::format("{}: not a text file (a NUL byte at offset {})", message_path(path), nul));
     std::string_view body = bytes;
     if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
     if (auto utf8 = decode_utf8_strict(body)) return std::move(*utf8);

@@ -22,8 +22,11 @@ namespace velorin::histogram_file_io::internal {
 // Decodes a whole file: UTF-8 (a leading byte-order mark EF BB BF dropped), or,
 // when the bytes are not valid UTF-8, Windows-1252. Throws InvalidValueError
 // naming `path` when neither works (a byte 0x81, 0x8D, 0x8F, 0x90 or 0x9D
-// outside valid UTF-8), and when the file holds 2^32 bytes or more (the line
-// table counts in 32 bits; such a text would need 16 GB once decoded).
+// outside valid UTF-8), when the file holds 2^32 bytes or more (the line
+// table counts in 32 bits; such a text would need 16 GB once decoded), and
+// before decoding when it is not text: "{path}: UTF-16 text is not supported;
+// save as UTF-8" after a UTF-16 byte-order mark, "{path}: not a text file (a
+// NUL byte at offset {n})".
 std::u32string decode_text(std::string_view bytes, const std::filesystem::path& path);
 
 // The lines of a decoded text. It owns the text and keeps only where each line

@@ -36,7 +36,8 @@ std::string folded_extension(const std::filesystem::path& path) {
 }
 
 bool has_marker_line(const std::filesystem::path& path) {
-    const text::TextLines lines = text::split_lines(text::decode_text(text::read_file_bytes(path), path));
+    std::u32string decoded = text::decode_text(text::read_file_bytes(path), path);  // the bytes released here
+    const text::TextLines lines = text::split_lines(std::move(decoded));
     for (const std::u32string_view line : lines) {
         if (!text::recognised_marker(line).empty()) return true;
     }

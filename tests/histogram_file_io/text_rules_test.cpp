@@ -46,6 +46,25 @@ TEST(Decoding, UndefinedWindows1252BytesFail) {
     EXPECT_EQ(decode_text("\xC2\x81", "/x"), U"\u0081");
 }
 
+// Binary content and UTF-16 are refused before a code point is decoded.
+TEST(Decoding, BinaryAndUtf16AreRefused) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(1u << 20, '\0'), "/x: not a text file (a NUL byte at offset 0)"},
+        {std::string("0 1\n1 2\0", 8), "/x: not a text file (a NUL byte at offset 7)"},
+        {std::string("\xFF\xFE" "0\0 \0" "1\0", 8), "/x: UTF-16 text is not supported; save as UTF-8"},
+        {std::string("\xFE\xFF\0" "0\0 \0" "1", 8), "/x: UTF-16 text is not supported; save as UTF-8"},
+        {std::string("0\0 \0" "1\0", 6), "/x: not a text file (a NUL byte at offset 1)"},  // UTF-16 without a mark
+    };
+    for (const auto& [bytes, message] : cases) {
+        try {
+            decode_text(bytes, "/x");
+            ADD_FAILURE() << "decoded " << message;
+        } catch (const InvalidValueError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+}
+
 TEST(Lines, EveryListedSeparatorSplits) {
     EXPECT_EQ(lines_of("a\nb\r\nc\rd\ve\ff\x1cg\x1dh\x1ei\xC2\x85j\xE2\x80\xA8k\xE2\x80\xA9l"),
               (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}));
