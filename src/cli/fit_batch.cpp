@@ -94,15 +94,15 @@ bool drain(int& fd, std::string& into) {
         std::cout.flush();
         std::cerr << e.what() << std::endl;
         row = backend::batch_table_failure_row(
-            decay.string(), request.decay_curve, method,
+            table_text_cell(decay.native()), request.decay_curve, method,
             format("the fit process was stopped by {}", g_cancel_signal == SIGINT ? "SIGINT" : "SIGTERM"),
             request.bootstrap > 0);
         status = 130;
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << e.what() << std::endl;
-        row = backend::batch_table_failure_row(decay.string(), request.decay_curve, method, e.what(),
-                                               request.bootstrap > 0);
+        row = backend::batch_table_failure_row(table_text_cell(decay.native()), request.decay_curve, method,
+                                               table_text_cell(e.what()), request.bootstrap > 0);
         status = 1;
     }
     std::cout.flush();
@@ -233,7 +233,8 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
             else c.status = 128 + WTERMSIG(status);
             if (c.row.empty() && c.status != 0)
                 c.row = backend::batch_table_failure_row(
-                    decays[static_cast<std::size_t>(&c - children.data())].string(), request.decay_curve, method,
+                    table_text_cell(decays[static_cast<std::size_t>(&c - children.data())].native()),
+                    request.decay_curve, method,
                     format("the fit process ended with status {}", c.status), request.bootstrap > 0);
         }
         while (printed < children.size() && children[printed].done) {

@@ -185,7 +185,7 @@ FitOutcome run_fit_command(const FitRequest& request) {
         const fs::path written = backend::write_table(*distribution, backend::distribution_csv(result, band));
         log_line("Distribution exported to: " + escaped(written.native()));
     }
-    return {backend::batch_table_row(request.decay.string(), result, analysis, band)};
+    return {backend::batch_table_row(table_text_cell(request.decay.native()), result, analysis, band)};
 }
 
 CLI::App* add_fit_command(CLI::App& app) {

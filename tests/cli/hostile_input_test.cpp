@@ -496,6 +496,34 @@ TEST_F(HostileInput, ControlCharactersInPathsAreEscaped) {
     EXPECT_TRUE(fs::exists(p("t\x1b]0;x\x07.txt")));  // the file itself keeps its name
 }
 
+// File names a spreadsheet would evaluate get a leading quote in the batch
+// table; bytes that are not UTF-8 are escaped there as in messages.
+TEST_F(HostileInput, BatchTableCellsAreInert) {
+    const std::string names[] = {"=1+1.phu", "+SUM(1,2).phu", "-2+3.phu", "@SUM(A1).phu", "\xff\x1b.phu", "plain.phu"};
+    const std::string cells[] = {"'=1+1.phu", "\"'+SUM(1,2).phu\"", "'-2+3.phu", "'@SUM(A1).phu", "\\xff\\x1b.phu",
+                                 "plain.phu"};
+    const fs::path saved = fs::current_path();
+    fs::current_path(*folder_);
+    std::vector<std::string> args = {"fit"};
+    for (const std::string& name : names) {
+        fs::copy_file("decay.phu", name, fs::copy_options::overwrite_existing);
+        args.push_back(name);
+    }
+    const std::vector<std::string> settings = fit({});
+    args.insert(args.end(), settings.begin() + 2, settings.end());  // the settings, without the first decay
+    args.insert(args.end(), {"--table", "inert.csv"});
+    const Outcome o = run_cli(args);
+    fs::current_path(saved);
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::istringstream table(read(p("inert.csv")));
+    std::string row;
+    std::getline(table, row);  // the header
+    for (const std::string& cell : cells) {
+        ASSERT_TRUE(std::getline(table, row)) << cell;
+        EXPECT_TRUE(row.starts_with(cell + ",0,poisson_wls,")) << row;
+    }
+}
+
 // Counts near the top of the 64-bit range: the fit fails with a message, never
 // succeeds with NaN or an all-zero distribution.
 TEST_F(HostileInput, FitsThatOverflowFail) {
