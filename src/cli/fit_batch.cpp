@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <iostream>
@@ -160,6 +161,8 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
         }
     }
     check_outputs_apart(fit_inputs(request, decays), outputs);
+    // A table or folder that cannot be written is found now, not after every fit.
+    for (const LabelledFile& output : outputs) check_writable(output.path);
 
     std::vector<Child> children(decays.size());
     std::size_t next = 0, printed = 0;
@@ -247,6 +250,13 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
 
     if (stopping) {
         std::cout.flush();
+        if (table) {
+            const auto fitted = std::count_if(children.begin(), children.end(),
+                                              [](const Child& c) { return c.done && c.status == 0; });
+            std::cerr << format("The table {} was not written; {} of {} decays had been fitted.",
+                                escaped(resolve_path(*table).native()), fitted, children.size())
+                      << '\n';
+        }
         std::cerr << CancelledError().what() << std::endl;
         return 130;
     }

@@ -141,6 +141,7 @@ FitOutcome run_fit_command(const FitRequest& request) {
         for (std::size_t k = 0; k < outputs.size(); ++k) planned.push_back({outputs[k].label, destinations[k]});
     }
     check_outputs_apart(fit_inputs(request, {request.decay}), planned);
+    for (const LabelledFile& output : planned) check_writable(output.path);
 
     const backend::PicoHarpData decay = backend::load_histogram(request.decay, request.decay_curve);
     std::optional<backend::PicoHarpData> irf;

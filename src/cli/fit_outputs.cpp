@@ -2,12 +2,17 @@
 #include "cli/fit_outputs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <map>
 #include <optional>
 #include <utility>
 
 #include "cli/config_assembly.h"
+#include "common/errors.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/quoting.h"
@@ -43,6 +48,22 @@ void check_outputs_apart(const std::vector<LabelledFile>& inputs, const std::vec
     };
     for (const LabelledFile& input : inputs) claim(input, false);
     for (const LabelledFile& output : outputs) claim(output, true);
+}
+
+void check_writable(const fs::path& destination) {
+    const fs::path resolved = resolve_path(destination);
+    const auto fail = [&](int error) {
+        throw FileAccessError(
+            format("{}: cannot write the file: {}", escaped(resolved.native()), std::strerror(error)));
+    };
+    struct stat info {};
+    if (::stat(resolved.c_str(), &info) == 0) {
+        if (S_ISREG(info.st_mode) && ::access(resolved.c_str(), W_OK) != 0) fail(errno);
+    }
+    fs::path folder = resolved.parent_path();
+    while (::stat(folder.c_str(), &info) != 0 && folder.has_relative_path()) folder = folder.parent_path();
+    if (!S_ISDIR(info.st_mode)) fail(ENOTDIR);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) fail(errno);
 }
 
 void check_name_template(std::string_view name_template) {

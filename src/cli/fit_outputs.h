@@ -28,6 +28,13 @@ struct LabelledFile {
 // (the other being an input, or an output earlier in the list). Reads no file.
 void check_outputs_apart(const std::vector<LabelledFile>& inputs, const std::vector<LabelledFile>& outputs);
 
+// Refuses, before any fit, an output that could not be written: an existing
+// file the user may not write, or a place where the nearest existing folder
+// above it is not a folder the user may write into (missing folders below it
+// are created by the writers). Throws FileAccessError "{path}: cannot write the
+// file: {reason}", as the writer would once the fit is done.
+void check_writable(const std::filesystem::path& destination);
+
 // The default of --name: the decay file's name without its extension.
 inline constexpr std::string_view DEFAULT_NAME_TEMPLATE = "{stem}";
 

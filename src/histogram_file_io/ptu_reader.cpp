@@ -182,6 +182,17 @@ PtuHeader read_header(const internal::FileReader& file, const std::filesystem::p
     const std::string where = message_path(path);
     const PhuTags parsed = internal::read_tagged_header(file, path, "PQTTTR", "PTU");
     const PhuTagTable& tags = parsed.tags;
+    // A tag the reader uses, given twice with one index, leaves it to guess which one holds.
+    for (const char* name : {"TTResultFormat_TTTRRecType", "TTResultFormat_BitsPerRecord", "TTResult_NumberOfRecords",
+                             "MeasDesc_Resolution", "MeasDesc_GlobalResolution", "TTResult_SyncRate"}) {
+        const auto found = tags.find(std::string_view(name));
+        if (found == tags.end()) continue;
+        const std::vector<PhuTagEntry>& entries = found->second;
+        for (std::size_t i = 1; i < entries.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (entries[i].index == entries[j].index)
+                    throw InvalidValueError(velorin::format("{}: PTU tag '{}' appears twice", where, name));
+    }
     const auto type = as_integer(internal::_tag_value(tags, "TTResultFormat_TTTRRecType"));
     if (!type) throw InvalidValueError(where + ": PTU file does not name its record type (TTResultFormat_TTTRRecType)");
     const auto kind = (*type >= 0 && *type <= 0xFFFFFFFF) ? record_kind(static_cast<std::uint32_t>(*type)) : std::nullopt;

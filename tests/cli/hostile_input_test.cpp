@@ -524,6 +524,45 @@ TEST_F(HostileInput, BatchTableCellsAreInert) {
     }
 }
 
+// A cancelled batch says what became of its table.
+TEST_F(HostileInput, CancelledBatchReportsItsTable) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const Spawned batch =
+        spawn_cli(fit({p("irf.phu"), "-j", "2", "--bootstrap", "100000", "--table", p("cancelled.csv")}), null);
+    wait_for_children(batch.pid, 2);
+    ::kill(batch.pid, SIGINT);
+    const Outcome o = finish(batch);
+    ::close(null);
+    EXPECT_EQ(o.status, 130) << o.err;
+    EXPECT_NE(o.err.find("The table " + p("cancelled.csv") + " was not written; 0 of 2 decays had been fitted.\nFit cancelled.\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_FALSE(fs::exists(p("cancelled.csv")));
+}
+
+// An output that cannot be written is refused before the first fit, not
+// after the last.
+TEST_F(HostileInput, UnwritableOutputsAreFoundFirst) {
+    std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {fit({"--out-dir", p("decay.phu") + "/fits"}),
+         p("decay.phu") + "/fits/decay_poisson_wls_results.npz: cannot write the file: Not a directory"},
+        {fit({p("irf.phu"), "--table", p("decay.phu") + "/t.csv"}),
+         p("decay.phu") + "/t.csv: cannot write the file: Not a directory"},
+    };
+    if (::geteuid() != 0) {  // permissions do not bind root
+        fs::create_directories(*folder_ / "locked");
+        fs::permissions(*folder_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+        cases.push_back({fit({p("irf.phu"), "--table", p("locked/t.csv")}),
+                         p("locked/t.csv") + ": cannot write the file: Permission denied"});
+    }
+    for (const auto& [args, message] : cases) {
+        const Outcome o = run_cli(args);
+        EXPECT_EQ(o.status, 1) << message << "\n" << o.err;
+        EXPECT_EQ(last_line(o.err), message);
+        EXPECT_EQ(o.out, "") << message;  // no fit ran
+    }
+}
+
 // Counts near the top of the 64-bit range: the fit fails with a message, never
 // succeeds with NaN or an all-zero distribution.
 TEST_F(HostileInput, FitsThatOverflowFail) {
