@@ -101,8 +101,14 @@ void internal::_validate_config_and_inputs(const FitConfig& c, CountView decay, 
     }
     // A Gaussian IRF has a positive width; otherwise a measured IRF covers the fit window.
     _require_finite("irf_sigma_ns", c.irf_sigma_ns);
+    // A width or rise time beyond the whole record leaves a kernel that is
+    // flat or zero over it: the fit would find nothing.
+    const double record_ns = static_cast<double>(decay.size()) * c.dt;
     if (c.use_gaussian_irf) {
         if (!(c.irf_sigma_ns > 0.0)) fail("irf_sigma_ns must be greater than zero");
+        if (!(c.irf_sigma_ns <= record_ns))
+            fail(format("irf_sigma_ns must be at most the record's length, {:.6g} ns; it is {:.6g}", record_ns,
+                        c.irf_sigma_ns));
     } else {
         if (!irf) fail("an experimental IRF is required when use_gaussian_irf is False");
         if (irf->empty()) fail("irf_counts must be a non-empty one-dimensional array");
@@ -120,6 +126,9 @@ void internal::_validate_config_and_inputs(const FitConfig& c, CountView decay, 
             if (!(c.tau_rise_min < c.tau_rise_max)) fail("tau_rise_min must be less than tau_rise_max");
         } else if (!(c.tau_rise_fixed > 0.0)) {
             fail("tau_rise_fixed must be greater than zero");
+        } else if (!(c.tau_rise_fixed <= record_ns)) {
+            fail(format("tau_rise_fixed must be at most the record's length, {:.6g} ns; it is {:.6g}", record_ns,
+                        c.tau_rise_fixed));
         }
     }
     // Search rounds, rate grid and number of λ values.

@@ -135,7 +135,9 @@ struct FitConfig {
     // first violated rule throws InvalidValueError with its message. Changes
     // nothing. Besides types and orders it bounds what would only fail deep in
     // the fit: offset_irf (and the offset search bounds when searching) within
-    // ± the decay's bin count, n_lambda_test at most MAX_LAMBDA_TESTS.
+    // ± the decay's bin count, n_lambda_test at most MAX_LAMBDA_TESTS, and the
+    // Gaussian IRF's irf_sigma_ns and a fixed tau_rise_fixed (when used) at
+    // most the record's length (bins × dt).
     // Delegates to internal::_validate_config_and_inputs.
     void validate(CountView decay_counts, const std::optional<CountView>& irf_counts = std::nullopt) const;
 
