@@ -48,6 +48,20 @@ std::optional<std::pair<double, double>> pair_of(const std::vector<std::u32strin
     return std::make_pair(*time, *signal);
 }
 
+// Two numbers by the rule of _numeric_pair, one of them infinite or NaN: a data
+// row with a value that cannot be fitted, not a header.
+bool pair_with_non_finite(std::u32string_view line) {
+    const auto numbers = [](const std::vector<std::u32string_view>& fields) {
+        if (fields.size() != 2) return false;
+        const auto a = internal::parse_decimal(fields[0]);
+        const auto b = internal::parse_decimal(fields[1]);
+        return a && b && !(std::isfinite(*a) && std::isfinite(*b));
+    };
+    if (line.find(U';') != std::u32string_view::npos && numbers(split_at(line, U';'))) return true;
+    if (numbers(internal::split_whitespace(line, 2))) return true;
+    return std::count(line.begin(), line.end(), U',') == 1 && numbers(split_at(line, U','));
+}
+
 double median_of(std::vector<double> values) {
     const std::size_t n = values.size();
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
@@ -94,6 +108,8 @@ HistogramPayload read_generic_ascii(const std::filesystem::path& path, std::int6
         if (stripped.empty() || is_comment(stripped)) continue;
         const auto pair = internal::_numeric_pair(stripped);
         if (!pair) {
+            if (times.empty() && pair_with_non_finite(stripped))
+                throw InvalidValueError(velorin::format("{}: non-finite number on line {}", where, i + 1));
             if (times.empty()) continue;  // a header line before the data
             throw InvalidValueError(
                 velorin::format("{}: expected exactly two numeric columns on line {}", where, i + 1));
