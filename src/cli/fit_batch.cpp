@@ -185,8 +185,9 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
             const pid_t pid = ::fork();
             if (pid < 0) throw FileAccessError(format("cannot start a fit process: {}", std::strerror(errno)));
             if (pid == 0) {
-                // A parent killed outright (SIGKILL) takes its fits along; one
-                // that died before the request was made leaves this child to init.
+                // A parent killed outright (SIGKILL) takes its fits along. One
+                // that died before the request took effect shows in getppid():
+                // the child then ends at once instead of running on orphaned.
                 if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
                 ::close(out_pipe[0]);
                 ::close(row_pipe[0]);

@@ -6,7 +6,7 @@
 //                         [--out RESULT.npz] [--traces TRACES.txt]
 //                         [--populations FILE.csv] [--distribution FILE.csv]
 //                         [--bootstrap N [--seed S]]
-//                         [--table RESULTS.csv] [-j N] [--out-dir DIR]
+//                         [--table RESULTS.csv] [-j N] [--out-dir DIR [--name TEMPLATE]]
 //
 // The configuration starts at the FitConfig defaults, takes the fields of
 // CONFIG.json (an object with any subset of the 32 field names), then each
@@ -28,6 +28,9 @@
 // killed outright.
 // SIGINT / SIGTERM cancel: "Fit cancelled." on standard error, exit status
 // 130, no output files written (a batch stops its children too).
+// Before anything is read, every output is checked against every input and
+// every other output (check_outputs_apart) and for writability; empty paths
+// are usage errors.
 #pragma once
 
 #include <cstdint>
