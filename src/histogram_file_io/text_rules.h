@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,18 @@ private:
 // Takes the text over. Texts are limited to 2^32 - 1 code points, which
 // decode_text enforces.
 TextLines split_lines(std::u32string text);
+
+// The lines of the text file at `path`, decoded and split exactly as
+// split_lines(decode_text(read_file_bytes(path), path)) gives them, but read in
+// pieces of 1 MB: memory holds a piece and the current line, never the whole
+// text. The file is read twice, as the encoding is chosen from all of it;
+// every error of read_file_bytes and decode_text is thrown before the first
+// line. `most_lines`, when given, is called once before the first line with
+// an upper bound of the line count (for reserving). `line` gets each line
+// (valid during the call) and its index from 0, and returns false to stop.
+void for_each_line(const std::filesystem::path& path,
+                   const std::function<bool(std::u32string_view line, std::size_t index)>& line,
+                   const std::function<void(std::size_t most_lines)>& most_lines = {});
 
 // Unicode white space: tab, LF, VT, FF, CR, 0x1C-0x1F, space, NEL, no-break
 // space and the other Unicode space characters (U+1680, U+2000-U+200A, U+2028,

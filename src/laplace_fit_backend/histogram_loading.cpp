@@ -35,13 +35,15 @@ std::string folded_extension(const std::filesystem::path& path) {
     return extension;
 }
 
+// Read line by line, stopping at the first marker: the decision costs no
+// decoded copy of the file.
 bool has_marker_line(const std::filesystem::path& path) {
-    std::u32string decoded = text::decode_text(text::read_file_bytes(path), path);  // the bytes released here
-    const text::TextLines lines = text::split_lines(std::move(decoded));
-    for (const std::u32string_view line : lines) {
-        if (!text::recognised_marker(line).empty()) return true;
-    }
-    return false;
+    bool found = false;
+    text::for_each_line(path, [&](std::u32string_view line, std::size_t) {
+        found = !text::recognised_marker(line).empty();
+        return !found;
+    });
+    return found;
 }
 
 }  // namespace
