@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -146,6 +147,9 @@ FitOutcome run_fit_command(const FitRequest& request) {
     const backend::PicoHarpData decay = backend::load_histogram(request.decay, request.decay_curve);
     std::optional<backend::PicoHarpData> irf;
     if (request.irf) irf = backend::load_histogram(*request.irf, request.irf_curve.value_or(0));
+    for (const std::string& warning : decay.warnings) std::cerr << "Warning: " << warning << '\n';
+    if (irf)
+        for (const std::string& warning : irf->warnings) std::cerr << "Warning: " << warning << '\n';
     adopt_decay_settings(config, given, decay);
 
     core::RunControl control;

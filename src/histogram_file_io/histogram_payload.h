@@ -30,6 +30,7 @@ struct HistogramPayload {
     std::int64_t curve_count = 1;       // number of curves in the file
     std::optional<double> time_origin_ns;  // time of the first bin in ns as the file states it (generic ASCII only)
     std::optional<std::int64_t> channel;   // input (routing) channel the curve was recorded on, when the file says
+    std::vector<std::string> warnings;     // what the user should know of a file that was read anyway ("{path}: ...")
 };
 
 }  // namespace velorin::histogram_file_io

@@ -176,6 +176,7 @@ struct PtuHeader {
     double resolution_s;         // MeasDesc_Resolution (0 when missing)
     double global_resolution_s;  // MeasDesc_GlobalResolution (0 when missing)
     std::int64_t sync_rate;      // TTResult_SyncRate (0 when missing)
+    std::uint64_t records_in_file;  // whole records after the header; only `records` are read
 };
 
 PtuHeader read_header(const internal::FileReader& file, const std::filesystem::path& path) {
@@ -226,7 +227,8 @@ PtuHeader read_header(const internal::FileReader& file, const std::filesystem::p
             header_end,
             real("MeasDesc_Resolution"),
             real("MeasDesc_GlobalResolution"),
-            as_integer(internal::_tag_value(tags, "TTResult_SyncRate")).value_or(0)};
+            as_integer(internal::_tag_value(tags, "TTResult_SyncRate")).value_or(0),
+            room};
 }
 
 std::vector<HistogramPayload> to_curves(const ChannelHistograms& histograms, std::size_t bins, double bin_width_ns) {
@@ -378,9 +380,19 @@ std::vector<HistogramPayload> read_ptu_curves(const std::filesystem::path& path)
     const std::filesystem::path resolved = resolve_path(path);
     const internal::FileReader file(resolved);
     const PtuHeader header = read_header(file, resolved);
-    if (is_t3(header.kind.family)) return read_t3(file, header, resolved);
-    if (header.kind.family == Family::picoharp_t2) return read_t2_family<Family::picoharp_t2>(file, header, resolved);
-    return read_t2_family<Family::hydra_t2>(file, header, resolved);
+    std::vector<HistogramPayload> curves =
+        is_t3(header.kind.family)                    ? read_t3(file, header, resolved)
+        : header.kind.family == Family::picoharp_t2 ? read_t2_family<Family::picoharp_t2>(file, header, resolved)
+                                                     : read_t2_family<Family::hydra_t2>(file, header, resolved);
+    // More records than declared: perhaps a file whose header was not updated
+    // when the measurement ended; the declared ones are what was read.
+    if (header.records_in_file > header.records) {
+        const std::string warning = velorin::format(
+            "{}: the header declares {} records, but the file holds {}; only the declared records were read",
+            message_path(resolved), header.records, header.records_in_file);
+        for (HistogramPayload& curve : curves) curve.warnings.push_back(warning);
+    }
+    return curves;
 }
 
 HistogramPayload read_ptu(const std::filesystem::path& path, std::int64_t curve_index) {

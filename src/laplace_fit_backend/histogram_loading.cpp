@@ -58,7 +58,8 @@ PicoHarpData internal::_payload_to_histogram(const std::filesystem::path& path,
                         payload.curve_index,
                         payload.curve_count,
                         payload.time_origin_ns,
-                        payload.channel};
+                        payload.channel,
+                        payload.warnings};
 }
 
 namespace {

@@ -285,6 +285,23 @@ TEST(PtuReader, HeaderErrorsOfHugeFilesReadOnlyTheHeader) {
 #endif
 }
 
+// Records beyond the declared count are not read, and the curves say so.
+TEST(PtuReader, MoreRecordsThanDeclaredWarn) {
+    ScratchFolder dir;
+    const std::vector<std::uint32_t> records = {hydra_record(false, 0, 1, 0), hydra_record(false, 0, 2, 0),
+                                                hydra_record(false, 0, 2, 1)};
+    const auto path = dir.write("more.ptu", ptu_file(PTU_GENERIC_T3, records, {}, true, 1));
+    const auto curves = read_ptu_curves(path);
+    ASSERT_EQ(curves.size(), 1u);
+    EXPECT_EQ(total(curves[0].counts), 1.0);
+    EXPECT_EQ(curves[0].warnings, (std::vector<std::string>{
+                                      path.string() +
+                                      ": the header declares 1 records, but the file holds 3; only the declared "
+                                      "records were read"}));
+    const auto exact = dir.write("exact.ptu", ptu_file(PTU_GENERIC_T3, records));
+    EXPECT_TRUE(read_ptu_curves(exact)[0].warnings.empty());
+}
+
 TEST(PtuReader, MalformedFiles) {
     struct Case {
         const char* name;
