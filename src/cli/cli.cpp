@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "cli/cli.h"
 
+#include <csignal>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -10,21 +15,30 @@
 #include "common/errors.h"
 #include "cli/inspect_command.h"
 #include "cli/simulate_command.h"
-#include "common/errors.h"
 
 namespace velorin::cli {
 
-int run(int argc, char** argv) {
-    CLI::App app{"velorin-cli: headless fluorescence lifetime analysis", "velorin-cli"};
-    app.require_subcommand(1);
-    // A usage error prints the message followed by the help of the command concerned.
-    app.failure_message(CLI::FailureMessage::help);
+namespace {
 
-    // One line per command; each lives in its own <name>_command.cpp.
-    add_inspect_command(app);
-    add_fit_command(app);
-    add_simulate_command(app);
+// Output that did not reach standard output (a full disk, a reader that went
+// away) is a failure: what was printed is incomplete. The stream states are
+// cleared afterwards so that the next run in this process starts clean.
+int checked_standard_output(int status) {
+    std::cout.flush();
+    errno = 0;
+    const bool flush_failed = std::fflush(stdout) != 0;
+    const int error = errno;
+    const bool failed = flush_failed || std::ferror(stdout) != 0 || !std::cout;
+    std::cout.clear();
+    std::clearerr(stdout);
+    if (!failed) return status;
+    std::string message = "cannot write to standard output";
+    if (flush_failed && error != 0) message += std::string(": ") + std::strerror(error);
+    std::cerr << message << std::endl;
+    return status == 0 ? 1 : status;
+}
 
+int run_command(CLI::App& app, int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::RuntimeError& e) {
@@ -42,6 +56,24 @@ int run(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // A closed pipe (velorin-cli ... | head -1) is a write error to report,
+    // not a signal that ends the program silently.
+    std::signal(SIGPIPE, SIG_IGN);
+    CLI::App app{"velorin-cli: headless fluorescence lifetime analysis", "velorin-cli"};
+    app.require_subcommand(1);
+    // A usage error prints the message followed by the help of the command concerned.
+    app.failure_message(CLI::FailureMessage::help);
+
+    // One line per command; each lives in its own <name>_command.cpp.
+    add_inspect_command(app);
+    add_fit_command(app);
+    add_simulate_command(app);
+    return checked_standard_output(run_command(app, argc, argv));
 }
 
 }  // namespace velorin::cli

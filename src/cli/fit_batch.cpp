@@ -4,21 +4,24 @@
 // `jobs` at once; SIGINT / SIGTERM handling for the whole fit command.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <set>
 
 #include "cli/fit_command.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "common/paths.h"
+#include "common/quoting.h"
 #include "laplace_fit_backend/result_tables.h"
 
 namespace fs = std::filesystem;
@@ -28,8 +31,12 @@ namespace velorin::cli {
 namespace {
 
 core::CancellationToken g_cancel;
+volatile std::sig_atomic_t g_cancel_signal = 0;  // the signal that cancelled, for a child's row
 
-extern "C" void request_cancel(int) { g_cancel.request(); }
+extern "C" void request_cancel(int signal) {
+    g_cancel_signal = signal;
+    g_cancel.request();
+}
 
 struct Child {
     pid_t pid = -1;
@@ -70,24 +77,33 @@ bool drain(int& fd, std::string& into) {
     return false;
 }
 
-[[noreturn]] void run_child(const FitRequest& request, const fs::path& decay, const std::string& method,
-                            int out_fd, int row_fd) {
+[[noreturn]] void run_child(const FitRequest& request, const fs::path& decay, std::size_t index,
+                            const std::string& method, int out_fd, int row_fd) {
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(out_fd, STDERR_FILENO);
     ::close(out_fd);
     FitRequest mine = request;
     mine.decay = decay;
+    mine.index = index;
     int status = 0;
     std::string row;
     try {
         row = run_fit_command(mine).table_row;
     } catch (const CancelledError& e) {
+        // A signal to this child alone still leaves its row; when the whole
+        // batch is cancelled the parent writes no table.
+        std::cout.flush();
+        std::cerr << e.what() << std::endl;
+        row = backend::batch_table_failure_row(
+            table_text_cell(decay.native()), request.decay_curve, method,
+            format("the fit process was stopped by {}", g_cancel_signal == SIGINT ? "SIGINT" : "SIGTERM"),
+            request.bootstrap > 0);
         status = 130;
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << e.what() << std::endl;
-        row = backend::batch_table_failure_row(decay.string(), request.decay_curve, method, e.what(),
-                                               request.bootstrap > 0);
+        row = backend::batch_table_failure_row(table_text_cell(decay.native()), request.decay_curve, method,
+                                               table_text_cell(e.what()), request.bootstrap > 0);
         status = 1;
     }
     std::cout.flush();
@@ -124,17 +140,29 @@ ScopedCancelSignals::~ScopedCancelSignals() {
 
 int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays, int jobs,
                   const std::optional<fs::path>& table) {
-    // Usage errors of the configuration stop the batch before any child starts.
+    // The configuration is read once, as a single fit reads it; its errors and
+    // clashing outputs stop the batch before any child starts.
     std::set<std::string> given;
-    std::string method = backend::FitConfig{}.fit_method;
-    {
-        std::string json_text;
-        if (request.config) {
-            std::ifstream probe(*request.config);
-            json_text.assign(std::istreambuf_iterator<char>(probe), {});
+    const std::string method = assemble_fit_config_from(request.config, request.sets, given).fit_method;
+    std::vector<LabelledFile> outputs;
+    if (table) outputs.push_back({"--table", *table});
+    if (request.out_dir) {
+        std::map<std::string, std::size_t> first_with_name;
+        for (std::size_t k = 0; k < decays.size(); ++k) {
+            const std::string name = expand_name(request.name, decays[k], request.decay_curve, k + 1);
+            const std::vector<fs::path> files = out_dir_files(*request.out_dir, name, method);
+            const auto [at, fresh] = first_with_name.emplace(name, k);
+            if (!fresh)
+                throw UsageError(format("{} and {} would both write {}: make the names distinct with --name, "
+                                        "e.g. --name '{{parent}}_{{stem}}'",
+                                        escaped(decays[at->second].native()), escaped(decays[k].native()),
+                                        escaped(resolve_path(files.front()).native())));
+            for (const fs::path& file : files) outputs.push_back({"--out-dir", file});
         }
-        method = assemble_fit_config(json_text, request.sets, given).fit_method;
     }
+    check_outputs_apart(fit_inputs(request, decays), outputs);
+    // A table or folder that cannot be written is found now, not after every fit.
+    for (const LabelledFile& output : outputs) check_writable(output.path);
 
     std::vector<Child> children(decays.size());
     std::size_t next = 0, printed = 0;
@@ -153,16 +181,21 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
                 throw FileAccessError(format("cannot start a fit process: {}", std::strerror(errno)));
             std::cout.flush();
             std::cerr.flush();
+            const pid_t parent = ::getpid();
             const pid_t pid = ::fork();
             if (pid < 0) throw FileAccessError(format("cannot start a fit process: {}", std::strerror(errno)));
             if (pid == 0) {
+                // A parent killed outright (SIGKILL) takes its fits along. One
+                // that died before the request took effect shows in getppid():
+                // the child then ends at once instead of running on orphaned.
+                if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
                 ::close(out_pipe[0]);
                 ::close(row_pipe[0]);
                 for (const Child& other : children) {
                     if (other.out_fd >= 0) ::close(other.out_fd);
                     if (other.row_fd >= 0) ::close(other.row_fd);
                 }
-                run_child(request, decays[next], method, out_pipe[1], row_pipe[1]);
+                run_child(request, decays[next], next + 1, method, out_pipe[1], row_pipe[1]);
             }
             ::close(out_pipe[1]);
             ::close(row_pipe[1]);
@@ -202,13 +235,14 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
             --running;
             if (WIFEXITED(status)) c.status = WEXITSTATUS(status);
             else c.status = 128 + WTERMSIG(status);
-            if (c.row.empty() && c.status != 0 && c.status != 130)
+            if (c.row.empty() && c.status != 0)
                 c.row = backend::batch_table_failure_row(
-                    decays[static_cast<std::size_t>(&c - children.data())].string(), request.decay_curve, method,
+                    table_text_cell(decays[static_cast<std::size_t>(&c - children.data())].native()),
+                    request.decay_curve, method,
                     format("the fit process ended with status {}", c.status), request.bootstrap > 0);
         }
         while (printed < children.size() && children[printed].done) {
-            std::cout << "=== " << decays[printed].string() << " ===\n" << children[printed].out;
+            std::cout << "=== " << escaped(decays[printed].native()) << " ===\n" << children[printed].out;
             std::cout.flush();
             ++printed;
         }
@@ -217,6 +251,13 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
 
     if (stopping) {
         std::cout.flush();
+        if (table) {
+            const auto fitted = std::count_if(children.begin(), children.end(),
+                                              [](const Child& c) { return c.done && c.status == 0; });
+            std::cerr << format("The table {} was not written; {} of {} decays had been fitted.",
+                                escaped(resolve_path(*table).native()), fitted, children.size())
+                      << '\n';
+        }
         std::cerr << CancelledError().what() << std::endl;
         return 130;
     }
@@ -228,7 +269,7 @@ int run_fit_batch(const FitRequest& request, const std::vector<fs::path>& decays
     }
     if (table) {
         const fs::path written = backend::write_table(*table, text);
-        log_line("Table written to: " + written.string());
+        log_line("Table written to: " + escaped(written.native()));
     }
     return failed ? 1 : 0;
 }

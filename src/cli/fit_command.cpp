@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/quoting.h"
 #include "common/errors.h"
 #include "core/run_control.h"
 #include "common/format.h"
@@ -53,6 +55,7 @@ struct FitOptions {
     std::string table;
     std::string jobs;
     std::string out_dir;
+    std::string name;
 };
 
 CLI::Validator integer_validator() {
@@ -71,8 +74,6 @@ void adopt_decay_settings(FitConfig& config, const std::set<std::string>& given,
 }
 
 namespace {
-
-std::string stem_of(const fs::path& path) { return path.stem().string(); }
 
 std::string interval_text(const backend::Interval& i) { return format("{:.4g}–{:.4g}", i.low, i.high); }
 
@@ -107,19 +108,48 @@ void print_populations(const backend::PopulationAnalysis& analysis, const backen
 
 }  // namespace
 
+std::vector<LabelledFile> fit_inputs(const FitRequest& request, const std::vector<fs::path>& decays) {
+    std::vector<LabelledFile> inputs;
+    for (const fs::path& decay : decays) inputs.push_back({"DECAY", decay});
+    if (request.irf) inputs.push_back({"--irf", *request.irf});
+    if (request.config) inputs.push_back({"--config", *request.config});
+    return inputs;
+}
+
 FitOutcome run_fit_command(const FitRequest& request) {
     std::vector<backend::OutputRequest> outputs;
     if (request.out) outputs.push_back({"--out", *request.out, backend::result_archive_path});
     if (request.traces) outputs.push_back({"--traces", *request.traces, backend::trace_file_path});
     if (request.populations) outputs.push_back({"--populations", *request.populations, &velorin::resolve_path});
     if (request.distribution) outputs.push_back({"--distribution", *request.distribution, &velorin::resolve_path});
-    checked_output_destinations(outputs);
+    const std::vector<fs::path> destinations = checked_output_destinations(outputs);
     std::set<std::string> given;
     FitConfig config = assemble_fit_config_from(request.config, request.sets, given);
+
+    std::optional<fs::path> out = request.out, traces = request.traces, populations = request.populations,
+                            distribution = request.distribution;
+    std::vector<LabelledFile> planned;
+    if (request.out_dir) {
+        const std::vector<fs::path> files = out_dir_files(
+            *request.out_dir, expand_name(request.name, request.decay, request.decay_curve, request.index),
+            config.fit_method);
+        out = files[0];
+        traces = files[1];
+        populations = files[2];
+        distribution = files[3];
+        for (const fs::path& file : files) planned.push_back({"--out-dir", file});
+    } else {
+        for (std::size_t k = 0; k < outputs.size(); ++k) planned.push_back({outputs[k].label, destinations[k]});
+    }
+    check_outputs_apart(fit_inputs(request, {request.decay}), planned);
+    for (const LabelledFile& output : planned) check_writable(output.path);
 
     const backend::PicoHarpData decay = backend::load_histogram(request.decay, request.decay_curve);
     std::optional<backend::PicoHarpData> irf;
     if (request.irf) irf = backend::load_histogram(*request.irf, request.irf_curve.value_or(0));
+    for (const std::string& warning : decay.warnings) std::cerr << "Warning: " << warning << '\n';
+    if (irf)
+        for (const std::string& warning : irf->warnings) std::cerr << "Warning: " << warning << '\n';
     adopt_decay_settings(config, given, decay);
 
     core::RunControl control;
@@ -145,33 +175,24 @@ FitOutcome run_fit_command(const FitRequest& request) {
 
     // A cancellation that arrived during the fit stops here, before any file is written.
     core::throw_if_cancelled(control);
-    std::optional<fs::path> out = request.out, traces = request.traces, populations = request.populations,
-                            distribution = request.distribution;
-    if (request.out_dir) {
-        const std::string base = stem_of(decay.path) + "_" + result.fit_method;
-        out = *request.out_dir / (base + "_results.npz");
-        traces = *request.out_dir / (base + "_traces.txt");
-        populations = *request.out_dir / (base + "_populations.csv");
-        distribution = *request.out_dir / (base + "_distribution.csv");
-    }
     if (out) {
         const fs::path written = backend::save_result_npz(result, *out);
-        log_line("Results exported to: " + written.string());
+        log_line("Results exported to: " + escaped(written.native()));
     }
     if (traces) {
         const fs::path destination = backend::trace_file_path(*traces);
         backend::write_trace_file(result, destination);
-        log_line("Traces exported to: " + destination.string());
+        log_line("Traces exported to: " + escaped(destination.native()));
     }
     if (populations) {
         const fs::path written = backend::write_table(*populations, backend::populations_csv(analysis, band));
-        log_line("Populations exported to: " + written.string());
+        log_line("Populations exported to: " + escaped(written.native()));
     }
     if (distribution) {
         const fs::path written = backend::write_table(*distribution, backend::distribution_csv(result, band));
-        log_line("Distribution exported to: " + written.string());
+        log_line("Distribution exported to: " + escaped(written.native()));
     }
-    return {backend::batch_table_row(request.decay.string(), result, analysis, band)};
+    return {backend::batch_table_row(table_text_cell(request.decay.native()), result, analysis, band)};
 }
 
 CLI::App* add_fit_command(CLI::App& app) {
@@ -218,7 +239,18 @@ CLI::App* add_fit_command(CLI::App& app) {
     command->add_option("--out-dir", options->out_dir,
                         "Write each decay's archive, traces, populations and distribution into DIR")
         ->type_name("DIR");
+    command->add_option("--name", options->name,
+                        "With --out-dir: each decay's file name before \"_{method}_...\"; {stem}, {parent}, "
+                        "{curve} and {index} are replaced (default {stem})")
+        ->type_name("TEMPLATE");
     command->callback([options, command] {
+        // Given but empty is a usage error: the option would silently do nothing.
+        const std::pair<const char*, const std::string*> paths[] = {
+            {"--irf", &options->irf}, {"--config", &options->config}, {"--table", &options->table},
+            {"--out-dir", &options->out_dir}};
+        for (const auto& [option, value] : paths)
+            if (command->count(option) > 0 && value->empty())
+                throw CLI::ValidationError(option, "the path is empty");
         FitRequest request;
         if (!options->irf.empty()) request.irf = options->irf;
         if (!options->decay_curve.empty()) request.decay_curve = *parse_integer(options->decay_curve);
@@ -244,6 +276,15 @@ CLI::App* add_fit_command(CLI::App& app) {
             request.seed = static_cast<std::uint64_t>(seed);
         }
         if (!options->out_dir.empty()) request.out_dir = options->out_dir;
+        if (command->count("--name") > 0) {
+            if (!request.out_dir) throw CLI::ValidationError("--name", "needs --out-dir");
+            try {
+                check_name_template(options->name);
+            } catch (const UsageError& e) {
+                throw CLI::ValidationError(e.what());
+            }
+            request.name = options->name;
+        }
         int jobs = 1;
         if (!options->jobs.empty()) {
             const std::int64_t j = *parse_integer(options->jobs);

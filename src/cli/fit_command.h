@@ -6,7 +6,7 @@
 //                         [--out RESULT.npz] [--traces TRACES.txt]
 //                         [--populations FILE.csv] [--distribution FILE.csv]
 //                         [--bootstrap N [--seed S]]
-//                         [--table RESULTS.csv] [-j N] [--out-dir DIR]
+//                         [--table RESULTS.csv] [-j N] [--out-dir DIR [--name TEMPLATE]]
 //
 // The configuration starts at the FitConfig defaults, takes the fields of
 // CONFIG.json (an object with any subset of the 32 field names), then each
@@ -22,9 +22,15 @@
 // shared, each decay is fitted in a process of its own (-j N at once; the
 // core's parameter block is process-wide), so each gives the numbers of a lone
 // run bit for bit. One CSV row per decay goes to --table, a failed decay gets
-// its row with the message, and the exit status is 1 if any failed.
+// its row with the message, and the exit status is 1 if any failed. A child
+// stopped on its own by SIGINT / SIGTERM gets the row "the fit process was
+// stopped by SIGTERM" (or SIGINT); the children die with a parent that is
+// killed outright.
 // SIGINT / SIGTERM cancel: "Fit cancelled." on standard error, exit status
 // 130, no output files written (a batch stops its children too).
+// Before anything is read, every output is checked against every input and
+// every other output (check_outputs_apart) and for writability; empty paths
+// are usage errors.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +42,7 @@
 #include <vector>
 
 #include "cli/config_assembly.h"
+#include "cli/fit_outputs.h"
 #include "core/run_control.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/picoharp_data.h"
@@ -65,9 +72,12 @@ struct FitRequest {
     std::int64_t bootstrap = 0;                          // samples; 0: none
     std::uint64_t seed = 1;
     std::int64_t bootstrap_threads = 0;                  // refits at once; 0: the machine's cores
-    // Batch: writes "{stem}_{method}_results.npz", "_traces.txt",
-    // "_populations.csv" and "_distribution.csv" into this folder.
+    // Writes "{name}_{method}_results.npz", "_traces.txt", "_populations.csv"
+    // and "_distribution.csv" into this folder, {name} being `name` filled in
+    // by expand_name (fit_outputs.h) with this decay's `index` (from 1).
     std::optional<std::filesystem::path> out_dir;
+    std::string name{DEFAULT_NAME_TEMPLATE};
+    std::size_t index = 1;
 };
 
 // What a finished single fit hands to a batch: its table row.
@@ -75,8 +85,14 @@ struct FitOutcome {
     std::string table_row;
 };
 
+// The files a request reads, labelled for check_outputs_apart: `decays`
+// ("DECAY"), the IRF ("--irf") and the configuration ("--config").
+std::vector<LabelledFile> fit_inputs(const FitRequest& request, const std::vector<std::filesystem::path>& decays);
+
 // Runs the request for one decay, printing to standard output. Throws
-// ConfigUsageError for a bad configuration (before any file is loaded),
+// UsageError for outputs that clash with an input or each other
+// (check_outputs_apart), ConfigUsageError for a bad configuration (both before
+// any file is loaded),
 // CancelledError when SIGINT / SIGTERM arrived before the exports (nothing is
 // written then), and velorin::Error for every other failure (loading,
 // validation, the fit, the exports).
@@ -85,8 +101,10 @@ FitOutcome run_fit_command(const FitRequest& request);
 // Several decays, each like run_fit_command(request with that decay) in a child
 // process, at most `jobs` at once; each child's output is printed whole, in
 // file order. Writes the table (when given) and returns the exit status: 0,
-// 1 when a decay failed, 130 when cancelled. Throws ConfigUsageError before
-// any child starts.
+// 1 when a decay failed, 130 when cancelled. Before any child starts, reads
+// the configuration as run_fit_command does (same errors) and throws
+// UsageError when outputs clash with inputs or each other, or when two decays
+// would get one --out-dir name ("{a} and {b} would both write {file}: ...").
 int run_fit_batch(const FitRequest& request, const std::vector<std::filesystem::path>& decays, int jobs,
                   const std::optional<std::filesystem::path>& table);
 

@@ -55,6 +55,9 @@ void run_inspect(const std::filesystem::path& path, std::optional<std::int64_t> 
     } else {
         curves = backend::load_histogram_curves(path);
     }
+    // A file's warnings are the same for each of its curves: told once, on standard error.
+    if (!curves.empty())
+        for (const std::string& warning : curves.front().warnings) std::cerr << "Warning: " << warning << '\n';
     out << curves_to_json(curves) << '\n';
     out.flush();
 }

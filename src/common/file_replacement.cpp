@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/quoting.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +23,7 @@ namespace {
 
 [[noreturn]] void fail_write(const fs::path& destination, int error) {
     const std::string message =
-        format("{}: cannot write the file: {}", destination.string(), std::generic_category().message(error));
+        format("{}: cannot write the file: {}", escaped(destination.native()), std::generic_category().message(error));
     if (error == ENOENT) throw MissingFileError(message);
     throw FileAccessError(message);
 }
@@ -67,7 +68,7 @@ ReplacementFile::ReplacementFile(const fs::path& requested) : destination_(follo
     struct stat existing {};
     if (::stat(destination_.c_str(), &existing) == 0) {
         if (S_ISDIR(existing.st_mode)) fail_write(destination_, EISDIR);
-        if (!S_ISREG(existing.st_mode)) throw FileAccessError(destination_.string() + ": not a regular file");
+        if (!S_ISREG(existing.st_mode)) throw FileAccessError(escaped(destination_.native()) + ": not a regular file");
         if (::access(destination_.c_str(), W_OK) != 0) fail_write(destination_, errno);
         kept_mode_ = existing.st_mode & 07777;
     }

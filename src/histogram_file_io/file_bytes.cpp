@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 
+#include "common/quoting.h"
 #include "common/errors.h"
 #include "common/format.h"
 
@@ -88,7 +89,7 @@ std::string read_up_to(const std::filesystem::path& path, std::size_t max_bytes)
 
 }  // namespace
 
-std::string message_path(const std::filesystem::path& path) { return path.native(); }
+std::string message_path(const std::filesystem::path& path) { return velorin::escaped(path.native()); }
 
 void throw_out_of_memory(const std::filesystem::path& path) {
     std::error_code ec;

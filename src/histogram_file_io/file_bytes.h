@@ -53,7 +53,9 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// The path as it appears at the start of every message: native form, no quotes.
+// The path as it appears at the start of every message: native form, no
+// quotes, control characters and bytes that are not UTF-8 escaped as in
+// velorin::escaped (a file name must not be able to forge a line).
 std::string message_path(const std::filesystem::path& path);
 
 }  // namespace velorin::histogram_file_io::internal

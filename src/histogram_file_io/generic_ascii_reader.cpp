@@ -48,7 +48,22 @@ std::optional<std::pair<double, double>> pair_of(const std::vector<std::u32strin
     return std::make_pair(*time, *signal);
 }
 
-double median_of(std::vector<double> values) {
+// Two numbers by the rule of _numeric_pair, one of them infinite or NaN: a data
+// row with a value that cannot be fitted, not a header.
+bool pair_with_non_finite(std::u32string_view line) {
+    const auto numbers = [](const std::vector<std::u32string_view>& fields) {
+        if (fields.size() != 2) return false;
+        const auto a = internal::parse_decimal(fields[0]);
+        const auto b = internal::parse_decimal(fields[1]);
+        return a && b && !(std::isfinite(*a) && std::isfinite(*b));
+    };
+    if (line.find(U';') != std::u32string_view::npos && numbers(split_at(line, U';'))) return true;
+    if (numbers(internal::split_whitespace(line, 2))) return true;
+    return std::count(line.begin(), line.end(), U',') == 1 && numbers(split_at(line, U','));
+}
+
+// The median; reorders `values`.
+double median_of(std::vector<double>& values) {
     const std::size_t n = values.size();
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
     std::nth_element(values.begin(), middle, values.end());
@@ -83,32 +98,43 @@ HistogramPayload read_generic_ascii(const std::filesystem::path& path, std::int6
     const std::string where = message_path(resolved);
     internal::_validate_curve_index(curve_index, 1, resolved);
 
-    const internal::TextLines lines =
-        internal::split_lines(internal::decode_text(internal::read_file_bytes(resolved), resolved));
-
+    // The text is read line by line, and the times become the steps in place:
+    // a file costs its two columns of numbers, not its decoded text.
     std::vector<double> times;
     std::vector<double> signal;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::u32string_view stripped = strip(lines[i]);
-        if (stripped.empty() || is_comment(stripped)) continue;
-        const auto pair = internal::_numeric_pair(stripped);
-        if (!pair) {
-            if (times.empty()) continue;  // a header line before the data
-            throw InvalidValueError(
-                velorin::format("{}: expected exactly two numeric columns on line {}", where, i + 1));
-        }
-        times.push_back(pair->first);
-        signal.push_back(pair->second);
-    }
+    internal::for_each_line(
+        resolved,
+        [&](std::u32string_view line, std::size_t i) {
+            const std::u32string_view stripped = strip(line);
+            if (stripped.empty() || is_comment(stripped)) return true;
+            const auto pair = internal::_numeric_pair(stripped);
+            if (!pair) {
+                if (times.empty() && pair_with_non_finite(stripped))
+                    throw InvalidValueError(velorin::format("{}: non-finite number on line {}", where, i + 1));
+                if (times.empty()) return true;  // a header line before the data
+                throw InvalidValueError(
+                    velorin::format("{}: expected exactly two numeric columns on line {}", where, i + 1));
+            }
+            times.push_back(pair->first);
+            signal.push_back(pair->second);
+            return true;
+        },
+        [&](std::size_t most_lines) {
+            times.reserve(most_lines);
+            signal.reserve(most_lines);
+        });
     if (times.size() < 2) {
         throw InvalidValueError(where + ": generic ASCII input requires at least two time/signal rows");
     }
 
-    std::vector<double> steps(times.size() - 1);
-    for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+    const std::size_t rows = times.size();
+    const double time_origin = times.front();
+    std::vector<double>& steps = times;
+    for (std::size_t i = 0; i + 1 < rows; ++i) {
         steps[i] = times[i + 1] - times[i];
         if (!(steps[i] > 0.0)) throw InvalidValueError(where + ": time column must be strictly increasing");
     }
+    steps.pop_back();
     const double bin_width = median_of(steps);
     const double tolerance = std::max(1e-08 * std::abs(bin_width), 1e-12);
     const double allowed = tolerance + 0.0001 * std::abs(bin_width);
@@ -126,12 +152,17 @@ HistogramPayload read_generic_ascii(const std::filesystem::path& path, std::int6
             where, spread));
     }
 
+    if (!plausible_bin_width_ns(bin_width)) {
+        throw InvalidValueError(
+            velorin::format("{}: the time step of {:.6g} ns lies outside 1e-06 to 1e+06 ns", where, bin_width));
+    }
+
     HistogramPayload payload;
-    payload.channels_declared = static_cast<std::int64_t>(times.size());
+    payload.channels_declared = static_cast<std::int64_t>(rows);
     payload.counts = std::move(signal);
     payload.bin_width_ns = bin_width;
     payload.source_format = "Generic two-column ASCII (time in ns)";
-    payload.time_origin_ns = times.front();
+    payload.time_origin_ns = time_origin;
     return payload;
 }
 

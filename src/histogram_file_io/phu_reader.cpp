@@ -150,12 +150,25 @@ std::string hardware_name(const PhuValue& value) {
 }
 
 
-PhuTags parse_tag_records(std::string_view raw, const std::filesystem::path& path, std::string_view kind) {
+namespace {
+
+// The tag list runs past the bytes read so far; it needs at least this many.
+struct MoreBytesNeeded {
+    std::uint64_t at_least;
+};
+
+// parse_tag_records over `raw`, the first bytes of a file of `file_size`
+// bytes. While `raw` is not all of it, a list that runs past `raw` throws
+// MoreBytesNeeded instead of a truncation error.
+PhuTags parse_tag_list(std::string_view raw, std::uint64_t file_size, const std::filesystem::path& path,
+                       std::string_view kind) {
     const std::string where = message_path(path);
+    const bool complete = raw.size() >= file_size;
     PhuTags out{internal::ascii_field(raw.substr(8, 8)), {}, 0};
     std::size_t pos = PHU_PREAMBLE_SIZE;
     while (true) {
         if (raw.size() - pos < PHU_TAG_RECORD_SIZE) {
+            if (!complete) throw MoreBytesNeeded{pos + PHU_TAG_RECORD_SIZE};
             throw InvalidValueError(velorin::format("{}: truncated {} tag header", where, kind));
         }
         std::string ident = internal::ascii_field(raw.substr(pos, PHU_TAG_IDENT_SIZE));
@@ -181,6 +194,14 @@ PhuTags parse_tag_records(std::string_view raw, const std::filesystem::path& pat
             case TY_BINARY_BLOB: {
                 const auto length = read_le<std::int64_t>(raw, value_at);
                 const std::size_t remaining = raw.size() - pos;
+                const bool within_file = length >= 0 && static_cast<std::uint64_t>(length) <= file_size - pos;
+                if (within_file && length > static_cast<std::int64_t>(MAX_TAG_PAYLOAD_BYTES)) {
+                    throw InvalidValueError(velorin::format(
+                        "{}: {} tag {} declares a payload of {} bytes; a header tag holds at most 64 MB", where, kind,
+                        quoted_text(ident), velorin::grouped(length)));
+                }
+                if (within_file && !complete && (static_cast<std::uint64_t>(length) + 7) / 8 * 8 > remaining)
+                    throw MoreBytesNeeded{pos + (static_cast<std::uint64_t>(length) + 7) / 8 * 8};
                 if (length < 0 || static_cast<std::uint64_t>(length) > remaining) {
                     throw InvalidValueError(
                         velorin::format("{}: invalid payload length for {} tag {}", where, kind, quoted_text(ident)));
@@ -205,6 +226,11 @@ PhuTags parse_tag_records(std::string_view raw, const std::filesystem::path& pat
                 break;
             }
             default:
+                // Records without a name are what follows a list that lacks its end tag.
+                if (ident.empty())
+                    throw InvalidValueError(velorin::format("{}: the {} tag header has no Header_End (no tag name "
+                                                            "at byte {})",
+                                                            where, kind, pos - PHU_TAG_RECORD_SIZE));
                 throw InvalidValueError(velorin::format("{}: unsupported {} tag type 0x{:08X} for {}", where,
                                                         kind, entry.type, quoted_text(ident)));
         }
@@ -217,28 +243,34 @@ PhuTags parse_tag_records(std::string_view raw, const std::filesystem::path& pat
     }
 }
 
+}  // namespace
+
+PhuTags parse_tag_records(std::string_view raw, const std::filesystem::path& path, std::string_view kind) {
+    return parse_tag_list(raw, raw.size(), path, kind);
+}
+
 PhuTags read_tagged_header(const FileReader& file, const std::filesystem::path& path, std::string_view magic_text,
                            std::string_view kind) {
     const std::string where = message_path(path);
     const std::uint64_t size = file.size();
     if (size < PHU_PREAMBLE_SIZE) throw InvalidValueError(velorin::format("{}: truncated {} header", where, kind));
-    // Headers are small, but a tag may carry a large blob: grow the prefix
-    // until the list parses or the whole file has been tried.
-    std::uint64_t prefix = std::min<std::uint64_t>(size, 1u << 16);
+    // Headers are small, but a tag may carry a blob (at most 64 MB): read on
+    // while the list runs past the bytes read, and stop at its first error.
+    std::string raw = file.read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 16)));
+    const std::string magic = ascii_field(std::string_view(raw).substr(0, 8));
+    if (magic != magic_text) {
+        throw InvalidValueError(velorin::format("{}: not a PicoQuant {}/{} file (magic={}, version={})", where, kind,
+                                                magic_text, quoted_text(magic),
+                                                quoted_text(ascii_field(std::string_view(raw).substr(8, 8)))));
+    }
     while (true) {
-        const std::string raw = file.read_at(0, static_cast<std::size_t>(prefix));
-        const std::string magic = ascii_field(std::string_view(raw).substr(0, 8));
-        if (magic != magic_text) {
-            throw InvalidValueError(velorin::format("{}: not a PicoQuant {}/{} file (magic={}, version={})", where,
-                                                    kind, magic_text, quoted_text(magic),
-                                                    quoted_text(ascii_field(std::string_view(raw).substr(8, 8)))));
-        }
         try {
-            return parse_tag_records(raw, path, kind);
-        } catch (const InvalidValueError&) {
-            if (prefix == size) throw;
+            return parse_tag_list(raw, size, path, kind);
+        } catch (const MoreBytesNeeded& more) {
+            const std::uint64_t have = raw.size();
+            const std::uint64_t wanted = std::min<std::uint64_t>(size, std::max<std::uint64_t>(more.at_least, have * 2));
+            raw += file.read_at(have, static_cast<std::size_t>(wanted - have));
         }
-        prefix = std::min<std::uint64_t>(size, prefix * 8);
     }
 }
 
@@ -428,12 +460,21 @@ HistogramPayload phu_curve(BlockReader& file, std::uint64_t file_size, CurveLook
         }
     }
 
-    PhuValue resolution_value = tags.value("HistResDscr_MDescResolution", curve_index);
-    if (!has_value(resolution_value)) resolution_value = tags.value("MeasDesc_Resolution", curve_index);
+    const char* resolution_tag = "HistResDscr_MDescResolution";
+    PhuValue resolution_value = tags.value(resolution_tag, curve_index);
+    if (!has_value(resolution_value)) {
+        resolution_tag = "MeasDesc_Resolution";
+        resolution_value = tags.value(resolution_tag, curve_index);
+    }
     const double bin_width_ns = as_real(resolution_value).value_or(0.0) * 1000000000.0;
     if (!std::isfinite(bin_width_ns) || !(bin_width_ns > 0.0)) {
         throw InvalidValueError(velorin::format(
             "{}: missing or invalid histogram resolution for PHU curve {}", where, curve_index));
+    }
+    if (!plausible_bin_width_ns(bin_width_ns)) {
+        throw InvalidValueError(velorin::format(
+            "{}: histogram resolution of PHU curve {} ({} = {:.6g} s) lies outside 1e-15 to 0.001 s", where,
+            curve_index, resolution_tag, bin_width_ns * 1e-9));
     }
 
     HistogramPayload payload;

@@ -176,12 +176,24 @@ struct PtuHeader {
     double resolution_s;         // MeasDesc_Resolution (0 when missing)
     double global_resolution_s;  // MeasDesc_GlobalResolution (0 when missing)
     std::int64_t sync_rate;      // TTResult_SyncRate (0 when missing)
+    std::uint64_t records_in_file;  // whole records after the header; only `records` are read
 };
 
 PtuHeader read_header(const internal::FileReader& file, const std::filesystem::path& path) {
     const std::string where = message_path(path);
     const PhuTags parsed = internal::read_tagged_header(file, path, "PQTTTR", "PTU");
     const PhuTagTable& tags = parsed.tags;
+    // A tag the reader uses, given twice with one index, leaves it to guess which one holds.
+    for (const char* name : {"TTResultFormat_TTTRRecType", "TTResultFormat_BitsPerRecord", "TTResult_NumberOfRecords",
+                             "MeasDesc_Resolution", "MeasDesc_GlobalResolution", "TTResult_SyncRate"}) {
+        const auto found = tags.find(std::string_view(name));
+        if (found == tags.end()) continue;
+        const std::vector<PhuTagEntry>& entries = found->second;
+        for (std::size_t i = 1; i < entries.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (entries[i].index == entries[j].index)
+                    throw InvalidValueError(velorin::format("{}: PTU tag '{}' appears twice", where, name));
+    }
     const auto type = as_integer(internal::_tag_value(tags, "TTResultFormat_TTTRRecType"));
     if (!type) throw InvalidValueError(where + ": PTU file does not name its record type (TTResultFormat_TTTRRecType)");
     const auto kind = (*type >= 0 && *type <= 0xFFFFFFFF) ? record_kind(static_cast<std::uint32_t>(*type)) : std::nullopt;
@@ -215,7 +227,8 @@ PtuHeader read_header(const internal::FileReader& file, const std::filesystem::p
             header_end,
             real("MeasDesc_Resolution"),
             real("MeasDesc_GlobalResolution"),
-            as_integer(internal::_tag_value(tags, "TTResult_SyncRate")).value_or(0)};
+            as_integer(internal::_tag_value(tags, "TTResult_SyncRate")).value_or(0),
+            room};
 }
 
 std::vector<HistogramPayload> to_curves(const ChannelHistograms& histograms, std::size_t bins, double bin_width_ns) {
@@ -264,12 +277,20 @@ void histogram_t3(const internal::FileReader& file, const PtuHeader& header, Cha
     });
 }
 
+// A resolution whose bins no instrument makes (tag given in seconds).
+void refuse_implausible_resolution(const std::string& where, const char* tag, double seconds) {
+    if (plausible_bin_width_ns(seconds * 1e9)) return;
+    throw InvalidValueError(
+        velorin::format("{}: PTU resolution ({} = {:.6g} s) lies outside 1e-15 to 0.001 s", where, tag, seconds));
+}
+
 std::vector<HistogramPayload> read_t3(const internal::FileReader& file, const PtuHeader& header,
                                       const std::filesystem::path& path) {
     const std::string where = message_path(path);
     if (header.resolution_s <= 0.0) {
         throw InvalidValueError(where + ": missing or invalid PTU resolution (MeasDesc_Resolution)");
     }
+    refuse_implausible_resolution(where, "MeasDesc_Resolution", header.resolution_s);
     const bool picoharp = header.kind.family == Family::picoharp_t3;
     ChannelHistograms histograms{picoharp ? std::size_t{4096} : std::size_t{32768}};
     if (picoharp) {
@@ -299,6 +320,8 @@ std::vector<HistogramPayload> read_t2_family(const internal::FileReader& file, c
     const std::string no_sync = where + ": the file holds no sync events, so no decay can be formed from its T2 records";
     const double tick_s = header.global_resolution_s > 0.0 ? header.global_resolution_s : header.resolution_s;
     if (tick_s <= 0.0) throw InvalidValueError(where + ": missing or invalid PTU resolution (MeasDesc_GlobalResolution)");
+    refuse_implausible_resolution(
+        where, header.global_resolution_s > 0.0 ? "MeasDesc_GlobalResolution" : "MeasDesc_Resolution", tick_s);
 
     // The sync period in ticks: from the stated sync rate, else the shortest
     // interval between two syncs of the file (one extra pass).
@@ -357,9 +380,19 @@ std::vector<HistogramPayload> read_ptu_curves(const std::filesystem::path& path)
     const std::filesystem::path resolved = resolve_path(path);
     const internal::FileReader file(resolved);
     const PtuHeader header = read_header(file, resolved);
-    if (is_t3(header.kind.family)) return read_t3(file, header, resolved);
-    if (header.kind.family == Family::picoharp_t2) return read_t2_family<Family::picoharp_t2>(file, header, resolved);
-    return read_t2_family<Family::hydra_t2>(file, header, resolved);
+    std::vector<HistogramPayload> curves =
+        is_t3(header.kind.family)                    ? read_t3(file, header, resolved)
+        : header.kind.family == Family::picoharp_t2 ? read_t2_family<Family::picoharp_t2>(file, header, resolved)
+                                                     : read_t2_family<Family::hydra_t2>(file, header, resolved);
+    // More records than declared: perhaps a file whose header was not updated
+    // when the measurement ended; the declared ones are what was read.
+    if (header.records_in_file > header.records) {
+        const std::string warning = velorin::format(
+            "{}: the header declares {} records, but the file holds {}; only the declared records were read",
+            message_path(resolved), header.records, header.records_in_file);
+        for (HistogramPayload& curve : curves) curve.warnings.push_back(warning);
+    }
+    return curves;
 }
 
 HistogramPayload read_ptu(const std::filesystem::path& path, std::int64_t curve_index) {

@@ -15,13 +15,22 @@
 
 namespace velorin::histogram_file_io::internal {
 
+// Largest payload of one header tag (text, array or blob) that is read, in
+// bytes: real headers hold a few kB, an embedded image a few MB.
+inline constexpr std::uint64_t MAX_TAG_PAYLOAD_BYTES = std::uint64_t{64} << 20;
+
 // Parses the tag records of `raw` from byte 16 until "Header_End". `kind`
 // ("PHU", "PTU") names the format in messages ("{path}: truncated {kind} tag
-// header", ...). The magic is not checked here.
+// header", ...; "{path}: {kind} tag '{name}' declares a payload of {n} bytes;
+// a header tag holds at most 64 MB" without reading it; "{path}: the {kind}
+// tag header has no Header_End (no tag name at byte {offset})" when the list
+// runs into nameless records). The magic is not checked here.
 PhuTags parse_tag_records(std::string_view raw, const std::filesystem::path& path, std::string_view kind);
 
 // Checks the 8-byte magic against `magic_text` ("PQHISTO", "PQTTTR") and parses
-// the tag list, reading from the file only as much as the list needs. Throws
+// the tag list, reading from the file only as much as the list needs (forward,
+// in steps that at most double what was read or reach the end of a payload of
+// at most 64 MB) and stopping at the list's first error. Throws
 // "{path}: truncated {kind} header" below 16 bytes, "{path}: not a PicoQuant
 // {kind}/{magic_text} file (magic='…', version='…')" and the parse's errors.
 PhuTags read_tagged_header(const FileReader& file, const std::filesystem::path& path, std::string_view magic_text,

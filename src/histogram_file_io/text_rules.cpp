@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "histogram_file_io/text_rules.h"
 
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <cstdlib>
@@ -157,6 +158,13 @@ std::optional<double> parse_decimal(std::u32string_view field) {
 std::u32string decode_text(std::string_view bytes, const std::filesystem::path& path) {
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max() - 1)
         throw InvalidValueError(message_path(path) + ": a text histogram holds less than 4 GB");
+    // Refused before a code point is decoded: binary content would cost four
+    // bytes a byte only to fail later as text without numbers.
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF"))
+        throw InvalidValueError(message_path(path) + ": UTF-16 text is not supported; save as UTF-8");
+    if (const std::size_t nul = bytes.find('\0'); nul != std::string_view::npos)
+        throw InvalidValueError(
+            velorin::format("{}: not a text file (a NUL byte at offset {})", message_path(path), nul));
     std::string_view body = bytes;
     if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
     if (auto utf8 = decode_utf8_strict(body)) return std::move(*utf8);
@@ -178,6 +186,125 @@ std::u32string decode_text(std::string_view bytes, const std::filesystem::path& 
         out.push_back(cp);
     }
     return out;
+}
+
+namespace {
+
+constexpr std::size_t TEXT_PIECE_BYTES = std::size_t{1} << 20;
+
+// A lead or continuation byte of a UTF-8 sequence that a piece may cut: the
+// longest sequence has 4 bytes.
+constexpr std::size_t MAX_UTF8_SEQUENCE = 4;
+
+// Calls `take` with each code point of the valid UTF-8 in `carry` + `piece`
+// (the last piece when `last`); keeps an incomplete sequence at the end in
+// `carry`. Returns false on the first invalid sequence or when `take` does.
+template <typename Take>
+bool decode_utf8_piece(std::string& carry, std::string_view piece, bool last, Take&& take) {
+    carry.append(piece);
+    const std::string_view bytes = carry;
+    std::size_t i = 0;
+    bool ok = true;
+    while (i < bytes.size()) {
+        char32_t cp = 0;
+        const std::size_t length = utf8_sequence(bytes.substr(i), cp);
+        if (length == 0) {
+            ok = !last && bytes.size() - i < MAX_UTF8_SEQUENCE;
+            break;
+        }
+        if (!take(cp)) {
+            ok = false;
+            break;
+        }
+        i += length;
+    }
+    carry.erase(0, i);
+    return ok;
+}
+
+}  // namespace
+
+void for_each_line(const std::filesystem::path& path,
+                   const std::function<bool(std::u32string_view line, std::size_t index)>& line,
+                   const std::function<void(std::size_t most_lines)>& most_lines) {
+    const FileReader file(path);
+    const std::uint64_t size = file.size();
+    if (size > std::numeric_limits<std::uint32_t>::max() - 1)
+        throw InvalidValueError(message_path(path) + ": a text histogram holds less than 4 GB");
+    const auto piece_at = [&](std::uint64_t offset) {
+        return file.read_at(offset, static_cast<std::size_t>(std::min<std::uint64_t>(TEXT_PIECE_BYTES, size - offset)));
+    };
+    const std::string head = file.read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, 3)));
+    if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF"))
+        throw InvalidValueError(message_path(path) + ": UTF-16 text is not supported; save as UTF-8");
+    const std::size_t mark = head == "\xEF\xBB\xBF" ? 3 : 0;
+
+    // First pass: NUL bytes, whether all after the mark is UTF-8, the first
+    // byte Windows-1252 leaves undefined, and the line breaks.
+    bool utf8 = true;
+    std::optional<std::pair<std::uint64_t, unsigned>> undefined;
+    std::size_t breaks = 0;
+    std::string carry;
+    for (std::uint64_t offset = 0; offset < size;) {
+        const std::string piece = piece_at(offset);
+        if (const std::size_t nul = piece.find('\0'); nul != std::string::npos)
+            throw InvalidValueError(
+                velorin::format("{}: not a text file (a NUL byte at offset {})", message_path(path), offset + nul));
+        for (std::size_t k = 0; k < piece.size(); ++k) {
+            const auto b = static_cast<unsigned char>(piece[k]);
+            if ((b >= 0x0A && b <= 0x0D) || (b >= 0x1C && b <= 0x1E) || b == 0x85 || b == 0xA8 || b == 0xA9) ++breaks;
+            if (!undefined && b >= 0x80 && b < 0xA0 && kCp1252High[b - 0x80] == 0) undefined.emplace(offset + k, b);
+        }
+        const bool last = offset + piece.size() == size;
+        if (utf8)
+            utf8 = decode_utf8_piece(carry, std::string_view(piece).substr(offset == 0 ? std::min(mark, piece.size()) : 0),
+                                     last, [](char32_t) { return true; });
+        offset += piece.size();
+    }
+    if (!utf8 && undefined)
+        throw InvalidValueError(velorin::format(
+            "{}: cannot decode the file as UTF-8 or Windows-1252 (byte 0x{:02X} at offset {})", message_path(path),
+            undefined->second, undefined->first));
+    if (most_lines) most_lines(breaks + 1);
+
+    // Second pass: the lines, split as split_lines splits them.
+    std::u32string current;
+    std::size_t index = 0;
+    bool after_cr = false;
+    const auto take = [&](char32_t c) {
+        if (after_cr) {
+            after_cr = false;
+            if (c == U'\n') return true;
+        }
+        if (!is_line_break(c)) {
+            current.push_back(c);
+            return true;
+        }
+        after_cr = c == U'\r';
+        const bool go_on = line(current, index++);
+        current.clear();
+        return go_on;
+    };
+    carry.clear();
+    bool stopped = false;
+    for (std::uint64_t offset = 0; offset < size && !stopped;) {
+        const std::string piece = piece_at(offset);
+        if (utf8) {
+            stopped = !decode_utf8_piece(carry,
+                                         std::string_view(piece).substr(offset == 0 ? std::min(mark, piece.size()) : 0),
+                                         offset + piece.size() == size, take);
+        } else {
+            for (const char byte : piece) {
+                const auto b = static_cast<unsigned char>(byte);
+                if (!take(b < 0x80 || b >= 0xA0 ? static_cast<char32_t>(b) : kCp1252High[b - 0x80])) {
+                    stopped = true;
+                    break;
+                }
+            }
+        }
+        offset += piece.size();
+    }
+    if (!stopped && !current.empty()) line(current, index);
 }
 
 std::u32string_view TextLines::operator[](std::size_t i) const {

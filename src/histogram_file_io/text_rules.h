@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,11 @@ namespace velorin::histogram_file_io::internal {
 // Decodes a whole file: UTF-8 (a leading byte-order mark EF BB BF dropped), or,
 // when the bytes are not valid UTF-8, Windows-1252. Throws InvalidValueError
 // naming `path` when neither works (a byte 0x81, 0x8D, 0x8F, 0x90 or 0x9D
-// outside valid UTF-8), and when the file holds 2^32 bytes or more (the line
-// table counts in 32 bits; such a text would need 16 GB once decoded).
+// outside valid UTF-8), when the file holds 2^32 bytes or more (the line
+// table counts in 32 bits; such a text would need 16 GB once decoded), and
+// before decoding when it is not text: "{path}: UTF-16 text is not supported;
+// save as UTF-8" after a UTF-16 byte-order mark, "{path}: not a text file (a
+// NUL byte at offset {n})".
 std::u32string decode_text(std::string_view bytes, const std::filesystem::path& path);
 
 // The lines of a decoded text. It owns the text and keeps only where each line
@@ -68,6 +72,18 @@ private:
 // Takes the text over. Texts are limited to 2^32 - 1 code points, which
 // decode_text enforces.
 TextLines split_lines(std::u32string text);
+
+// The lines of the text file at `path`, decoded and split exactly as
+// split_lines(decode_text(read_file_bytes(path), path)) gives them, but read in
+// pieces of 1 MB: memory holds a piece and the current line, never the whole
+// text. The file is read twice, as the encoding is chosen from all of it;
+// every error of read_file_bytes and decode_text is thrown before the first
+// line. `most_lines`, when given, is called once before the first line with
+// an upper bound of the line count (for reserving). `line` gets each line
+// (valid during the call) and its index from 0, and returns false to stop.
+void for_each_line(const std::filesystem::path& path,
+                   const std::function<bool(std::u32string_view line, std::size_t index)>& line,
+                   const std::function<void(std::size_t most_lines)>& most_lines = {});
 
 // Unicode white space: tab, LF, VT, FF, CR, 0x1C-0x1F, space, NEL, no-break
 // space and the other Unicode space characters (U+1680, U+2000-U+200A, U+2028,

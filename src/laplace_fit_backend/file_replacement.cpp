@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/quoting.h"
 #include "common/errors.h"
 #include "common/format.h"
 
@@ -16,7 +17,7 @@ namespace velorin::backend {
 namespace {
 
 [[noreturn]] void fail_not_regular(const fs::path& destination) {
-    throw FileAccessError(destination.string() + ": not a regular file");
+    throw FileAccessError(escaped(destination.native()) + ": not a regular file");
 }
 
 }  // namespace
@@ -25,7 +26,7 @@ void create_folders(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-        throw FileAccessError(format("{}: cannot create the folder: {}", folder.string(), ec.message()));
+        throw FileAccessError(format("{}: cannot create the folder: {}", escaped(folder.native()), ec.message()));
 }
 
 std::vector<fs::path> output_destinations(const std::vector<OutputRequest>& outputs) {
@@ -44,7 +45,7 @@ std::vector<fs::path> output_destinations(const std::vector<OutputRequest>& outp
                                    a.st_ino == b.st_ino;
             if (same_file || destinations[i] == destinations[j])
                 throw InvalidValueError(format("{} and {} name the same file: {}", outputs[j].label, outputs[i].label,
-                                               destinations[i].string()));
+                                               escaped(destinations[i].native())));
         }
     }
     return destinations;

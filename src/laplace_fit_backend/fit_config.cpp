@@ -112,10 +112,27 @@ void internal::_validate_config_and_inputs(const FitConfig& c, CountView decay, 
     _require_finite("offset_search_max", c.offset_search_max);
     if (c.auto_offset && !(c.offset_search_min < c.offset_search_max))
         fail("offset_search_min must be less than offset_search_max");
+    // An offset beyond the record shifts the whole IRF out of it.
+    const double record_bins = static_cast<double>(decay.size());
+    const auto require_within_record = [&](std::string_view name, double offset) {
+        if (!(std::abs(offset) <= record_bins))
+            fail(format("{} must lie within ±{} bins (the decay's length); it is {:.6g}", name, decay.size(), offset));
+    };
+    require_within_record("offset_irf", c.offset_irf);
+    if (c.auto_offset) {
+        require_within_record("offset_search_min", c.offset_search_min);
+        require_within_record("offset_search_max", c.offset_search_max);
+    }
     // A Gaussian IRF has a positive width; otherwise a measured IRF covers the fit window.
     _require_finite("irf_sigma_ns", c.irf_sigma_ns);
+    // A width or rise time beyond the whole record leaves a kernel that is
+    // flat or zero over it: the fit would find nothing.
+    const double record_ns = static_cast<double>(decay.size()) * c.dt;
     if (c.use_gaussian_irf) {
         if (!(c.irf_sigma_ns > 0.0)) fail("irf_sigma_ns must be greater than zero");
+        if (!(c.irf_sigma_ns <= record_ns))
+            fail(format("irf_sigma_ns must be at most the record's length, {:.6g} ns; it is {:.6g}", record_ns,
+                        c.irf_sigma_ns));
     } else {
         if (!irf) fail("an experimental IRF is required when use_gaussian_irf is False");
         if (irf->empty()) fail("irf_counts must be a non-empty one-dimensional array");
@@ -133,6 +150,9 @@ void internal::_validate_config_and_inputs(const FitConfig& c, CountView decay, 
             if (!(c.tau_rise_min < c.tau_rise_max)) fail("tau_rise_min must be less than tau_rise_max");
         } else if (!(c.tau_rise_fixed > 0.0)) {
             fail("tau_rise_fixed must be greater than zero");
+        } else if (!(c.tau_rise_fixed <= record_ns)) {
+            fail(format("tau_rise_fixed must be at most the record's length, {:.6g} ns; it is {:.6g}", record_ns,
+                        c.tau_rise_fixed));
         }
     }
     // Search rounds, rate grid and number of λ values.
@@ -142,6 +162,10 @@ void internal::_validate_config_and_inputs(const FitConfig& c, CountView decay, 
     if (!(0.0 < c.k_min && c.k_min < c.k_max)) fail("rate bounds must satisfy 0 < k_min < k_max");
     _require_int("M", c.M, 3);
     _require_int("n_lambda_test", c.n_lambda_test, 1);
+    // Each strength is a full solve; far fewer than this are ever useful.
+    if (c.n_lambda_test > MAX_LAMBDA_TESTS)
+        fail(format("n_lambda_test must be at most {} (one fit per strength); it is {}", MAX_LAMBDA_TESTS,
+                    c.n_lambda_test));
     // Regularisation strengths finite; the L-curve's bounds positive and ordered.
     _require_finite("lambda_start", c.lambda_start);
     _require_finite("lambda_min", c.lambda_min);

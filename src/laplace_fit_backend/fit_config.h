@@ -139,11 +139,19 @@ struct FitConfig {
 
     // Judges this configuration against the decay and the optional IRF; the
     // first violated rule throws InvalidValueError with its message. Changes
-    // nothing. Delegates to internal::_validate_config_and_inputs.
+    // nothing. Besides types and orders it bounds what would only fail deep in
+    // the fit: offset_irf (and the offset search bounds when searching) within
+    // ± the decay's bin count, n_lambda_test at most MAX_LAMBDA_TESTS, and the
+    // Gaussian IRF's irf_sigma_ns and a fixed tau_rise_fixed (when used) at
+    // most the record's length (bins × dt).
+    // Delegates to internal::_validate_config_and_inputs.
     void validate(CountView decay_counts, const std::optional<CountView>& irf_counts = std::nullopt) const;
 
     bool operator==(const FitConfig&) const = default;
 };
+
+// Largest n_lambda_test that validate accepts: each strength is one full fit.
+inline constexpr std::int64_t MAX_LAMBDA_TESTS = 10000;
 
 // The field table: name plus a pointer to the member, in declaration order.
 using ConfigMember = std::variant<std::string FitConfig::*, bool FitConfig::*, std::int64_t FitConfig::*,

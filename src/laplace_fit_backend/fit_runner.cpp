@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <new>
 #include <utility>
 #include <vector>
@@ -87,12 +88,41 @@ void require_finite_result(const FitResult& r) {
     };
     for (const auto& [name, value] : scalars)
         if (!std::isfinite(value)) fail(name);
-    // Photon fractions are tau * alpha over their sum; with a positive
-    // amplitude they sum to 1 unless that sum overflowed.
+    // A fit that found nothing is no result: a distribution of zeros has no
+    // lifetimes, and every average of it would be 0 / 0. The message names the
+    // likeliest cause, from the data inward to the settings.
     const bool any_amplitude = std::any_of(r.alpha.begin(), r.alpha.end(), [](double a) { return a > 0.0; });
+    if (!any_amplitude) {
+        const auto positive = [](const std::vector<double>& v) {
+            return std::any_of(v.begin(), v.end(), [](double x) { return x > 0.0; });
+        };
+        std::string cause;
+        if (!positive(r.raw_counts)) {
+            cause = format("the decay has no counts in the fitted bins {}–{}", r.config.start_data, r.stop_data);
+        } else if (std::accumulate(r.data_counts.begin(), r.data_counts.end(), 0.0) <= 0.0) {
+            cause = format("the background ({:.6g} counts/bin, from window bins {}–{}) is above the decay; set the "
+                           "background window before the rise",
+                           r.background, r.config.background_start_bin, r.config.background_stop_bin);
+        } else if (!positive(r.active_irf)) {
+            cause = "the IRF is zero over the fitted bins; check the IRF, irf_sigma_ns, tau_rise_fixed and the "
+                    "bin width";
+        } else {
+            cause = format("no lifetime of the grid fits the decay at strength {:.6g}; check lambda_start, "
+                           "poisson_variance_floor, k_min and k_max",
+                           r.lambda_used);
+        }
+        throw RuntimeError("every amplitude is zero: " + cause);
+    }
+    // Photon fractions are tau * alpha over their sum; with a positive
+    // amplitude they sum to 1 unless that sum overflowed or vanished.
     double fraction_sum = 0.0;
     for (const double f : r.photon_fractions) fraction_sum += f;
-    if (any_amplitude && !(fraction_sum > 0.5)) fail("photon-fraction normalisation (sum of tau * alpha)");
+    if (!(fraction_sum > 0.5)) {
+        if (largest > 1e100) fail("photon-fraction normalisation (sum of tau * alpha)");
+        throw RuntimeError(format("the photon fractions cannot be normalised: they sum to {:.6g}; check k_min and "
+                                  "k_max",
+                                  fraction_sum));
+    }
 }
 
 }  // namespace

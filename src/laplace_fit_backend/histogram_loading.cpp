@@ -35,12 +35,15 @@ std::string folded_extension(const std::filesystem::path& path) {
     return extension;
 }
 
+// Read line by line, stopping at the first marker: the decision costs no
+// decoded copy of the file.
 bool has_marker_line(const std::filesystem::path& path) {
-    const text::TextLines lines = text::split_lines(text::decode_text(text::read_file_bytes(path), path));
-    for (const std::u32string_view line : lines) {
-        if (!text::recognised_marker(line).empty()) return true;
-    }
-    return false;
+    bool found = false;
+    text::for_each_line(path, [&](std::u32string_view line, std::size_t) {
+        found = !text::recognised_marker(line).empty();
+        return !found;
+    });
+    return found;
 }
 
 }  // namespace
@@ -55,7 +58,8 @@ PicoHarpData internal::_payload_to_histogram(const std::filesystem::path& path,
                         payload.curve_index,
                         payload.curve_count,
                         payload.time_origin_ns,
-                        payload.channel};
+                        payload.channel,
+                        payload.warnings};
 }
 
 namespace {

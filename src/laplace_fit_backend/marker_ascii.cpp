@@ -162,7 +162,8 @@ std::vector<PicoHarpData> load_marker_columns(const std::filesystem::path& resol
 std::vector<PicoHarpData> _load_marker_ascii_curves(const std::filesystem::path& path) {
     const std::filesystem::path resolved = resolve_path(path);
     const std::string where = text::message_path(resolved);
-    const text::TextLines lines = text::split_lines(text::decode_text(text::read_file_bytes(resolved), resolved));
+    std::u32string decoded = text::decode_text(text::read_file_bytes(resolved), resolved);  // the bytes released here
+    const text::TextLines lines = text::split_lines(std::move(decoded));
 
     // First line of each marker: counts, channels per curve, ns/channel, ns/bin.
     enum Marker { kCounts, kChannels, kNsChannel, kNsBin, kMarkerKinds };

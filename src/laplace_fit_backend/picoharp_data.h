@@ -22,6 +22,7 @@ struct PicoHarpData {
     std::int64_t curve_count = 1;                  // number of curves in the file (above 1 only for PHU)
     std::optional<double> time_origin_ns;          // time of the first bin in ns (generic ASCII only); informational
     std::optional<std::int64_t> channel;           // input (routing) channel of the curve when the file names one (PTU, PHD, THD, PHU)
+    std::vector<std::string> warnings;             // what the reader let pass but the user should know ("{path}: ...")
 };
 
 }  // namespace velorin::backend

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/quoting.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -145,7 +146,7 @@ void put32(std::string& out, std::uint64_t v) {
 }
 
 [[noreturn]] void fail_zip(const fs::path& destination, std::string_view reason) {
-    throw FileAccessError(format("{}: cannot build the archive: {}", destination.string(), reason));
+    throw FileAccessError(format("{}: cannot build the archive: {}", escaped(destination.native()), reason));
 }
 
 // The whole ZIP archive of the members, built in memory: each member DEFLATE-
@@ -260,7 +261,7 @@ fs::path result_archive_path(const fs::path& path) {
     fs::path expanded(text);
     const std::string name = expanded.filename().string();
     if (name.empty() || name == "." || name == ".." || text == "/")
-        throw InvalidValueError(format("The archive path '{}' names no file", path.string()));
+        throw InvalidValueError(format("The archive path '{}' names no file", escaped(path.native())));
 
     const auto dot = name.rfind('.');
     const bool has_extension = dot != std::string::npos && dot != 0 && dot != name.size() - 1;

@@ -83,8 +83,8 @@ TEST(Reproducibility, ArchivesDoNotDependOnTheBlasThreadsOrKernels) {
             const fs::path tables = dir / (std::string(c.name) + "_" + run.tag);
             const std::string cmd = std::string("env -u OPENBLAS_CORETYPE ") + run.env + " '" + cli.string() +
                                     "' fit '" + (dir / "decay.phu").string() + "' --irf '" + (dir / "irf.phu").string() +
-                                    "' --set M=120 --set start_data=20 --set background_stop_bin=30 "
-                                    "--set irf_background_stop_bin=30 --set include_rise_time=false " +
+                                    "' --set M=120 --set start_data=20 --set background_stop_bin=20 "
+                                    "--set irf_background_stop_bin=20 --set include_rise_time=false " +
                                     c.sets + " --out '" + out.string() + "' --populations '" + tables.string() +
                                     "_populations.csv' --distribution '" + tables.string() + "_distribution.csv' > '" +
                                     out.string() + ".log' 2>&1";

@@ -41,7 +41,6 @@ TEST(GenericAscii, AcceptedLayouts) {
         {"one comma as separator", "time,counts\n10,5\n11,6\n", {5, 6}, 1.0, 10.0},
         {"CRLF and BOM", "\xEF\xBB\xBFt y\r\n0 1\r\n1 2\r\n", {1, 2}, 1.0, 0.0},
         {"Windows-1252 header", "Zeit (\xB5s) Signal\n0 1\n1 2\n", {1, 2}, 1.0, 0.0},
-        {"inf row before data is a header", "0 inf\n0 1\n1 2\n", {1, 2}, 1.0, 0.0},
         {"exponents", "1e0 1e1\n2e0 2E1\n", {10, 20}, 1.0, 1.0},
         {"wobble within 1e-4", "0 1\n1.00009 1\n2 1\n3.00009 1\n4 1\n", {1, 1, 1, 1, 1}, 1.0, 0.0},
     };
@@ -88,6 +87,8 @@ TEST(GenericAscii, Messages) {
     const Case cases[] = {
         {"title after data", "t y\n0 1\n1 2\ntotal 3\n", "expected exactly two numeric columns on line 4"},
         {"inf after data", "0 1\n1 inf\n", "expected exactly two numeric columns on line 2"},
+        {"nan row before data", "t y\n0 nan\n0 1\n1 2\n", "non-finite number on line 2"},
+        {"inf row before data", "0;inf\n0;1\n1;2\n", "non-finite number on line 1"},
         {"three columns", "0 1\n\n1 2 3\n", "expected exactly two numeric columns on line 3"},
         {"one row", "t y\n0 1\n", "generic ASCII input requires at least two time/signal rows"},
         {"no rows", "hello\n", "generic ASCII input requires at least two time/signal rows"},
@@ -102,6 +103,8 @@ TEST(GenericAscii, Messages) {
          "time values are not uniformly spaced; cannot infer one bin width (maximum spacing deviation 5e-05 ns)"},
         {"steps beyond the 64-bit range", "-1e308 1\n1e308 1\n",
          "time values are not uniformly spaced; cannot infer one bin width (maximum spacing deviation nan ns)"},
+        {"a step of 1e300 ns", "0 1\n1e300 1\n2e300 1\n", "the time step of 1e+300 ns lies outside 1e-06 to 1e+06 ns"},
+        {"a step of 1e-9 ns", "0 1\n1e-9 1\n2e-9 1\n", "the time step of 1e-09 ns lies outside 1e-06 to 1e+06 ns"},
         {"undecodable", "0 1\n1 \x81\n", ""},
     };
     ScratchFolder dir;

@@ -320,6 +320,15 @@ TEST(PhuReader, Messages) {
         {"resolution overflowing in ns", with([](PhuWriter& w) {
              w.real("HistResDscr_MDescResolution", 0, 1e300);
          }, {"HistResDscr_MDescResolution"}), 0, "missing or invalid histogram resolution for PHU curve 0"},
+        {"resolution of 1e290 s", with([](PhuWriter& w) { w.real("HistResDscr_MDescResolution", 0, 1e290); },
+                                        {"HistResDscr_MDescResolution"}),
+         0, "histogram resolution of PHU curve 0 (HistResDscr_MDescResolution = 1e+290 s) lies outside 1e-15 to 0.001 s"},
+        {"resolution of 10 ms", with([](PhuWriter& w) { w.real("HistResDscr_MDescResolution", 0, 0.01); },
+                                     {"HistResDscr_MDescResolution"}),
+         0, "histogram resolution of PHU curve 0 (HistResDscr_MDescResolution = 0.01 s) lies outside 1e-15 to 0.001 s"},
+        {"resolution of 1e-20 s", with([](PhuWriter& w) { w.real("HistResDscr_MDescResolution", 0, 1e-20); },
+                                       {"HistResDscr_MDescResolution"}),
+         0, "histogram resolution of PHU curve 0 (HistResDscr_MDescResolution = 1e-20 s) lies outside 1e-15 to 0.001 s"},
     };
     ScratchFolder dir;
     const auto path = dir.path() / "in.phu";

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "histogram_file_io/ptu_reader.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -224,6 +228,80 @@ TEST(PtuReader, T2DelaysAfterTheLatestSync) {
     EXPECT_EQ(curves[1].counts[2], 1.0);
 }
 
+// A header error in a huge file is found in the header: nothing beyond it is
+// read, so it is reported the same with far less memory than the file's size.
+// The files are sparse: 2 GB on disk costs nothing.
+TEST(PtuReader, HeaderErrorsOfHugeFilesReadOnlyTheHeader) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
+#else
+    struct Case {
+        const char* name;
+        std::function<void(PhuWriter&)> header;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"bad tag type at byte 16", [](PhuWriter& w) { w.tag("Odd_Tag", -1, 0x00000001, 0); },
+         "unsupported PTU tag type 0x00000001 for 'Odd_Tag'"},
+        {"a 1 GB wide-string tag", [](PhuWriter& w) { w.tag("Comment", -1, TY_WIDESTRING, std::uint64_t{1} << 30); },
+         "PTU tag 'Comment' declares a payload of 1,073,741,824 bytes; a header tag holds at most 64 MB"},
+        {"no Header_End", [](PhuWriter& w) { w.integer("TTResultFormat_TTTRRecType", -1, PTU_GENERIC_T3); },
+         "the PTU tag header has no Header_End (no tag name at byte 64)"},
+    };
+    ScratchFolder dir;
+    for (const auto& c : cases) {
+        PhuWriter w("PQTTTR");
+        c.header(w);
+        const auto path = dir.write("huge.ptu", w.bytes());
+        std::filesystem::resize_file(path, std::uint64_t{2} << 30);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            // Room for the program and a header, not for the file.
+            rlimit limit{};
+            ::getrlimit(RLIMIT_AS, &limit);
+            std::ifstream statm("/proc/self/statm");
+            std::size_t pages = 0;
+            statm >> pages;
+            limit.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20);
+            ::setrlimit(RLIMIT_AS, &limit);
+            const std::string message = error_message([&] { read_ptu_curves(path); });
+            (void)!::write(pipe_fds[1], message.data(), message.size());
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        std::string message;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+            message.append(buffer, static_cast<std::size_t>(n));
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_EQ(message, path.string() + ": " + c.message) << c.name;
+    }
+#endif
+}
+
+// Records beyond the declared count are not read, and the curves say so.
+TEST(PtuReader, MoreRecordsThanDeclaredWarn) {
+    ScratchFolder dir;
+    const std::vector<std::uint32_t> records = {hydra_record(false, 0, 1, 0), hydra_record(false, 0, 2, 0),
+                                                hydra_record(false, 0, 2, 1)};
+    const auto path = dir.write("more.ptu", ptu_file(PTU_GENERIC_T3, records, {}, true, 1));
+    const auto curves = read_ptu_curves(path);
+    ASSERT_EQ(curves.size(), 1u);
+    EXPECT_EQ(total(curves[0].counts), 1.0);
+    EXPECT_EQ(curves[0].warnings, (std::vector<std::string>{
+                                      path.string() +
+                                      ": the header declares 1 records, but the file holds 3; only the declared "
+                                      "records were read"}));
+    const auto exact = dir.write("exact.ptu", ptu_file(PTU_GENERIC_T3, records));
+    EXPECT_TRUE(read_ptu_curves(exact)[0].warnings.empty());
+}
+
 TEST(PtuReader, MalformedFiles) {
     struct Case {
         const char* name;
@@ -261,6 +339,15 @@ TEST(PtuReader, MalformedFiles) {
          "truncated PTU record area: the header declares 4611686018427387904 records, but the file holds only 1"},
         {"negative resolution", patched<double>(ptu_file(PTU_GENERIC_T3, one), "MeasDesc_Resolution", -1.0),
          "missing or invalid PTU resolution (MeasDesc_Resolution)"},
+        {"resolution of 1e300 s", patched<double>(ptu_file(PTU_GENERIC_T3, one), "MeasDesc_Resolution", 1e300),
+         "PTU resolution (MeasDesc_Resolution = 1e+300 s) lies outside 1e-15 to 0.001 s"},
+        {"record count given twice",
+         ptu_file(PTU_GENERIC_T3, one, [](PhuWriter& w) { w.integer("TTResult_NumberOfRecords", -1, 1); }),
+         "PTU tag 'TTResult_NumberOfRecords' appears twice"},
+        {"resolution given twice", ptu_file(PTU_GENERIC_T3, one, [](PhuWriter& w) { w.real("MeasDesc_Resolution", -1, 1e-9); }),
+         "PTU tag 'MeasDesc_Resolution' appears twice"},
+        {"T2 tick of 1e-30 s", patched<double>(ptu_file(PTU_GENERIC_T2, one), "MeasDesc_GlobalResolution", 1e-30),
+         "PTU resolution (MeasDesc_GlobalResolution = 1e-30 s) lies outside 1e-15 to 0.001 s"},
         {"only markers and overflows", ptu_file(PTU_GENERIC_T3, {hydra_record(true, 63, 0, 0), hydra_record(true, 2, 0, 0)}),
          "the file holds no photon records"},
         {"T2 without syncs", ptu_file(PTU_GENERIC_T2, one),

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "histogram_file_io/curve_index.h"
+#include "support/scratch_folder.h"
 
 namespace velorin::histogram_file_io::internal {
 namespace {
@@ -44,6 +45,82 @@ TEST(Decoding, UndefinedWindows1252BytesFail) {
     }
     // The same byte inside valid UTF-8 is fine.
     EXPECT_EQ(decode_text("\xC2\x81", "/x"), U"\u0081");
+}
+
+// Binary content and UTF-16 are refused before a code point is decoded.
+TEST(Decoding, BinaryAndUtf16AreRefused) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(1u << 20, '\0'), "/x: not a text file (a NUL byte at offset 0)"},
+        {std::string("0 1\n1 2\0", 8), "/x: not a text file (a NUL byte at offset 7)"},
+        {std::string("\xFF\xFE" "0\0 \0" "1\0", 8), "/x: UTF-16 text is not supported; save as UTF-8"},
+        {std::string("\xFE\xFF\0" "0\0 \0" "1", 8), "/x: UTF-16 text is not supported; save as UTF-8"},
+        {std::string("0\0 \0" "1\0", 6), "/x: not a text file (a NUL byte at offset 1)"},  // UTF-16 without a mark
+    };
+    for (const auto& [bytes, message] : cases) {
+        try {
+            decode_text(bytes, "/x");
+            ADD_FAILURE() << "decoded " << message;
+        } catch (const InvalidValueError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+}
+
+// Reading in pieces gives the lines and the errors of decoding the whole file,
+// also where a piece (1 MB) cuts a UTF-8 sequence, a CR LF or an error byte.
+TEST(Lines, ReadInPiecesAsDecodedWhole) {
+    const std::size_t piece = std::size_t{1} << 20;
+    const auto filler = [&](std::size_t bytes) {  // whole lines "0 1\n" up to `bytes`
+        std::string text;
+        while (text.size() + 4 <= bytes) text += "0 1\n";
+        return text + std::string(bytes - text.size(), 'x');
+    };
+    const std::string cases[] = {
+        "",
+        "a",
+        "a\r\nb\rc\n\n",
+        "\r\n",
+        "\xEF\xBB\xBF" "a\xC2\x85" "b\xE2\x80\xA8" "c",  // mark, NEL and LINE SEPARATOR in UTF-8
+        "#ns/\xB5s\n\x85x\n",                              // Windows-1252: 0x85 is an ellipsis, no break
+        filler(piece - 1) + "\xE2\x82\xAC\n1 2\n",         // a euro sign across the cut
+        filler(piece - 1) + "\r\n1 2\n",                   // CR LF across the cut
+        filler(piece - 2) + "\xC2\xB5" "s\n",              // a two-byte sequence ending at the cut
+        filler(piece + 10) + "\xB5\n",                      // Windows-1252 decided after the first piece
+        filler(piece + 10) + "\x81\n",                      // an undefined byte after the first piece
+        filler(piece + 10) + std::string(1, '\0'),          // a NUL after the first piece
+        filler(piece - 1) + "\xE2\x82",                     // a sequence cut by the end of the file
+    };
+    test::ScratchFolder dir;
+    for (const std::string& bytes : cases) {
+        const auto path = dir.write("t.txt", bytes);
+        std::vector<std::string> whole, pieces;
+        std::string whole_error, pieces_error;
+        try {
+            for (const auto line : split_lines(decode_text(bytes, path))) whole.push_back(to_utf8(line));
+        } catch (const InvalidValueError& e) {
+            whole_error = e.what();
+        }
+        try {
+            for_each_line(path, [&](std::u32string_view line, std::size_t index) {
+                EXPECT_EQ(index, pieces.size());
+                pieces.push_back(to_utf8(line));
+                return true;
+            });
+        } catch (const InvalidValueError& e) {
+            pieces_error = e.what();
+        }
+        const std::string shown = bytes.substr(bytes.size() > 40 ? bytes.size() - 40 : 0);
+        EXPECT_EQ(pieces_error, whole_error) << shown;
+        EXPECT_EQ(pieces, whole) << shown;
+    }
+    // Returning false stops at that line.
+    const auto path = dir.write("stop.txt", "a\nb\nc\n");
+    std::vector<std::string> seen;
+    for_each_line(path, [&](std::u32string_view line, std::size_t) {
+        seen.push_back(to_utf8(line));
+        return seen.size() < 2;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(Lines, EveryListedSeparatorSplits) {

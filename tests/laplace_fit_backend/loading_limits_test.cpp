@@ -71,5 +71,60 @@ TEST(LoadingLimits, RunningOutOfMemoryNamesTheFile) {
 #endif
 }
 
+// A valid text file is read line by line: loading it needs no more than
+// twice its size, its two columns of numbers included.
+TEST(LoadingLimits, TextFilesLoadWithinTwiceTheirSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
+#else
+    const fs::path folder = fs::path(VELORIN_BINARY_DIR) / "test_output" / ("loading_text_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const fs::path text = folder / "large.txt";
+    std::size_t rows = 0;
+    {
+        std::ofstream out(text, std::ios::binary);
+        char line[64];
+        for (std::size_t written = 0; written < (std::size_t{64} << 20); ++rows) {
+            const int n = std::snprintf(line, sizeof line, "%.3f %zu\n", static_cast<double>(rows) * 0.125, rows % 1000);
+            out.write(line, n);
+            written += static_cast<std::size_t>(n);
+        }
+    }
+    const std::size_t file_bytes = fs::file_size(text);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        std::ifstream status("/proc/self/statm");
+        std::size_t pages = 0;
+        status >> pages;
+        // Twice the file, and 16 MB for the pieces read and the allocator.
+        limit.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + 2 * file_bytes + (16u << 20);
+        ::setrlimit(RLIMIT_AS, &limit);
+        std::string message;
+        try {
+            message = "loaded " + std::to_string(load_histogram(text).counts.size());
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        (void)!::write(pipe_fds[1], message.data(), message.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::remove_all(folder);
+    EXPECT_EQ(message, "loaded " + std::to_string(rows));
+#endif
+}
+
 }  // namespace
 }  // namespace velorin::backend
