@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config g++ clang clang-tidy
   qtbase5-dev libqcustomplot-dev
-  libeigen3-dev libopenblas-dev liblapack-dev
+  libeigen3-dev
   libdeflate-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy

@@ -61,8 +61,7 @@ TEST(Reproducibility, ArchivesDoNotDependOnTheBlasThreadsOrKernels) {
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
     // The environment of each run; the first is the reference. OpenBLAS reads
-    // both variables when the process starts, hence one child per run. A core
-    // type the processor lacks makes OpenBLAS fall back to one it has.
+    // both variables when the process starts, hence one child per run.
     struct Run {
         const char* tag;
         const char* env;
