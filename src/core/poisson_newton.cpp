@@ -9,7 +9,6 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "core/fit_statistics.h"
-#include "core/nnls.h"
 
 namespace velorin::core {
 
@@ -97,26 +96,94 @@ Eigen::VectorXd free_set_step(const Eigen::MatrixXd& H, const Point& cur, const 
     return d;
 }
 
-// Whether β + d (d from free_set_step on `free`) is the model's minimiser over
-// z ≥ 0: positive on the free set, and the model gradient g + H·d ≥ 0 off it,
-// up to the round-off of that gradient's terms.
-bool model_minimiser(const Eigen::MatrixXd& H, const Point& cur, const std::vector<Eigen::Index>& free,
-                     const Eigen::VectorXd& d) {
+// The Newton step with the bounds inside it: d minimising the quadratic model
+// gᵀd + ½dᵀHd over β + d ≥ 0, by a primal active-set method that starts from
+// z = β with `free` (updated in place) as its first guess of the free set.
+// Each trial point is free_set_step's solution from g itself, and a bound
+// enters when the model's gradient g + H·d there is negative beyond its own
+// round-off: the same accuracy the stopping rule asks of the gradient. (An
+// NNLS of the Cholesky factor instead, min ‖U·z − U⁻ᵀ(H·β − g)‖, tests its
+// dual against ‖U⁻ᵀH·β‖ ≈ ‖U·β‖: where long-lifetime amplitudes are large,
+// that hid entering gradients 10⁵ times above the stopping rule, and the
+// solve repeated the same free set until its iteration limit.)
+Eigen::VectorXd model_step(const Eigen::MatrixXd& H, const Point& cur, std::vector<Eigen::Index>& free) {
     const Eigen::Index m = cur.beta.size();
-    if (!d.allFinite()) return false;
     std::vector<char> is_free(static_cast<std::size_t>(m), 0);
-    for (const Eigen::Index j : free) {
-        is_free[static_cast<std::size_t>(j)] = 1;
-        if (!(cur.beta(j) + d(j) > 0.0)) return false;
-    }
-    const Eigen::VectorXd hd = H * d;
-    const Eigen::VectorXd hd_abs = H.cwiseAbs() * d.cwiseAbs();
+    for (const Eigen::Index j : free) is_free[static_cast<std::size_t>(j)] = 1;
+    // z must be 0 off the free set: a backtracked step leaves bounds it was
+    // taking to zero still positive.
     for (Eigen::Index j = 0; j < m; ++j) {
-        if (is_free[static_cast<std::size_t>(j)]) continue;
-        const double model_gradient = cur.gradient(j) + hd(j);
-        if (model_gradient < -1e-12 * (std::abs(cur.gradient(j)) + hd_abs(j))) return false;
+        if (cur.beta(j) > 0.0) is_free[static_cast<std::size_t>(j)] = 1;
     }
-    return true;
+    const auto rebuild_free = [&] {
+        free.clear();
+        for (Eigen::Index j = 0; j < m; ++j) {
+            if (is_free[static_cast<std::size_t>(j)]) free.push_back(j);
+        }
+    };
+    rebuild_free();
+    const Eigen::VectorXd curvature = H.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min()).cwiseSqrt();
+    const Eigen::MatrixXd h_abs = H.cwiseAbs();
+    std::vector<char> refused(static_cast<std::size_t>(m), 0);  // entered and dropped at once (round-off)
+    Eigen::Index last_entered = -1;
+    Eigen::VectorXd z = cur.beta;
+    Eigen::VectorXd d = free_set_step(H, cur, free);
+    // Each pass either ends, adds a bound with a descent direction or drops one;
+    // the limit only guards against round-off cycling.
+    const Eigen::Index max_passes = 4 * m + 10;
+    for (Eigen::Index pass = 0; pass < max_passes; ++pass) {
+        if (!d.allFinite()) break;
+        // Move from z toward β + d as far as the bounds allow.
+        double step = 1.0;
+        Eigen::Index blocking = -1;
+        for (const Eigen::Index j : free) {
+            const double target = cur.beta(j) + d(j);
+            if (target > 0.0) continue;
+            const double ratio = z(j) / (z(j) - target);  // z(j) ≥ 0 > target
+            if (blocking < 0 || ratio < step) {
+                step = ratio;
+                blocking = j;
+            }
+        }
+        if (blocking >= 0) {
+            for (const Eigen::Index j : free) {
+                z(j) += step * (cur.beta(j) + d(j) - z(j));
+                if (!(z(j) > 0.0)) {
+                    z(j) = 0.0;
+                    is_free[static_cast<std::size_t>(j)] = 0;
+                }
+            }
+            z(blocking) = 0.0;
+            is_free[static_cast<std::size_t>(blocking)] = 0;
+            if (blocking == last_entered && step == 0.0) refused[static_cast<std::size_t>(blocking)] = 1;
+            last_entered = -1;
+            rebuild_free();
+            d = free_set_step(H, cur, free);
+            continue;
+        }
+        for (const Eigen::Index j : free) z(j) = cur.beta(j) + d(j);
+        // The model's minimiser on this free set; the most negative model
+        // gradient per unit curvature off it enters.
+        const Eigen::VectorXd model_gradient = cur.gradient + H * d;
+        const Eigen::VectorXd rounding = cur.gradient.cwiseAbs() + h_abs * d.cwiseAbs();
+        Eigen::Index entering = -1;
+        double steepest = 0.0;
+        for (Eigen::Index j = 0; j < m; ++j) {
+            if (is_free[static_cast<std::size_t>(j)] || refused[static_cast<std::size_t>(j)]) continue;
+            if (!(model_gradient(j) < -1e-12 * rounding(j))) continue;
+            const double slope = model_gradient(j) / curvature(j);
+            if (entering < 0 || slope < steepest) {
+                entering = j;
+                steepest = slope;
+            }
+        }
+        if (entering < 0) break;
+        is_free[static_cast<std::size_t>(entering)] = 1;
+        last_entered = entering;
+        rebuild_free();
+        d = free_set_step(H, cur, free);
+    }
+    return d;
 }
 
 }  // namespace
@@ -149,7 +216,6 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
 
     double ratio = gradient_ratio(p, cur, ws.column_sums);
     std::vector<Eigen::Index> free_guess;  // the last step's free set
-    bool have_free_guess = false;
     if (known_point != nullptr && known_point->size() == m && ratio > POISSON_NEWTON_GRADIENT_TOLERANCE &&
         max_iterations > 0) {
         Point trial = evaluate(p, known_point->cwiseMax(0.0));
@@ -175,55 +241,13 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
         }
         if (control != nullptr) throw_if_cancelled(*control);
 
-        // The Newton step with the bounds inside it: the quadratic model
-        // gᵀ(z − β) + ½(z − β)ᵀH(z − β) minimised over z ≥ 0. Its minimiser is
-        // unique (H definite); on a free set F with z_A = 0 elsewhere it is the
-        // solution of H_FF·d_F = −g_F − H_FA·d_A (d_A = −β_A), and that point is
-        // the minimiser exactly when z_F > 0 and the model's gradient on A is
-        // ≥ 0. The previous step's free set is tried first: near the optimum and
-        // along a warm-started sweep it rarely changes, and checking it costs one
-        // free-set solve instead of a factorisation of the whole model and an
-        // active-set solve.
+        // The Newton step with the bounds inside it (model_step). The previous
+        // step's free set is its first guess: near the optimum and along a
+        // warm-started sweep it rarely changes, and then one free-set solve
+        // is the whole step.
         Eigen::MatrixXd H = ws.data_hessian;
         H += penalty_factor * ws.penalty_gram;
-        if (!have_free_guess) {
-            free_guess.clear();
-            for (Eigen::Index j = 0; j < m; ++j) {
-                if (cur.beta(j) > 0.0) free_guess.push_back(j);
-            }
-            have_free_guess = true;
-        }
-        Eigen::VectorXd d = free_set_step(H, cur, free_guess);
-        if (!model_minimiser(H, cur, free_guess, d)) {
-            // The free set changed: the model's minimiser by the exact active-set
-            // method. With H = UᵀU the model is the NNLS problem
-            // min ‖U·z − U⁻ᵀ(H·β − g)‖², warm-started from β; so the step knows
-            // which amplitudes stay at zero instead of finding out one line
-            // search at a time.
-            // A diagonal shift relative to each curvature keeps the factorisation
-            // definite where round-off makes the nearly singular model indefinite
-            // (λ → 0, bins without counts); it grows only as far as needed.
-            Eigen::LLT<Eigen::MatrixXd> llt;
-            for (double shift = 1e-14; shift <= 1e-6; shift *= 100.0) {
-                llt.compute(H + Eigen::MatrixXd((shift * H.diagonal().cwiseAbs()).asDiagonal()));
-                if (llt.info() == Eigen::Success) break;
-            }
-            if (llt.info() != Eigen::Success) {
-                out.message = "ABNORMAL: THE NEWTON MODEL IS NOT POSITIVE DEFINITE";
-                break;
-            }
-            Eigen::MatrixXd upper = llt.matrixU();
-            Eigen::VectorXd rhs = llt.matrixU().transpose().solve(H * cur.beta - cur.gradient);
-            const Eigen::VectorXd z = solve_lawson_hanson(std::move(upper), std::move(rhs), 0, &cur.beta, control).x;
-            // The QP's right-hand side carries H·β, far larger than g near the
-            // optimum, so its solution is accurate in its active set but not in
-            // the step: the step on its free set is solved again from g itself.
-            free_guess.clear();
-            for (Eigen::Index j = 0; j < m; ++j) {
-                if (z(j) > 0.0) free_guess.push_back(j);
-            }
-            d = free_set_step(H, cur, free_guess);
-        }
+        const Eigen::VectorXd d = model_step(H, cur, free_guess);
 
         // Projected backtracking (Armijo on the projected path). A decrease below
         // the objective's round-off counts as no increase.
