@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/errors.h"
@@ -19,19 +20,45 @@ struct Point {
     Eigen::VectorXd mu;
     Eigen::VectorXd gradient;
     Eigen::VectorXd data_gradient;  // s·Aᵀ·2c(1 − y/μ), the data term's part of the gradient
+    double data_term = 0.0;         // c·Dev(y, μ)
     double f = 0.0;
 };
+
+// Adds the penalty's value and gradient at pt.beta for the problem's λ.
+void add_penalty(const PoissonNewtonProblem& p, Point& pt) {
+    const Eigen::VectorXd d2_beta = (*p.D2) * pt.beta;
+    const double lambda2 = p.lambda * p.lambda;
+    pt.f = pt.data_term + lambda2 * d2_beta.squaredNorm();
+    pt.gradient = pt.data_gradient + 2.0 * lambda2 * (p.D2->transpose() * d2_beta);
+}
 
 Point evaluate(const PoissonNewtonProblem& p, Eigen::VectorXd beta) {
     Point pt;
     pt.mu = poisson_mean_from_signal(p.A->apply(p.s * beta), p.background);
-    const Eigen::VectorXd d2_beta = (*p.D2) * beta;
-    const double lambda2 = p.lambda * p.lambda;
-    pt.f = p.c * poisson_deviance(p.y, pt.mu) + lambda2 * d2_beta.squaredNorm();
+    pt.data_term = p.c * poisson_deviance(p.y, pt.mu);
     const Eigen::VectorXd dev_grad = 2.0 * p.c * (1.0 - p.y.array() / pt.mu.array()).matrix();
     pt.data_gradient = p.s * p.A->apply_transpose(dev_grad);
-    pt.gradient = pt.data_gradient + 2.0 * lambda2 * (p.D2->transpose() * d2_beta);
     pt.beta = std::move(beta);
+    add_penalty(p, pt);
+    return pt;
+}
+
+// The workspace's last point, when `beta` is it up to the round-off of
+// rescaling (the caller's α = s·β divided by s again): a sweep's warm start.
+// Its data term and data gradient hold for any λ; only the penalty is added.
+std::optional<Point> kept_point(const PoissonNewtonProblem& p, const PoissonNewtonWorkspace& ws,
+                                const Eigen::VectorXd& beta) {
+    if (ws.last_beta.size() != beta.size()) return std::nullopt;
+    constexpr double kRescaling = 4.0 * std::numeric_limits<double>::epsilon();
+    for (Eigen::Index j = 0; j < beta.size(); ++j) {
+        if (!(std::abs(beta(j) - ws.last_beta(j)) <= kRescaling * std::abs(ws.last_beta(j)))) return std::nullopt;
+    }
+    Point pt;
+    pt.beta = ws.last_beta;
+    pt.mu = ws.last_mu;
+    pt.data_gradient = ws.last_data_gradient;
+    pt.data_term = ws.last_data_term;
+    add_penalty(p, pt);
     return pt;
 }
 
@@ -196,8 +223,9 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
     PoissonNewtonWorkspace& ws = workspace != nullptr ? *workspace : local;
 
     PoissonNewtonResult out;
-    Point cur = evaluate(p, beta0.cwiseMax(0.0));
-    out.evaluations = 1;
+    std::optional<Point> kept = kept_point(p, ws, beta0.cwiseMax(0.0));
+    Point cur = kept ? std::move(*kept) : evaluate(p, beta0.cwiseMax(0.0));
+    out.evaluations = kept ? 0 : 1;
     if (!std::isfinite(cur.f) || !cur.gradient.allFinite()) {
         throw InvalidValueError("Poisson MLE: the objective or its gradient is NaN or infinite at the start.");
     }
@@ -288,6 +316,10 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
             fresh = true;
         }
     }
+    ws.last_beta = cur.beta;
+    ws.last_mu = cur.mu;
+    ws.last_data_gradient = cur.data_gradient;
+    ws.last_data_term = cur.data_term;
     out.gradient_ratio = ratio;
     out.f = cur.f;
     out.beta = std::move(cur.beta);
