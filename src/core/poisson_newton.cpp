@@ -124,16 +124,20 @@ Eigen::VectorXd free_set_step(const Eigen::MatrixXd& H, const Point& cur, const 
 }
 
 // The Newton step with the bounds inside it: d minimising the quadratic model
-// gᵀd + ½dᵀHd over β + d ≥ 0, by a primal active-set method that starts from
-// z = β with `free` (updated in place) as its first guess of the free set.
-// Each trial point is free_set_step's solution from g itself, and a bound
-// enters when the model's gradient g + H·d there is negative beyond its own
-// round-off: the same accuracy the stopping rule asks of the gradient. (An
-// NNLS of the Cholesky factor instead, min ‖U·z − U⁻ᵀ(H·β − g)‖, tests its
-// dual against ‖U⁻ᵀH·β‖ ≈ ‖U·β‖: where long-lifetime amplitudes are large,
-// that hid entering gradients 10⁵ times above the stopping rule, and the
-// solve repeated the same free set until its iteration limit.)
-Eigen::VectorXd model_step(const Eigen::MatrixXd& H, const Point& cur, std::vector<Eigen::Index>& free) {
+// gᵀd + ½dᵀHd over β + d ≥ 0. On a free set F, with z = β + d held at 0 off it,
+// the model's minimiser is free_set_step's solution, and it is the minimiser
+// over z ≥ 0 exactly when z_F > 0 and the model gradient g + H·d ≥ 0 off F.
+// A primal active-set method finds that F, from z = β and `free` (the last
+// step's free set, updated in place) as its first guess. Every trial is solved
+// from g itself, and a bound enters when its model gradient is negative beyond
+// that gradient's round-off, so every gradient the stopping rule sees can
+// enter. (An NNLS of the Cholesky factor instead, min ‖U·z − U⁻ᵀ(H·β − g)‖,
+// tests its dual against ‖U⁻ᵀ(H·β − g)‖ ≈ ‖U·β‖: where long-lifetime amplitudes
+// are large that tolerance was 10⁴ times the stopping rule's, the entering
+// gradient stayed hidden and the run repeated one free set to its iteration
+// limit.)
+Eigen::VectorXd model_step(const Eigen::MatrixXd& H, const Point& cur, std::vector<Eigen::Index>& free,
+                           const RunControl* control) {
     const Eigen::Index m = cur.beta.size();
     std::vector<char> is_free(static_cast<std::size_t>(m), 0);
     for (const Eigen::Index j : free) is_free[static_cast<std::size_t>(j)] = 1;
@@ -158,15 +162,19 @@ Eigen::VectorXd model_step(const Eigen::MatrixXd& H, const Point& cur, std::vect
     // Each pass either ends, adds a bound with a descent direction or drops one;
     // the limit only guards against round-off cycling.
     const Eigen::Index max_passes = 4 * m + 10;
+    Eigen::VectorXd finite;  // the last finite trial step
     for (Eigen::Index pass = 0; pass < max_passes; ++pass) {
         if (!d.allFinite()) break;
+        finite = d;
+        if (control != nullptr) throw_if_cancelled(*control);
         // Move from z toward β + d as far as the bounds allow.
         double step = 1.0;
         Eigen::Index blocking = -1;
         for (const Eigen::Index j : free) {
             const double target = cur.beta(j) + d(j);
             if (target > 0.0) continue;
-            const double ratio = z(j) / (z(j) - target);  // z(j) ≥ 0 > target
+            // z(j) ≥ 0 ≥ target; an entering bound (z(j) = 0) blocks at once.
+            const double ratio = z(j) > 0.0 ? z(j) / (z(j) - target) : 0.0;
             if (blocking < 0 || ratio < step) {
                 step = ratio;
                 blocking = j;
@@ -210,7 +218,15 @@ Eigen::VectorXd model_step(const Eigen::MatrixXd& H, const Point& cur, std::vect
         rebuild_free();
         d = free_set_step(H, cur, free);
     }
-    return d;
+    if (d.allFinite()) return d;
+    if (finite.size() == m) return finite;
+    // No free-set system could be solved: the diagonal model's step, kept
+    // feasible, still descends.
+    Eigen::VectorXd diagonal(m);
+    for (Eigen::Index j = 0; j < m; ++j) {
+        diagonal(j) = std::max(-cur.gradient(j) / (curvature(j) * curvature(j)), -cur.beta(j));
+    }
+    return diagonal;
 }
 
 }  // namespace
@@ -275,7 +291,7 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
         // is the whole step.
         Eigen::MatrixXd H = ws.data_hessian;
         H += penalty_factor * ws.penalty_gram;
-        const Eigen::VectorXd d = model_step(H, cur, free_guess);
+        const Eigen::VectorXd d = model_step(H, cur, free_guess, control);
 
         // Projected backtracking (Armijo on the projected path). A decrease below
         // the objective's round-off counts as no increase.
