@@ -4,8 +4,8 @@
 // fit window and background window that suit it, and simulated short records
 // inside a long histogram, the shape on which the Newton step's bound-constrained
 // model once stalled (one excitation period fills the first 6 250 of 65 536
-// bins, every later bin is zero, and the long-lifetime amplitudes that carry
-// the background over the whole window are large).
+// bins, every later bin is zero, and a weak long component makes the
+// long-lifetime amplitudes large).
 #pragma once
 
 #include <filesystem>
@@ -105,15 +105,17 @@ inline std::vector<MleRecord> real_mle_records(const std::filesystem::path& dir,
 }
 
 // A short record inside a 65 536-bin histogram: one period of `period_bins`
-// bins holds a single-lifetime decay on a flat background, every later bin of
-// decay and IRF is zero.
+// bins holds a decay of `lifetime_ns` with a weak 400 ns component (photon
+// fraction `long_fraction`, cut off by the period) on a flat background; every
+// later bin of decay and IRF is zero.
 inline MleRecord short_record_in_long_histogram(const std::string& name, double bin_width_ns, double lifetime_ns,
-                                                double background, Eigen::Index period_bins, std::uint64_t seed) {
+                                                double long_fraction, double background, Eigen::Index period_bins,
+                                                std::uint64_t seed) {
     core::DecaySimulationSettings s;
     s.bins = 65536;
     s.bin_width_ns = bin_width_ns;
-    s.lifetimes_ns = {lifetime_ns};
-    s.fractions = {1.0};
+    s.lifetimes_ns = {lifetime_ns, 400.0};
+    s.fractions = {1.0 - long_fraction, long_fraction};
     s.peak_counts = 10000.0;
     s.background = background;
     s.irf_fwhm_ns = 0.1;
@@ -130,9 +132,12 @@ inline MleRecord short_record_in_long_histogram(const std::string& name, double 
     return r;
 }
 
+// 40 MHz, 4 ps bins, 0.6 ns with 3 % at 400 ns: the model step's old NNLS
+// stopped one bound short of the rule on both noise draws (λ 0.1 cold, λ 0.01
+// to 0.03 along the sweep); whether it does depends on the draw, hence two.
 inline std::vector<MleRecord> simulated_mle_records() {
-    return {short_record_in_long_histogram("simulated 40 MHz, 4 ps, 0.6 ns", 0.004, 0.6, 1.6, 6250, 28),
-            short_record_in_long_histogram("simulated 20 MHz, 8 ps, 3 ns", 0.008, 3.0, 2.0, 6250, 29)};
+    return {short_record_in_long_histogram("simulated 40 MHz short record, seed 28", 0.004, 0.6, 0.03, 1.6, 6250, 28),
+            short_record_in_long_histogram("simulated 40 MHz short record, seed 30", 0.004, 0.6, 0.03, 1.6, 6250, 30)};
 }
 
 // The core's inputs for a record. Call with the record's settings installed.
