@@ -86,39 +86,72 @@ Eigen::MatrixXd data_hessian(const PoissonNewtonProblem& p, const Eigen::VectorX
     return (p.s * p.s) * p.A->weighted_gram(w);
 }
 
+// The Newton model of one run while its Hessian H = data part + 2λ²·D2ᵀD2
+// stays the same (`version` changes whenever the data part is rebuilt), with
+// the factorisation of the last free set's block: the free set rarely changes
+// from one step to the next, and that factorisation (k³/3) was the larger part
+// of a step.
+struct Model {
+    int version = -1;
+    Eigen::MatrixXd H;
+    Eigen::MatrixXd h_abs;      // |H|, for the round-off of H·d
+    Eigen::VectorXd curvature;  // √|H_jj|
+    std::vector<Eigen::Index> factored;  // the free set of `factor`
+    Eigen::MatrixXd hff;
+    Eigen::VectorXd scale;
+    Eigen::LLT<Eigen::MatrixXd> factor;
+};
+
+// H·v and |H|·|v| over the columns where v is non-zero: a step is zero off
+// its free set and the bounds it still has to reach.
+void sparse_products(const Model& model, const Eigen::VectorXd& v, Eigen::VectorXd& hv, Eigen::VectorXd& abs_hv) {
+    hv = Eigen::VectorXd::Zero(v.size());
+    abs_hv = Eigen::VectorXd::Zero(v.size());
+    for (Eigen::Index j = 0; j < v.size(); ++j) {
+        if (v(j) == 0.0) continue;
+        hv.noalias() += v(j) * model.H.col(j);
+        abs_hv.noalias() += std::abs(v(j)) * model.h_abs.col(j);
+    }
+}
+
 // The model step with z_A = 0 off the free set: H_FF·d_F = −g_F − H_FA·d_A,
 // d_A = −β_A.
-Eigen::VectorXd free_set_step(const Eigen::MatrixXd& H, const Point& cur, const std::vector<Eigen::Index>& free) {
-    const Eigen::Index m = cur.beta.size();
+Eigen::VectorXd free_set_step(Model& model, const Point& cur, const std::vector<Eigen::Index>& free) {
+    const Eigen::MatrixXd& H = model.H;
     Eigen::VectorXd d = -cur.beta;
     if (free.empty()) return d;
-    std::vector<char> is_free(static_cast<std::size_t>(m), 0);
-    for (const Eigen::Index j : free) is_free[static_cast<std::size_t>(j)] = 1;
     const auto k = static_cast<Eigen::Index>(free.size());
-    Eigen::MatrixXd hff(k, k);
-    Eigen::VectorXd b(k);
-    for (Eigen::Index a = 0; a < k; ++a) {
-        const Eigen::Index ja = free[static_cast<std::size_t>(a)];
-        double rhs_a = -cur.gradient(ja);
-        for (Eigen::Index j = 0; j < m; ++j) {
-            if (!is_free[static_cast<std::size_t>(j)]) rhs_a += H(ja, j) * cur.beta(j);
+    if (model.factored != free || model.hff.rows() != k) {
+        model.hff.resize(k, k);
+        for (Eigen::Index c = 0; c < k; ++c) {
+            const Eigen::Index jc = free[static_cast<std::size_t>(c)];
+            for (Eigen::Index a = 0; a < k; ++a) model.hff(a, c) = H(free[static_cast<std::size_t>(a)], jc);
         }
-        b(a) = rhs_a;
-        for (Eigen::Index c = 0; c < k; ++c) hff(a, c) = H(ja, free[static_cast<std::size_t>(c)]);
+        // Symmetric diagonal scaling: the columns' curvatures span many
+        // decades, and unscaled the factorisation loses the small ones.
+        model.scale =
+            model.hff.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min()).cwiseSqrt().cwiseInverse();
+        const Eigen::MatrixXd hs = model.scale.asDiagonal() * model.hff * model.scale.asDiagonal();
+        for (double shift = 1e-14; shift <= 1e-6; shift *= 100.0) {
+            model.factor.compute(hs + Eigen::MatrixXd(Eigen::VectorXd::Constant(k, shift).asDiagonal()));
+            if (model.factor.info() == Eigen::Success) break;
+        }
+        model.factored = free;
     }
-    // Symmetric diagonal scaling: the columns' curvatures span many
-    // decades, and unscaled the factorisation loses the small ones.
-    const Eigen::VectorXd scale =
-        hff.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min()).cwiseSqrt().cwiseInverse();
-    const Eigen::MatrixXd hs = scale.asDiagonal() * hff * scale.asDiagonal();
-    Eigen::LLT<Eigen::MatrixXd> fac;
-    for (double shift = 1e-14; shift <= 1e-6; shift *= 100.0) {
-        fac.compute(hs + Eigen::MatrixXd(Eigen::VectorXd::Constant(k, shift).asDiagonal()));
-        if (fac.info() == Eigen::Success) break;
+    // −g_F − H_FA·d_A = −g_F + H_FA·β_A, over the bounds not yet at zero
+    // (after a full step there are none).
+    std::vector<char> is_free(static_cast<std::size_t>(cur.beta.size()), 0);
+    for (const Eigen::Index j : free) is_free[static_cast<std::size_t>(j)] = 1;
+    Eigen::VectorXd b(k);
+    for (Eigen::Index a = 0; a < k; ++a) b(a) = -cur.gradient(free[static_cast<std::size_t>(a)]);
+    for (Eigen::Index j = 0; j < cur.beta.size(); ++j) {
+        if (is_free[static_cast<std::size_t>(j)] || cur.beta(j) == 0.0) continue;
+        for (Eigen::Index a = 0; a < k; ++a) b(a) += H(free[static_cast<std::size_t>(a)], j) * cur.beta(j);
     }
-    Eigen::VectorXd df = scale.asDiagonal() * fac.solve(scale.asDiagonal() * b);
+    const Eigen::VectorXd& scale = model.scale;
+    Eigen::VectorXd df = scale.asDiagonal() * model.factor.solve(scale.asDiagonal() * b);
     // One step of refinement against the unscaled system.
-    df += scale.asDiagonal() * fac.solve(scale.asDiagonal() * (b - hff * df));
+    df += scale.asDiagonal() * model.factor.solve(scale.asDiagonal() * (b - model.hff * df));
     for (Eigen::Index a = 0; a < k; ++a) d(free[static_cast<std::size_t>(a)]) = df(a);
     return d;
 }
@@ -136,7 +169,7 @@ Eigen::VectorXd free_set_step(const Eigen::MatrixXd& H, const Point& cur, const 
 // are large that tolerance was 10⁴ times the stopping rule's, the entering
 // gradient stayed hidden and the run repeated one free set to its iteration
 // limit.)
-Eigen::VectorXd model_step(const Eigen::MatrixXd& H, const Point& cur, std::vector<Eigen::Index>& free,
+Eigen::VectorXd model_step(Model& model, const Point& cur, std::vector<Eigen::Index>& free,
                            const RunControl* control) {
     const Eigen::Index m = cur.beta.size();
     std::vector<char> is_free(static_cast<std::size_t>(m), 0);
@@ -153,12 +186,11 @@ Eigen::VectorXd model_step(const Eigen::MatrixXd& H, const Point& cur, std::vect
         }
     };
     rebuild_free();
-    const Eigen::VectorXd curvature = H.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min()).cwiseSqrt();
-    const Eigen::MatrixXd h_abs = H.cwiseAbs();
+    const Eigen::VectorXd& curvature = model.curvature;
     std::vector<char> refused(static_cast<std::size_t>(m), 0);  // entered and dropped at once (round-off)
     Eigen::Index last_entered = -1;
     Eigen::VectorXd z = cur.beta;
-    Eigen::VectorXd d = free_set_step(H, cur, free);
+    Eigen::VectorXd d = free_set_step(model, cur, free);
     // Each pass either ends, adds a bound with a descent direction or drops one;
     // the limit only guards against round-off cycling.
     const Eigen::Index max_passes = 4 * m + 10;
@@ -193,14 +225,16 @@ Eigen::VectorXd model_step(const Eigen::MatrixXd& H, const Point& cur, std::vect
             if (blocking == last_entered && step == 0.0) refused[static_cast<std::size_t>(blocking)] = 1;
             last_entered = -1;
             rebuild_free();
-            d = free_set_step(H, cur, free);
+            d = free_set_step(model, cur, free);
             continue;
         }
         for (const Eigen::Index j : free) z(j) = cur.beta(j) + d(j);
         // The model's minimiser on this free set; the most negative model
         // gradient per unit curvature off it enters.
-        const Eigen::VectorXd model_gradient = cur.gradient + H * d;
-        const Eigen::VectorXd rounding = cur.gradient.cwiseAbs() + h_abs * d.cwiseAbs();
+        Eigen::VectorXd hd, abs_hd;
+        sparse_products(model, d, hd, abs_hd);
+        const Eigen::VectorXd model_gradient = cur.gradient + hd;
+        const Eigen::VectorXd rounding = cur.gradient.cwiseAbs() + abs_hd;
         Eigen::Index entering = -1;
         double steepest = 0.0;
         for (Eigen::Index j = 0; j < m; ++j) {
@@ -216,7 +250,7 @@ Eigen::VectorXd model_step(const Eigen::MatrixXd& H, const Point& cur, std::vect
         is_free[static_cast<std::size_t>(entering)] = 1;
         last_entered = entering;
         rebuild_free();
-        d = free_set_step(H, cur, free);
+        d = free_set_step(model, cur, free);
     }
     if (d.allFinite()) return d;
     if (finite.size() == m) return finite;
@@ -251,7 +285,9 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
         ws.penalty_gram = (d2.transpose() * d2).pruned();
     }
     const double penalty_factor = 2.0 * p.lambda * p.lambda;
-    bool fresh = false;  // the kept data Hessian was built at the current point
+    Model model;
+    int hessian_version = 0;  // changes with every rebuild of the data Hessian
+    bool fresh = false;       // the kept data Hessian was built at the current point
     if (ws.data_hessian.rows() != m) {
         ws.data_hessian = data_hessian(p, cur.mu);
         ++ws.gram_products;
@@ -289,9 +325,16 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
         // step's free set is its first guess: near the optimum and along a
         // warm-started sweep it rarely changes, and then one free-set solve
         // is the whole step.
-        Eigen::MatrixXd H = ws.data_hessian;
-        H += penalty_factor * ws.penalty_gram;
-        const Eigen::VectorXd d = model_step(H, cur, free_guess, control);
+        if (model.version != hessian_version) {
+            model.H = ws.data_hessian;
+            model.H += penalty_factor * ws.penalty_gram;
+            model.h_abs = model.H.cwiseAbs();
+            model.curvature =
+                model.H.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min()).cwiseSqrt();
+            model.factored.clear();
+            model.version = hessian_version;
+        }
+        const Eigen::VectorXd d = model_step(model, cur, free_guess, control);
 
         // Projected backtracking (Armijo on the projected path). A decrease below
         // the objective's round-off counts as no increase.
@@ -313,6 +356,7 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
             if (!fresh) {
                 ws.data_hessian = data_hessian(p, cur.mu);
                 ++ws.gram_products;
+                ++hessian_version;
                 fresh = true;
                 continue;
             }
@@ -329,6 +373,7 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
         if ((t < 1.0 || ratio > 0.1 * previous) && ratio > POISSON_NEWTON_GRADIENT_TOLERANCE) {
             ws.data_hessian = data_hessian(p, cur.mu);
             ++ws.gram_products;
+            ++hessian_version;
             fresh = true;
         }
     }
