@@ -165,10 +165,10 @@ Eigen::VectorXd free_set_step(Model& model, const Point& cur, const std::vector<
 // from g itself, and a bound enters when its model gradient is negative beyond
 // that gradient's round-off, so every gradient the stopping rule sees can
 // enter. (An NNLS of the Cholesky factor instead, min ‖U·z − U⁻ᵀ(H·β − g)‖,
-// tests its dual against ‖U⁻ᵀ(H·β − g)‖ ≈ ‖U·β‖: where long-lifetime amplitudes
-// are large that tolerance was 10⁴ times the stopping rule's, the entering
-// gradient stayed hidden and the run repeated one free set to its iteration
-// limit.)
+// tests its dual relative to ‖U⁻ᵀ(H·β − g)‖. On a short record inside a long
+// histogram with large long-lifetime amplitudes that norm reached 10⁸, the
+// tolerance 10⁴ times the stopping rule's; the entering gradient stayed
+// hidden and the run repeated one free set to its iteration limit.)
 Eigen::VectorXd model_step(Model& model, const Point& cur, std::vector<Eigen::Index>& free,
                            const RunControl* control) {
     const Eigen::Index m = cur.beta.size();
