@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "common/errors.h"
 #include "common/format.h"
@@ -87,21 +86,6 @@ PoissonMleSolution solve_poisson_mle(const CoreSettings& p, const ConvolutionKer
     const double s = regularization_scale(p, alpha_scale);
     const double c = poisson_objective_scale(p, y);
 
-    std::vector<Eigen::VectorXd> starts;
-    if (alpha0 != nullptr) starts.push_back(alpha0->cwiseMax(0.0));
-    if (p.poisson_mle_multistart || alpha0 == nullptr) {
-        const Eigen::VectorXd guess = (y.array() - std::max(background, 0.0)).cwiseMax(0.0).matrix();
-        // Unweighted whatever fit_method says: no weights are passed.
-        // Along a sweep the previous λ's NNLS start seeds the active set; the
-        // solve is exact either way.
-        const Eigen::VectorXd* seed =
-            workspace != nullptr && workspace->nnls_start.size() == A.cols() ? &workspace->nnls_start : nullptr;
-        Eigen::VectorXd alpha_nnls =
-            solve_nnls(p, reduce_nnls_data(p, A, guess, nullptr), D2, lambda_reg, alpha_scale, seed, control);
-        if (workspace != nullptr) workspace->nnls_start = alpha_nnls;
-        starts.push_back(alpha_nnls.cwiseMax(0.0));
-    }
-
     PoissonNewtonProblem problem;
     problem.A = &A;
     problem.y = y;
@@ -114,17 +98,28 @@ PoissonMleSolution solve_poisson_mle(const CoreSettings& p, const ConvolutionKer
 
     bool have_best = false;
     PoissonNewtonResult best;
-    for (const Eigen::VectorXd& start : starts) {
-        // The objective is convex, so once one start has reached its certified
-        // optimum a later start's run tries that point as its first step.
-        const Eigen::VectorXd* known = have_best && best.success ? &best.beta : nullptr;
-        PoissonNewtonResult run =
-            minimize_poisson_newton(problem, start / s, p.poisson_mle_maxiter, workspace, control, known);
+    const auto run_from = [&](const Eigen::VectorXd& start) {
+        PoissonNewtonResult run = minimize_poisson_newton(problem, start / s, p.poisson_mle_maxiter, workspace, control);
         // A later start must be strictly better: the warm start wins a tie.
         if (!have_best || run.f < best.f) {
             best = std::move(run);
             have_best = true;
         }
+    };
+    if (alpha0 != nullptr) run_from(alpha0->cwiseMax(0.0));
+    // The NNLS start is the fallback of a warm start whose run falls short: the
+    // objective is convex, so after a certified optimum it could only end there.
+    if ((p.poisson_mle_multistart && !best.success) || alpha0 == nullptr) {
+        const Eigen::VectorXd guess = (y.array() - std::max(background, 0.0)).cwiseMax(0.0).matrix();
+        // Unweighted whatever fit_method says: no weights are passed.
+        // Along a sweep the previous λ's NNLS start seeds the active set; the
+        // solve is exact either way.
+        const Eigen::VectorXd* seed =
+            workspace != nullptr && workspace->nnls_start.size() == A.cols() ? &workspace->nnls_start : nullptr;
+        Eigen::VectorXd alpha_nnls =
+            solve_nnls(p, reduce_nnls_data(p, A, guess, nullptr), D2, lambda_reg, alpha_scale, seed, control);
+        if (workspace != nullptr) workspace->nnls_start = alpha_nnls;
+        run_from(alpha_nnls.cwiseMax(0.0));
     }
 
     if (!best.success && control != nullptr) control->log_line("  [Poisson MLE warning] " + best.message);

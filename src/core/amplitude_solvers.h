@@ -72,9 +72,10 @@ struct PoissonMleSolution {
 // steps, stopping when every projected-gradient component is within 1e-9 of
 // its scale. poisson_mle_ftol and poisson_mle_gtol no longer enter: an
 // objective-change test stopped the quasi-Newton method far from the optimum.
-// Starts: max(alpha0, 0) when given, then the unweighted NNLS solution when
-// poisson_mle_multistart is on or no alpha0 is given; the strictly lower final
-// objective wins (the earlier start on a tie). Writes
+// Starts: max(alpha0, 0) when given, then the unweighted NNLS solution when no
+// alpha0 is given, or when poisson_mle_multistart is on and the first run fell
+// short of the rule; the strictly lower final objective wins (the earlier
+// start on a tie). Writes
 // "  [Poisson MLE warning] {message}" to control's log when the kept run did
 // not succeed.
 // `workspace` (optional) keeps the data Hessian between the solves of one

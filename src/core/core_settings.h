@@ -49,7 +49,7 @@ struct CoreSettings {
     double poisson_mle_ftol = 1e-12;           // relative objective-change tolerance (no longer enters)
     double poisson_mle_gtol = 1e-08;           // projected-gradient tolerance (no longer enters)
     bool poisson_mle_use_mean_deviance = true; // divide the deviance by the number of bins
-    bool poisson_mle_multistart = true;        // also start from the NNLS solution when warm-started
+    bool poisson_mle_multistart = true;        // a warm start whose run falls short of the rule is retried from the NNLS solution
     LCurveDirection poisson_mle_lcurve_direction = LCurveDirection::high_to_low;
 
     bool regularize_normalized_alpha = true;  // penalise D2·(α / alpha_scale) instead of D2·α

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/format.h"
 #include "core/fit_statistics.h"
-#include "core/nnls.h"
 
 namespace velorin::core {
 
@@ -20,19 +20,45 @@ struct Point {
     Eigen::VectorXd mu;
     Eigen::VectorXd gradient;
     Eigen::VectorXd data_gradient;  // s·Aᵀ·2c(1 − y/μ), the data term's part of the gradient
+    double data_term = 0.0;         // c·Dev(y, μ)
     double f = 0.0;
 };
+
+// Adds the penalty's value and gradient at pt.beta for the problem's λ.
+void add_penalty(const PoissonNewtonProblem& p, Point& pt) {
+    const Eigen::VectorXd d2_beta = (*p.D2) * pt.beta;
+    const double lambda2 = p.lambda * p.lambda;
+    pt.f = pt.data_term + lambda2 * d2_beta.squaredNorm();
+    pt.gradient = pt.data_gradient + 2.0 * lambda2 * (p.D2->transpose() * d2_beta);
+}
 
 Point evaluate(const PoissonNewtonProblem& p, Eigen::VectorXd beta) {
     Point pt;
     pt.mu = poisson_mean_from_signal(p.A->apply(p.s * beta), p.background, p.mu_floor);
-    const Eigen::VectorXd d2_beta = (*p.D2) * beta;
-    const double lambda2 = p.lambda * p.lambda;
-    pt.f = p.c * poisson_deviance(p.y, pt.mu, p.mu_floor) + lambda2 * d2_beta.squaredNorm();
+    pt.data_term = p.c * poisson_deviance(p.y, pt.mu, p.mu_floor);
     const Eigen::VectorXd dev_grad = 2.0 * p.c * (1.0 - p.y.array() / pt.mu.array()).matrix();
     pt.data_gradient = p.s * p.A->apply_transpose(dev_grad);
-    pt.gradient = pt.data_gradient + 2.0 * lambda2 * (p.D2->transpose() * d2_beta);
     pt.beta = std::move(beta);
+    add_penalty(p, pt);
+    return pt;
+}
+
+// The workspace's last point, when `beta` is it up to the round-off of
+// rescaling (the caller's α = s·β divided by s again): a sweep's warm start.
+// Its data term and data gradient hold for any λ; only the penalty is added.
+std::optional<Point> kept_point(const PoissonNewtonProblem& p, const PoissonNewtonWorkspace& ws,
+                                const Eigen::VectorXd& beta) {
+    if (ws.last_beta.size() != beta.size()) return std::nullopt;
+    constexpr double kRescaling = 4.0 * std::numeric_limits<double>::epsilon();
+    for (Eigen::Index j = 0; j < beta.size(); ++j) {
+        if (!(std::abs(beta(j) - ws.last_beta(j)) <= kRescaling * std::abs(ws.last_beta(j)))) return std::nullopt;
+    }
+    Point pt;
+    pt.beta = ws.last_beta;
+    pt.mu = ws.last_mu;
+    pt.data_gradient = ws.last_data_gradient;
+    pt.data_term = ws.last_data_term;
+    add_penalty(p, pt);
     return pt;
 }
 
@@ -60,63 +86,181 @@ Eigen::MatrixXd data_hessian(const PoissonNewtonProblem& p, const Eigen::VectorX
     return (p.s * p.s) * p.A->weighted_gram(w);
 }
 
+// The Newton model of one run while its Hessian H = data part + 2λ²·D2ᵀD2
+// stays the same (`version` changes whenever the data part is rebuilt), with
+// the factorisation of the last free set's block: the free set rarely changes
+// from one step to the next, and that factorisation (k³/3) was the larger part
+// of a step.
+struct Model {
+    int version = -1;
+    Eigen::MatrixXd H;
+    Eigen::MatrixXd h_abs;      // |H|, for the round-off of H·d
+    Eigen::VectorXd curvature;  // √|H_jj|
+    std::vector<Eigen::Index> factored;  // the free set of `factor`
+    Eigen::MatrixXd hff;
+    Eigen::VectorXd scale;
+    Eigen::LLT<Eigen::MatrixXd> factor;
+};
+
+// H·v and |H|·|v| over the columns where v is non-zero: a step is zero off
+// its free set and the bounds it still has to reach.
+void sparse_products(const Model& model, const Eigen::VectorXd& v, Eigen::VectorXd& hv, Eigen::VectorXd& abs_hv) {
+    hv = Eigen::VectorXd::Zero(v.size());
+    abs_hv = Eigen::VectorXd::Zero(v.size());
+    for (Eigen::Index j = 0; j < v.size(); ++j) {
+        if (v(j) == 0.0) continue;
+        hv.noalias() += v(j) * model.H.col(j);
+        abs_hv.noalias() += std::abs(v(j)) * model.h_abs.col(j);
+    }
+}
+
 // The model step with z_A = 0 off the free set: H_FF·d_F = −g_F − H_FA·d_A,
 // d_A = −β_A.
-Eigen::VectorXd free_set_step(const Eigen::MatrixXd& H, const Point& cur, const std::vector<Eigen::Index>& free) {
-    const Eigen::Index m = cur.beta.size();
+Eigen::VectorXd free_set_step(Model& model, const Point& cur, const std::vector<Eigen::Index>& free) {
+    const Eigen::MatrixXd& H = model.H;
     Eigen::VectorXd d = -cur.beta;
     if (free.empty()) return d;
-    std::vector<char> is_free(static_cast<std::size_t>(m), 0);
-    for (const Eigen::Index j : free) is_free[static_cast<std::size_t>(j)] = 1;
     const auto k = static_cast<Eigen::Index>(free.size());
-    Eigen::MatrixXd hff(k, k);
-    Eigen::VectorXd b(k);
-    for (Eigen::Index a = 0; a < k; ++a) {
-        const Eigen::Index ja = free[static_cast<std::size_t>(a)];
-        double rhs_a = -cur.gradient(ja);
-        for (Eigen::Index j = 0; j < m; ++j) {
-            if (!is_free[static_cast<std::size_t>(j)]) rhs_a += H(ja, j) * cur.beta(j);
+    if (model.factored != free || model.hff.rows() != k) {
+        model.hff.resize(k, k);
+        for (Eigen::Index c = 0; c < k; ++c) {
+            const Eigen::Index jc = free[static_cast<std::size_t>(c)];
+            for (Eigen::Index a = 0; a < k; ++a) model.hff(a, c) = H(free[static_cast<std::size_t>(a)], jc);
         }
-        b(a) = rhs_a;
-        for (Eigen::Index c = 0; c < k; ++c) hff(a, c) = H(ja, free[static_cast<std::size_t>(c)]);
+        // Symmetric diagonal scaling: the columns' curvatures span many
+        // decades, and unscaled the factorisation loses the small ones.
+        model.scale =
+            model.hff.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min()).cwiseSqrt().cwiseInverse();
+        const Eigen::MatrixXd hs = model.scale.asDiagonal() * model.hff * model.scale.asDiagonal();
+        for (double shift = 1e-14; shift <= 1e-6; shift *= 100.0) {
+            model.factor.compute(hs + Eigen::MatrixXd(Eigen::VectorXd::Constant(k, shift).asDiagonal()));
+            if (model.factor.info() == Eigen::Success) break;
+        }
+        model.factored = free;
     }
-    // Symmetric diagonal scaling: the columns' curvatures span many
-    // decades, and unscaled the factorisation loses the small ones.
-    const Eigen::VectorXd scale =
-        hff.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min()).cwiseSqrt().cwiseInverse();
-    const Eigen::MatrixXd hs = scale.asDiagonal() * hff * scale.asDiagonal();
-    Eigen::LLT<Eigen::MatrixXd> fac;
-    for (double shift = 1e-14; shift <= 1e-6; shift *= 100.0) {
-        fac.compute(hs + Eigen::MatrixXd(Eigen::VectorXd::Constant(k, shift).asDiagonal()));
-        if (fac.info() == Eigen::Success) break;
+    // −g_F − H_FA·d_A = −g_F + H_FA·β_A, over the bounds not yet at zero
+    // (after a full step there are none).
+    std::vector<char> is_free(static_cast<std::size_t>(cur.beta.size()), 0);
+    for (const Eigen::Index j : free) is_free[static_cast<std::size_t>(j)] = 1;
+    Eigen::VectorXd b(k);
+    for (Eigen::Index a = 0; a < k; ++a) b(a) = -cur.gradient(free[static_cast<std::size_t>(a)]);
+    for (Eigen::Index j = 0; j < cur.beta.size(); ++j) {
+        if (is_free[static_cast<std::size_t>(j)] || cur.beta(j) == 0.0) continue;
+        for (Eigen::Index a = 0; a < k; ++a) b(a) += H(free[static_cast<std::size_t>(a)], j) * cur.beta(j);
     }
-    Eigen::VectorXd df = scale.asDiagonal() * fac.solve(scale.asDiagonal() * b);
+    const Eigen::VectorXd& scale = model.scale;
+    Eigen::VectorXd df = scale.asDiagonal() * model.factor.solve(scale.asDiagonal() * b);
     // One step of refinement against the unscaled system.
-    df += scale.asDiagonal() * fac.solve(scale.asDiagonal() * (b - hff * df));
+    df += scale.asDiagonal() * model.factor.solve(scale.asDiagonal() * (b - model.hff * df));
     for (Eigen::Index a = 0; a < k; ++a) d(free[static_cast<std::size_t>(a)]) = df(a);
     return d;
 }
 
-// Whether β + d (d from free_set_step on `free`) is the model's minimiser over
-// z ≥ 0: positive on the free set, and the model gradient g + H·d ≥ 0 off it,
-// up to the round-off of that gradient's terms.
-bool model_minimiser(const Eigen::MatrixXd& H, const Point& cur, const std::vector<Eigen::Index>& free,
-                     const Eigen::VectorXd& d) {
+// The Newton step with the bounds inside it: d minimising the quadratic model
+// gᵀd + ½dᵀHd over β + d ≥ 0. On a free set F, with z = β + d held at 0 off it,
+// the model's minimiser is free_set_step's solution, and it is the minimiser
+// over z ≥ 0 exactly when z_F > 0 and the model gradient g + H·d ≥ 0 off F.
+// A primal active-set method finds that F, from z = β and `free` (the last
+// step's free set, updated in place) as its first guess. Every trial is solved
+// from g itself, and a bound enters when its model gradient is negative beyond
+// that gradient's round-off, so every gradient the stopping rule sees can
+// enter. (An NNLS of the Cholesky factor instead, min ‖U·z − U⁻ᵀ(H·β − g)‖,
+// tests its dual relative to ‖U⁻ᵀ(H·β − g)‖. On a short record inside a long
+// histogram with large long-lifetime amplitudes that norm reached 10⁸, the
+// tolerance 10⁴ times the stopping rule's; the entering gradient stayed
+// hidden and the run repeated one free set to its iteration limit.)
+Eigen::VectorXd model_step(Model& model, const Point& cur, std::vector<Eigen::Index>& free,
+                           const RunControl* control) {
     const Eigen::Index m = cur.beta.size();
-    if (!d.allFinite()) return false;
     std::vector<char> is_free(static_cast<std::size_t>(m), 0);
-    for (const Eigen::Index j : free) {
-        is_free[static_cast<std::size_t>(j)] = 1;
-        if (!(cur.beta(j) + d(j) > 0.0)) return false;
-    }
-    const Eigen::VectorXd hd = H * d;
-    const Eigen::VectorXd hd_abs = H.cwiseAbs() * d.cwiseAbs();
+    for (const Eigen::Index j : free) is_free[static_cast<std::size_t>(j)] = 1;
+    // z must be 0 off the free set: a backtracked step leaves bounds it was
+    // taking to zero still positive.
     for (Eigen::Index j = 0; j < m; ++j) {
-        if (is_free[static_cast<std::size_t>(j)]) continue;
-        const double model_gradient = cur.gradient(j) + hd(j);
-        if (model_gradient < -1e-12 * (std::abs(cur.gradient(j)) + hd_abs(j))) return false;
+        if (cur.beta(j) > 0.0) is_free[static_cast<std::size_t>(j)] = 1;
     }
-    return true;
+    const auto rebuild_free = [&] {
+        free.clear();
+        for (Eigen::Index j = 0; j < m; ++j) {
+            if (is_free[static_cast<std::size_t>(j)]) free.push_back(j);
+        }
+    };
+    rebuild_free();
+    const Eigen::VectorXd& curvature = model.curvature;
+    std::vector<char> refused(static_cast<std::size_t>(m), 0);  // entered and dropped at once (round-off)
+    Eigen::Index last_entered = -1;
+    Eigen::VectorXd z = cur.beta;
+    Eigen::VectorXd d = free_set_step(model, cur, free);
+    // Each pass either ends, adds a bound with a descent direction or drops one;
+    // the limit only guards against round-off cycling.
+    const Eigen::Index max_passes = 4 * m + 10;
+    Eigen::VectorXd finite;  // the last finite trial step
+    for (Eigen::Index pass = 0; pass < max_passes; ++pass) {
+        if (!d.allFinite()) break;
+        finite = d;
+        if (control != nullptr) throw_if_cancelled(*control);
+        // Move from z toward β + d as far as the bounds allow.
+        double step = 1.0;
+        Eigen::Index blocking = -1;
+        for (const Eigen::Index j : free) {
+            const double target = cur.beta(j) + d(j);
+            if (target > 0.0) continue;
+            // z(j) ≥ 0 ≥ target; an entering bound (z(j) = 0) blocks at once.
+            const double ratio = z(j) > 0.0 ? z(j) / (z(j) - target) : 0.0;
+            if (blocking < 0 || ratio < step) {
+                step = ratio;
+                blocking = j;
+            }
+        }
+        if (blocking >= 0) {
+            for (const Eigen::Index j : free) {
+                z(j) += step * (cur.beta(j) + d(j) - z(j));
+                if (!(z(j) > 0.0)) {
+                    z(j) = 0.0;
+                    is_free[static_cast<std::size_t>(j)] = 0;
+                }
+            }
+            z(blocking) = 0.0;
+            is_free[static_cast<std::size_t>(blocking)] = 0;
+            if (blocking == last_entered && step == 0.0) refused[static_cast<std::size_t>(blocking)] = 1;
+            last_entered = -1;
+            rebuild_free();
+            d = free_set_step(model, cur, free);
+            continue;
+        }
+        for (const Eigen::Index j : free) z(j) = cur.beta(j) + d(j);
+        // The model's minimiser on this free set; the most negative model
+        // gradient per unit curvature off it enters.
+        Eigen::VectorXd hd, abs_hd;
+        sparse_products(model, d, hd, abs_hd);
+        const Eigen::VectorXd model_gradient = cur.gradient + hd;
+        const Eigen::VectorXd rounding = cur.gradient.cwiseAbs() + abs_hd;
+        Eigen::Index entering = -1;
+        double steepest = 0.0;
+        for (Eigen::Index j = 0; j < m; ++j) {
+            if (is_free[static_cast<std::size_t>(j)] || refused[static_cast<std::size_t>(j)]) continue;
+            if (!(model_gradient(j) < -1e-12 * rounding(j))) continue;
+            const double slope = model_gradient(j) / curvature(j);
+            if (entering < 0 || slope < steepest) {
+                entering = j;
+                steepest = slope;
+            }
+        }
+        if (entering < 0) break;
+        is_free[static_cast<std::size_t>(entering)] = 1;
+        last_entered = entering;
+        rebuild_free();
+        d = free_set_step(model, cur, free);
+    }
+    if (d.allFinite()) return d;
+    if (finite.size() == m) return finite;
+    // No free-set system could be solved: the diagonal model's step, kept
+    // feasible, still descends.
+    Eigen::VectorXd diagonal(m);
+    for (Eigen::Index j = 0; j < m; ++j) {
+        diagonal(j) = std::max(-cur.gradient(j) / (curvature(j) * curvature(j)), -cur.beta(j));
+    }
+    return diagonal;
 }
 
 }  // namespace
@@ -129,8 +273,9 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
     PoissonNewtonWorkspace& ws = workspace != nullptr ? *workspace : local;
 
     PoissonNewtonResult out;
-    Point cur = evaluate(p, beta0.cwiseMax(0.0));
-    out.evaluations = 1;
+    std::optional<Point> kept = kept_point(p, ws, beta0.cwiseMax(0.0));
+    Point cur = kept ? std::move(*kept) : evaluate(p, beta0.cwiseMax(0.0));
+    out.evaluations = kept ? 0 : 1;
     if (!std::isfinite(cur.f) || !cur.gradient.allFinite()) {
         throw InvalidValueError("Poisson MLE: the objective or its gradient is NaN or infinite at the start.");
     }
@@ -140,7 +285,9 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
         ws.penalty_gram = (d2.transpose() * d2).pruned();
     }
     const double penalty_factor = 2.0 * p.lambda * p.lambda;
-    bool fresh = false;  // the kept data Hessian was built at the current point
+    Model model;
+    int hessian_version = 0;  // changes with every rebuild of the data Hessian
+    bool fresh = false;       // the kept data Hessian was built at the current point
     if (ws.data_hessian.rows() != m) {
         ws.data_hessian = data_hessian(p, cur.mu);
         ++ws.gram_products;
@@ -149,7 +296,6 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
 
     double ratio = gradient_ratio(p, cur, ws.column_sums);
     std::vector<Eigen::Index> free_guess;  // the last step's free set
-    bool have_free_guess = false;
     if (known_point != nullptr && known_point->size() == m && ratio > POISSON_NEWTON_GRADIENT_TOLERANCE &&
         max_iterations > 0) {
         Point trial = evaluate(p, known_point->cwiseMax(0.0));
@@ -175,55 +321,20 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
         }
         if (control != nullptr) throw_if_cancelled(*control);
 
-        // The Newton step with the bounds inside it: the quadratic model
-        // gᵀ(z − β) + ½(z − β)ᵀH(z − β) minimised over z ≥ 0. Its minimiser is
-        // unique (H definite); on a free set F with z_A = 0 elsewhere it is the
-        // solution of H_FF·d_F = −g_F − H_FA·d_A (d_A = −β_A), and that point is
-        // the minimiser exactly when z_F > 0 and the model's gradient on A is
-        // ≥ 0. The previous step's free set is tried first: near the optimum and
-        // along a warm-started sweep it rarely changes, and checking it costs one
-        // free-set solve instead of a factorisation of the whole model and an
-        // active-set solve.
-        Eigen::MatrixXd H = ws.data_hessian;
-        H += penalty_factor * ws.penalty_gram;
-        if (!have_free_guess) {
-            free_guess.clear();
-            for (Eigen::Index j = 0; j < m; ++j) {
-                if (cur.beta(j) > 0.0) free_guess.push_back(j);
-            }
-            have_free_guess = true;
+        // The Newton step with the bounds inside it (model_step). The previous
+        // step's free set is its first guess: near the optimum and along a
+        // warm-started sweep it rarely changes, and then one free-set solve
+        // is the whole step.
+        if (model.version != hessian_version) {
+            model.H = ws.data_hessian;
+            model.H += penalty_factor * ws.penalty_gram;
+            model.h_abs = model.H.cwiseAbs();
+            model.curvature =
+                model.H.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min()).cwiseSqrt();
+            model.factored.clear();
+            model.version = hessian_version;
         }
-        Eigen::VectorXd d = free_set_step(H, cur, free_guess);
-        if (!model_minimiser(H, cur, free_guess, d)) {
-            // The free set changed: the model's minimiser by the exact active-set
-            // method. With H = UᵀU the model is the NNLS problem
-            // min ‖U·z − U⁻ᵀ(H·β − g)‖², warm-started from β; so the step knows
-            // which amplitudes stay at zero instead of finding out one line
-            // search at a time.
-            // A diagonal shift relative to each curvature keeps the factorisation
-            // definite where round-off makes the nearly singular model indefinite
-            // (λ → 0, bins without counts); it grows only as far as needed.
-            Eigen::LLT<Eigen::MatrixXd> llt;
-            for (double shift = 1e-14; shift <= 1e-6; shift *= 100.0) {
-                llt.compute(H + Eigen::MatrixXd((shift * H.diagonal().cwiseAbs()).asDiagonal()));
-                if (llt.info() == Eigen::Success) break;
-            }
-            if (llt.info() != Eigen::Success) {
-                out.message = "ABNORMAL: THE NEWTON MODEL IS NOT POSITIVE DEFINITE";
-                break;
-            }
-            Eigen::MatrixXd upper = llt.matrixU();
-            Eigen::VectorXd rhs = llt.matrixU().transpose().solve(H * cur.beta - cur.gradient);
-            const Eigen::VectorXd z = solve_lawson_hanson(std::move(upper), std::move(rhs), 0, &cur.beta, control).x;
-            // The QP's right-hand side carries H·β, far larger than g near the
-            // optimum, so its solution is accurate in its active set but not in
-            // the step: the step on its free set is solved again from g itself.
-            free_guess.clear();
-            for (Eigen::Index j = 0; j < m; ++j) {
-                if (z(j) > 0.0) free_guess.push_back(j);
-            }
-            d = free_set_step(H, cur, free_guess);
-        }
+        const Eigen::VectorXd d = model_step(model, cur, free_guess, control);
 
         // Projected backtracking (Armijo on the projected path). A decrease below
         // the objective's round-off counts as no increase.
@@ -245,6 +356,7 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
             if (!fresh) {
                 ws.data_hessian = data_hessian(p, cur.mu);
                 ++ws.gram_products;
+                ++hessian_version;
                 fresh = true;
                 continue;
             }
@@ -261,9 +373,14 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
         if ((t < 1.0 || ratio > 0.1 * previous) && ratio > POISSON_NEWTON_GRADIENT_TOLERANCE) {
             ws.data_hessian = data_hessian(p, cur.mu);
             ++ws.gram_products;
+            ++hessian_version;
             fresh = true;
         }
     }
+    ws.last_beta = cur.beta;
+    ws.last_mu = cur.mu;
+    ws.last_data_gradient = cur.data_gradient;
+    ws.last_data_term = cur.data_term;
     out.gradient_ratio = ratio;
     out.f = cur.f;
     out.beta = std::move(cur.beta);

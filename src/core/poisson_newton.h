@@ -33,6 +33,13 @@ struct PoissonNewtonWorkspace {
     Eigen::VectorXd column_sums;  // Aᵀ·1, for the gradient's scale
     // The previous solve's NNLS start, which warm-starts the next one's active set.
     Eigen::VectorXd nnls_start;
+    // Where the last solve ended, with the parts of its evaluation that do not
+    // depend on λ: a sweep's next run starts there and needs no kernel products
+    // for its first point.
+    Eigen::VectorXd last_beta;
+    Eigen::VectorXd last_mu;
+    Eigen::VectorXd last_data_gradient;
+    double last_data_term = 0.0;
 };
 
 struct PoissonNewtonProblem {
