@@ -325,6 +325,8 @@ TEST_F(HostileInput, BatchNamesMustBeDistinct) {
     // Placeholders, and the templates refused.
     EXPECT_EQ(expand_name("{parent}-{stem}-{curve}-{index}{stem}", *folder_ / "a" / "x.y.phu", 2, 7),
               "a-x.y-2-7x.y");
+    if (!fs::is_symlink(fs::symlink_status(*folder_ / "decay_link.txt")))
+        fs::create_symlink(p("decay.phu"), *folder_ / "decay_link.txt");
     EXPECT_EQ(expand_name("{stem}", *folder_ / "decay_link.txt", 0, 1), "decay");  // links resolved, as loaded
     const std::pair<std::string, std::string> refused[] = {
         {"", "--name: the name is empty"},

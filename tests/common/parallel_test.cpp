@@ -2,6 +2,8 @@
 #include "common/parallel.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -33,6 +35,8 @@ TEST(ParallelFor, TheFirstFailureStopsNewTasksAndReachesTheCaller) {
         parallel_for(1000, 3, [&](std::int64_t i) {
             ++started;
             if (i == 5) throw std::runtime_error("task 5 failed");
+            // Slow enough that the other threads cannot finish the rest before the failure is seen.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         });
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
