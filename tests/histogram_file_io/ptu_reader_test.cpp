@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "histogram_file_io/ptu_reader.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +12,7 @@
 
 #include "histogram_file_io/file_builders.h"
 #include "histogram_file_io/ptu_writer.h"
+#include "support/memory_limit.h"
 
 namespace velorin::histogram_file_io {
 namespace {
@@ -254,32 +252,9 @@ TEST(PtuReader, HeaderErrorsOfHugeFilesReadOnlyTheHeader) {
         c.header(w);
         const auto path = dir.write("huge.ptu", w.bytes());
         std::filesystem::resize_file(path, std::uint64_t{2} << 30);
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipe_fds[0]);
-            // Room for the program and a header, not for the file.
-            rlimit limit{};
-            ::getrlimit(RLIMIT_AS, &limit);
-            std::ifstream statm("/proc/self/statm");
-            std::size_t pages = 0;
-            statm >> pages;
-            limit.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20);
-            ::setrlimit(RLIMIT_AS, &limit);
-            const std::string message = error_message([&] { read_ptu_curves(path); });
-            (void)!::write(pipe_fds[1], message.data(), message.size());
-            ::_exit(0);
-        }
-        ::close(pipe_fds[1]);
-        std::string message;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-            message.append(buffer, static_cast<std::size_t>(n));
-        ::close(pipe_fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        // Room for the program and a header, not for the file.
+        const std::string message = velorin::test::text_under_memory_limit(
+            256u << 20, [&] { return error_message([&] { read_ptu_curves(path); }); });
         EXPECT_EQ(message, path.string() + ": " + c.message) << c.name;
     }
 #endif

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Loading when memory runs out: the failure names the file, it is never a bare
 // std::bad_alloc.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +12,7 @@
 
 #include "common/errors.h"
 #include "laplace_fit_backend/histogram_loading.h"
+#include "support/memory_limit.h"
 
 namespace velorin::backend {
 namespace {
@@ -34,38 +32,18 @@ TEST(LoadingLimits, RunningOutOfMemoryNamesTheFile) {
         const std::string block = "0 1\n1 2\n";
         for (int i = 0; i < (64 << 20) / 8; ++i) out << block;
     }
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        // Room for the program and the file's bytes, not for decoding them.
-        rlimit limit{};
-        ::getrlimit(RLIMIT_AS, &limit);
-        std::ifstream status("/proc/self/statm");
-        std::size_t pages = 0;
-        status >> pages;
-        limit.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (160u << 20);
-        ::setrlimit(RLIMIT_AS, &limit);
-        std::string message = "loaded";
+    // Room for the program and the file's bytes, not for decoding them.
+    const std::string message = test::text_under_memory_limit(160u << 20, [&] {
+        std::string text_read = "loaded";
         try {
             (void)load_histogram(text);
         } catch (const velorin::Error& e) {
-            message = e.what();
+            text_read = e.what();
         } catch (const std::exception& e) {
-            message = std::string("other: ") + e.what();
+            text_read = std::string("other: ") + e.what();
         }
-        (void)!::write(pipe_fds[1], message.data(), message.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+        return text_read;
+    });
     fs::remove_all(folder);
     EXPECT_EQ(message, text.string() + ": not enough memory to load the file (67,108,864 bytes)");
 #endif
@@ -91,36 +69,14 @@ TEST(LoadingLimits, TextFilesLoadWithinTwiceTheirSize) {
         }
     }
     const std::size_t file_bytes = fs::file_size(text);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_AS, &limit);
-        std::ifstream status("/proc/self/statm");
-        std::size_t pages = 0;
-        status >> pages;
-        // Twice the file, and 16 MB for the pieces read and the allocator.
-        limit.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + 2 * file_bytes + (16u << 20);
-        ::setrlimit(RLIMIT_AS, &limit);
-        std::string message;
+    // Twice the file, and 16 MB for the pieces read and the allocator.
+    const std::string message = test::text_under_memory_limit(2 * file_bytes + (16u << 20), [&] {
         try {
-            message = "loaded " + std::to_string(load_histogram(text).counts.size());
+            return "loaded " + std::to_string(load_histogram(text).counts.size());
         } catch (const std::exception& e) {
-            message = e.what();
+            return std::string(e.what());
         }
-        (void)!::write(pipe_fds[1], message.data(), message.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    });
     fs::remove_all(folder);
     EXPECT_EQ(message, "loaded " + std::to_string(rows));
 #endif
