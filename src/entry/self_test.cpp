@@ -28,7 +28,6 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/paths.h"
-#include "common/standard_streams.h"
 #include "entry/self_test_phu.h"
 #include "gui/dialogs.h"
 #include "gui/figure.h"

@@ -25,19 +25,4 @@ void SignalTextWriter::flush() {
     emit_(QString::fromStdString(rest));
 }
 
-SignalStreamBuffer::int_type SignalStreamBuffer::overflow(int_type ch) {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    const char c = traits_type::to_char_type(ch);
-    const std::lock_guard lock(mutex_);
-    writer_.write(std::string_view(&c, 1));
-    return ch;
-}
-
-std::streamsize SignalStreamBuffer::xsputn(const char* text, std::streamsize count) {
-    if (count <= 0) return 0;
-    const std::lock_guard lock(mutex_);
-    writer_.write(std::string_view(text, static_cast<std::size_t>(count)));
-    return count;
-}
-
 }  // namespace velorin::gui

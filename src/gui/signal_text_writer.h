@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
-// A text sink that forwards whole lines: what a fit writes arrives in the
+// A text sink that forwards whole lines: what a fit logs arrives in the
 // window's log line by line, however the writer cut it into pieces. Qt-free
 // apart from the QString handed on, so it can be tested without a thread.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
-#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -32,23 +30,6 @@ public:
 private:
     std::function<void(const QString&)> emit_;
     std::string buffer_;  // bytes after the last line feed; a line feed never splits a UTF-8 sequence
-};
-
-// A stream buffer that hands every character written to a SignalTextWriter,
-// so std::cout and std::cerr can be pointed at it. Unbuffered; writes from
-// several threads are serialised. A stream flush does not cut a line: only
-// SignalTextWriter::flush forwards an unterminated rest.
-class SignalStreamBuffer : public std::streambuf {
-public:
-    explicit SignalStreamBuffer(SignalTextWriter& writer) : writer_(writer) {}
-
-protected:
-    int_type overflow(int_type ch) override;
-    std::streamsize xsputn(const char* text, std::streamsize count) override;
-
-private:
-    SignalTextWriter& writer_;
-    std::mutex mutex_;
 };
 
 }  // namespace velorin::gui

@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "gui/signal_text_writer.h"
 
-#include <iostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/log.h"
-#include "common/standard_streams.h"
 
 namespace velorin::gui {
 namespace {
@@ -49,38 +45,6 @@ TEST_P(SignalTextWriterSplit, ForwardsCompleteLinesAndTheRestOnFlush) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignalTextWriterSplit, testing::ValuesIn(SPLIT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(StandardStreamRedirect, StreamsReachTheWriterAndComeBackOnEveryWayOut) {
-    std::streambuf* const out_before = std::cout.rdbuf();
-    std::streambuf* const err_before = std::cerr.rdbuf();
-    std::vector<std::string> pieces;
-    SignalTextWriter writer([&](const QString& text) { pieces.push_back(text.toStdString()); });
-    SignalStreamBuffer buffer(writer);
-
-    {
-        const StandardStreamRedirect redirect(&buffer);
-        log_line("core line");
-        std::cerr << "warning " << 'x' << std::endl;
-        std::cout << "partial";
-        std::cout.flush();  // a stream flush does not cut the line
-    }
-    EXPECT_EQ(std::cout.rdbuf(), out_before);
-    EXPECT_EQ(std::cerr.rdbuf(), err_before);
-    EXPECT_EQ(pieces, (std::vector<std::string>{"core line\n", "warning x\n"}));
-    writer.flush();
-    EXPECT_EQ(pieces.back(), "partial");
-
-    EXPECT_THROW(
-        {
-            const StandardStreamRedirect redirect(&buffer);
-            log_line("before the error");
-            throw std::runtime_error("fit failed");
-        },
-        std::runtime_error);
-    EXPECT_EQ(std::cout.rdbuf(), out_before);
-    EXPECT_EQ(std::cerr.rdbuf(), err_before);
-    EXPECT_EQ(pieces.back(), "before the error\n");
-}
 
 }  // namespace
 }  // namespace velorin::gui
