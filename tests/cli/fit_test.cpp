@@ -121,6 +121,29 @@ TEST_F(FitCommand, EachMethodRunsEndToEnd) {
     }
 }
 
+// A fit whose populations all sit at an end of the grid resolves no lifetime:
+// it still exits 0 (its nan averages are documented), but says so on stderr.
+TEST_F(FitCommand, AFitWithNoLifetimeInsideTheGridSaysSo) {
+    std::vector<std::string> args = {p("decay.phu"), "--irf", p("irf.phu"), "--irf-curve", "1"};
+    for (const auto& s : small_settings()) args.push_back(s);
+    const Outcome inside = run_cli(args);
+    ASSERT_EQ(inside.status, 0) << inside.err;
+    EXPECT_EQ(inside.err.find("Warning: every population"), std::string::npos) << inside.err;
+
+    // Lifetimes of 0.01–0.1 ns only: the record's 1 and 8 ns lie beyond the grid's long end.
+    for (const char* s : {"k_min=10", "k_max=100"}) {
+        args.push_back("--set");
+        args.push_back(s);
+    }
+    const Outcome beyond = run_cli(args);
+    ASSERT_EQ(beyond.status, 0) << beyond.err;
+    EXPECT_NE(beyond.out.find("end of grid"), std::string::npos) << beyond.out;
+    EXPECT_NE(beyond.err.find("Warning: every population lies at an end of the lifetime grid (0.01 to 0.1 ns), so "
+                              "no lifetime was resolved"),
+              std::string::npos)
+        << beyond.err;
+}
+
 TEST_F(FitCommand, GaussianIrfNeedsNoIrfFile) {
     std::vector<std::string> args = {p("decay.phu")};
     for (const auto& s : small_settings()) args.push_back(s);
