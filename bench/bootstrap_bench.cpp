@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
         decay_path = positional[0];
         irf_path = positional[1];
     }
-    const backend::PicoHarpData decay = backend::load_histogram(decay_path);
-    const backend::PicoHarpData irf = backend::load_histogram(irf_path);
+    const histogram_file_io::LoadedCurve decay = backend::load_histogram(decay_path);
+    const histogram_file_io::LoadedCurve irf = backend::load_histogram(irf_path);
 
     bench::print(format("bootstrap of {} samples on {} threads, {} bins, median of {} runs", samples,
                         thread_count(threads), decay.counts.size() - 100, repeats));

@@ -229,9 +229,7 @@ int main(int argc, char** argv) {
     }
 
     const std::vector<Size> known = {{"small", 4096, 4096 * 0.128, 100}, {"default", 65536, 8330.0, 500}};
-    const char* threads = std::getenv("OPENBLAS_NUM_THREADS");
-    print(velorin::format("core_bench: median of {} run(s) per case; kernel {}; OPENBLAS_NUM_THREADS={}", reps, kernel,
-                          threads ? threads : "(unset)"));
+    print(velorin::format("core_bench: median of {} run(s) per case; kernel {}; one thread", reps, kernel));
     print(velorin::format("{:<8} {:<16} {:<12} {:>12} {:>12} {:>14} {:>12}", "size", "method", "mode", "median s",
                           "median CPU s", "peak RSS MB", "KKT resid"));
     for (const Size& size : known) {

@@ -114,11 +114,8 @@ int main(int argc, char** argv) {
     };
     for (const std::string& name : missing) print("not found in " + fixtures + ": " + name);
 
-    const char* threads = std::getenv("OPENBLAS_NUM_THREADS");
-    print(velorin::format("mle_lcurve_bench: 20-point L-curve, median of {} run(s); iteration limit {}; "
-                          "OPENBLAS_NUM_THREADS={}",
-                          reps, maxiter > 0 ? velorin::format("{}", maxiter) : std::string("default"),
-                          threads ? threads : "(unset)"));
+    print(velorin::format("mle_lcurve_bench: 20-point L-curve, median of {} run(s); iteration limit {}; one thread",
+                          reps, maxiter > 0 ? velorin::format("{}", maxiter) : std::string("default")));
     print(velorin::format("{:<32} {:>7} {:>9} {:>9} {:>9} {:>9}", "record", "bins", "MLE s", "MLE CPU", "LS s",
                           "LS CPU"));
     for (const MleRecord& r : records) {

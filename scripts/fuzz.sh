@@ -33,8 +33,8 @@ case "$target" in
     # The reading path only: the modules' other sources (writers, fitting) pull in the numerical core.
     sources=(
       "${common[@]}"
-      "$root"/src/histogram_file_io/{curve_index,file_bytes,generic_ascii_reader,phd_reader,phu_reader,ptu_reader,thd_reader,text_rules}.cpp
-      "$root"/src/laplace_fit_backend/{histogram_loading,marker_ascii}.cpp
+      "$root"/src/histogram_file_io/{curve_index,file_bytes,generic_ascii_reader,marker_ascii_reader,phd_reader,phu_reader,ptu_reader,thd_reader,text_rules}.cpp
+      "$root"/src/laplace_fit_backend/histogram_loading.cpp
       "$root"/fuzz/histogram_loading_fuzzer.cpp
     )
     seeds="$root/fuzz/seeds"

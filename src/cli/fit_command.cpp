@@ -66,7 +66,7 @@ CLI::Validator integer_validator() {
 
 }  // namespace
 
-void adopt_decay_settings(FitConfig& config, const std::set<std::string>& given, const backend::PicoHarpData& decay) {
+void adopt_decay_settings(FitConfig& config, const std::set<std::string>& given, const histogram_file_io::LoadedCurve& decay) {
     backend::adopt_decay_settings(config, decay,
                                   {.dt = given.contains("dt"),
                                    .maxtime = given.contains("maxtime"),
@@ -144,8 +144,8 @@ FitOutcome run_fit_command(const FitRequest& request) {
     check_outputs_apart(fit_inputs(request, {request.decay}), planned);
     for (const LabelledFile& output : planned) check_writable(output.path);
 
-    const backend::PicoHarpData decay = backend::load_histogram(request.decay, request.decay_curve);
-    std::optional<backend::PicoHarpData> irf;
+    const histogram_file_io::LoadedCurve decay = backend::load_histogram(request.decay, request.decay_curve);
+    std::optional<histogram_file_io::LoadedCurve> irf;
     if (request.irf) irf = backend::load_histogram(*request.irf, request.irf_curve.value_or(0));
     for (const std::string& warning : decay.warnings) std::cerr << "Warning: " << warning << '\n';
     if (irf)

@@ -45,7 +45,7 @@
 #include "cli/fit_outputs.h"
 #include "core/run_control.h"
 #include "laplace_fit_backend/fit_config.h"
-#include "laplace_fit_backend/picoharp_data.h"
+#include "histogram_file_io/loaded_curve.h"
 
 namespace CLI {
 class App;
@@ -56,7 +56,7 @@ namespace velorin::cli {
 // Adopts the decay's bin width and record length for the fields not in `given`
 // (backend::adopt_decay_settings).
 void adopt_decay_settings(backend::FitConfig& config, const std::set<std::string>& given,
-                          const backend::PicoHarpData& decay);
+                          const histogram_file_io::LoadedCurve& decay);
 
 struct FitRequest {
     std::filesystem::path decay;

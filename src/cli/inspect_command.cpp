@@ -27,7 +27,7 @@ struct InspectOptions {
 
 }  // namespace
 
-std::string curves_to_json(const std::vector<backend::PicoHarpData>& curves) {
+std::string curves_to_json(const std::vector<histogram_file_io::LoadedCurve>& curves) {
     // nlohmann writes doubles with the shortest digits that read back to the
     // same value (and a ".0" on whole numbers), independent of the C locale.
     auto array = nlohmann::ordered_json::array();
@@ -49,7 +49,7 @@ std::string curves_to_json(const std::vector<backend::PicoHarpData>& curves) {
 }
 
 void run_inspect(const std::filesystem::path& path, std::optional<std::int64_t> curve, std::ostream& out) {
-    std::vector<backend::PicoHarpData> curves;
+    std::vector<histogram_file_io::LoadedCurve> curves;
     if (curve) {
         curves.push_back(backend::load_histogram(path, *curve));
     } else {

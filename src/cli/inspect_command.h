@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "laplace_fit_backend/picoharp_data.h"
+#include "histogram_file_io/loaded_curve.h"
 
 namespace CLI {
 class App;
@@ -26,7 +26,7 @@ class App;
 namespace velorin::cli {
 
 // The JSON text (one line, no trailing newline) of `curves` as described above.
-std::string curves_to_json(const std::vector<backend::PicoHarpData>& curves);
+std::string curves_to_json(const std::vector<histogram_file_io::LoadedCurve>& curves);
 
 // Loads the curves (all, or only `curve`) of `path` and writes their JSON and
 // a newline to `out`. Throws the loader's errors (velorin::Error); nothing is

@@ -157,40 +157,33 @@ void run_simulate(const SimulateRequest& request, std::ostream& out) {
     out.flush();
 }
 
-CLI::App* add_simulate_command(CLI::App& app) {
-    struct Options {
-        std::string out_decay;
-        std::string out_irf;
-        std::string format;
-        std::string ptu_records = "generic";
-        std::string lifetimes = "0.4,3.2";
-        std::string fractions;
-        std::string bin_width = "0.128";
-        std::int64_t bins = 65536;
-        std::string peak_counts = "10000";
-        std::string background = "0.2";
-        std::string irf_fwhm = "0.2";
-        std::string irf_position = "25.6";
-        std::string seed = "1";
-    };
-    auto options = std::make_shared<Options>();
+namespace {
 
-    CLI::App* command = app.add_subcommand(
-        "simulate",
-        "Write a simulated TCSPC decay with known lifetimes and its matching IRF. The decay is a mixture of "
-        "exponential decays (lifetimes given with their photon fractions) convolved with the IRF, plus a flat "
-        "background, with Poisson noise; the IRF is a Gaussian with a weak exponential tail (5 % of its photons, "
-        "time constant equal to the FWHM), recorded with the same peak counts and background. The same seed "
-        "always gives the same counts. The defaults give a PicoHarp-like record of 65536 bins of 0.128 ns that "
-        "the fit's default window covers.");
-    command->add_option("--out-decay", options->out_decay, "File for the decay (overwritten if present)")
+struct SimulateOptions {
+    std::string out_decay;
+    std::string out_irf;
+    std::string format;
+    std::string ptu_records = "generic";
+    std::string lifetimes = "0.4,3.2";
+    std::string fractions;
+    std::string bin_width = "0.128";
+    std::int64_t bins = 65536;
+    std::string peak_counts = "10000";
+    std::string background = "0.2";
+    std::string irf_fwhm = "0.2";
+    std::string irf_position = "25.6";
+    std::string seed = "1";
+};
+
+void declare_simulate_options(CLI::App* command, SimulateOptions& o) {
+    command->add_option("--out-decay", o.out_decay, "File for the decay (overwritten if present)")
         ->required()
         ->type_name("FILE");
-    command->add_option("--out-irf", options->out_irf, "File for the IRF (overwritten if present)")
+    command->add_option("--out-irf", o.out_irf, "File for the IRF (overwritten if present)")
         ->required()
         ->type_name("FILE");
     command
-        ->add_option("--format", options->format,
+        ->add_option("--format", o.format,
                      "File format of both files: phu (PicoQuant PHU), phd (PicoHarp 300 PHD; names must end in "
                      ".phd), ptu (PicoQuant PTU, one T3 photon record per count; at most 32768 bins, 4096 "
                      "with PicoHarp records), marker (PicoQuant ASCII export with marker lines) or generic (two "
@@ -199,79 +192,98 @@ CLI::App* add_simulate_command(CLI::App& app) {
         ->check(CLI::IsMember({"phu", "phd", "ptu", "marker", "generic"}))
         ->type_name("FORMAT");
     command
-        ->add_option("--ptu-records", options->ptu_records,
+        ->add_option("--ptu-records", o.ptu_records,
                      "T3 record type of a PTU file: generic (MultiHarp and PicoHarp 330) or picoharp (PicoHarp 300)")
         ->check(CLI::IsMember({"generic", "picoharp"}))
         ->capture_default_str()
         ->type_name("TYPE");
     command
-        ->add_option("--lifetimes", options->lifetimes, "True lifetimes in ns, comma-separated")
+        ->add_option("--lifetimes", o.lifetimes, "True lifetimes in ns, comma-separated")
         ->check(REAL_LIST)
         ->capture_default_str()
         ->type_name("NS,...");
     command
-        ->add_option("--fractions", options->fractions,
+        ->add_option("--fractions", o.fractions,
                      "Photon fraction of each lifetime, comma-separated, summing to 1. Default: 0.6,0.4 with the "
                      "default lifetimes, else equal fractions")
         ->check(REAL_LIST)
         ->type_name("F,...");
-    command->add_option("--bin-width", options->bin_width, "Bin width in ns")
+    command->add_option("--bin-width", o.bin_width, "Bin width in ns")
         ->check(REAL_NUMBER)
         ->capture_default_str()
         ->type_name("NS");
-    command->add_option("--bins", options->bins, "Number of bins of each record")->capture_default_str()->type_name("N");
+    command->add_option("--bins", o.bins, "Number of bins of each record")->capture_default_str()->type_name("N");
     command
-        ->add_option("--peak-counts", options->peak_counts,
+        ->add_option("--peak-counts", o.peak_counts,
                      "Expected counts of the highest bin of the decay and of the IRF, background included")
         ->check(REAL_NUMBER)
         ->capture_default_str()
         ->type_name("C");
-    command->add_option("--background", options->background, "Expected flat background in counts per bin")
+    command->add_option("--background", o.background, "Expected flat background in counts per bin")
         ->check(REAL_NUMBER)
         ->capture_default_str()
         ->type_name("B");
-    command->add_option("--irf-fwhm", options->irf_fwhm, "Full width at half maximum of the IRF's Gaussian, ns")
+    command->add_option("--irf-fwhm", o.irf_fwhm, "Full width at half maximum of the IRF's Gaussian, ns")
         ->check(REAL_NUMBER)
         ->capture_default_str()
         ->type_name("NS");
     command
-        ->add_option("--irf-position", options->irf_position,
+        ->add_option("--irf-position", o.irf_position,
                      "Centre of the IRF's Gaussian, ns from the start of the record (the decay starts there too)")
         ->check(REAL_NUMBER)
         ->capture_default_str()
         ->type_name("NS");
-    command->add_option("--seed", options->seed, "Seed of the noise generator")
+    command->add_option("--seed", o.seed, "Seed of the noise generator")
         ->check(SEED)
         ->capture_default_str()
         ->type_name("S");
+}
 
+// The validators have accepted every text by now, so the parses succeed.
+SimulateRequest simulate_request(const SimulateOptions& o, const CLI::App& command) {
+    SimulateRequest request;
+    request.out_decay = o.out_decay;
+    request.out_irf = o.out_irf;
+    if (!o.format.empty()) {
+        for (const auto f : {HistogramFileFormat::phu, HistogramFileFormat::phd, HistogramFileFormat::ptu,
+                             HistogramFileFormat::marker, HistogramFileFormat::generic}) {
+            if (histogram_file_io::format_name(f) == o.format) request.format = f;
+        }
+    }
+    request.ptu_record_type =
+        o.ptu_records == "picoharp" ? histogram_file_io::PTU_PICOHARP_T3 : histogram_file_io::PTU_GENERIC_T3;
+    core::DecaySimulationSettings& s = request.settings;
+    s.lifetimes_ns = *parse_real_list(o.lifetimes);
+    if (command.count("--fractions") > 0) {
+        s.fractions = *parse_real_list(o.fractions);
+    } else if (command.count("--lifetimes") > 0) {
+        s.fractions.assign(s.lifetimes_ns.size(), 1.0 / static_cast<double>(s.lifetimes_ns.size()));
+    }
+    s.bin_width_ns = *parse_real(o.bin_width);
+    s.bins = o.bins;
+    s.peak_counts = *parse_real(o.peak_counts);
+    s.background = *parse_real(o.background);
+    s.irf_fwhm_ns = *parse_real(o.irf_fwhm);
+    s.irf_position_ns = *parse_real(o.irf_position);
+    s.seed = *parse_seed(o.seed);
+    return request;
+}
+
+}  // namespace
+
+CLI::App* add_simulate_command(CLI::App& app) {
+    auto options = std::make_shared<SimulateOptions>();
+    CLI::App* command = app.add_subcommand(
+        "simulate",
+        "Write a simulated TCSPC decay with known lifetimes and its matching IRF. The decay is a mixture of "
+        "exponential decays (lifetimes given with their photon fractions) convolved with the IRF, plus a flat "
+        "background, with Poisson noise; the IRF is a Gaussian with a weak exponential tail (5 % of its photons, "
+        "time constant equal to the FWHM), recorded with the same peak counts and background. The same seed "
+        "always gives the same counts. The defaults give a PicoHarp-like record of 65536 bins of 0.128 ns that "
+        "the fit's default window covers.");
+    declare_simulate_options(command, *options);
     command->callback([options, command] {
-        SimulateRequest request;
-        request.out_decay = options->out_decay;
-        request.out_irf = options->out_irf;
-        if (!options->format.empty()) {
-            for (const auto f : {HistogramFileFormat::phu, HistogramFileFormat::phd, HistogramFileFormat::ptu,
-                                 HistogramFileFormat::marker, HistogramFileFormat::generic}) {
-                if (histogram_file_io::format_name(f) == options->format) request.format = f;
-            }
-        }
-        request.ptu_record_type = options->ptu_records == "picoharp" ? histogram_file_io::PTU_PICOHARP_T3
-                                                                     : histogram_file_io::PTU_GENERIC_T3;
-        core::DecaySimulationSettings& s = request.settings;
-        // The validators above have accepted every text, so the parses succeed.
-        s.lifetimes_ns = *parse_real_list(options->lifetimes);
-        if (command->count("--fractions") > 0) {
-            s.fractions = *parse_real_list(options->fractions);
-        } else if (command->count("--lifetimes") > 0) {
-            s.fractions.assign(s.lifetimes_ns.size(), 1.0 / static_cast<double>(s.lifetimes_ns.size()));
-        }
-        s.bin_width_ns = *parse_real(options->bin_width);
-        s.bins = options->bins;
-        s.peak_counts = *parse_real(options->peak_counts);
-        s.background = *parse_real(options->background);
-        s.irf_fwhm_ns = *parse_real(options->irf_fwhm);
-        s.irf_position_ns = *parse_real(options->irf_position);
-        s.seed = *parse_seed(options->seed);
+        const SimulateRequest request = simulate_request(*options, *command);
         try {
             run_simulate(request, std::cout);
         } catch (const UsageError& e) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/fixed_math.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "core/core_settings.h"
@@ -96,7 +97,7 @@ Eigen::VectorXd prepare_gaussian_irf(const CoreSettings& p, double offset_float)
     Eigen::VectorXd g(n);
     for (Eigen::Index i = 0; i < n; ++i) {
         const double z = (static_cast<double>(i) - offset_float) / sigma_bins;
-        g(i) = std::exp(-0.5 * z * z);
+        g(i) = fixed_math::exp(-0.5 * z * z);
     }
     const double area = p.dt * g.sum();
     if (area > 0.0) g /= area;

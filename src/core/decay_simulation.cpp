@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "common/fixed_math.h"
 #include "common/errors.h"
 #include "common/format.h"
 
@@ -16,30 +17,25 @@ namespace internal {
 
 namespace {
 
-// ln 2 split so that n · LN2_HI is exact for every exponent n a double can have.
-constexpr double LN2_HI = 6.93147180369123816490e-01;
-constexpr double LN2_LO = 1.90821492927058770002e-10;
-constexpr double INV_LN2 = 1.44269504088896338700e+00;
-
 // log(k!) for k ≥ 0: exact products up to 20!, Stirling's series beyond
 // (truncation error below 1e-17 there).
 double log_factorial(double k) {
     if (k <= 20.0) {
         double product = 1.0;
         for (double i = 2.0; i <= k; i += 1.0) product *= i;
-        return portable_log(product);
+        return fixed_math::log(product);
     }
     constexpr double HALF_LOG_TWO_PI = 0.91893853320467274178;
     const double inv = 1.0 / k;
     const double inv2 = inv * inv;
     const double series =
         inv * (1.0 / 12.0 - inv2 * (1.0 / 360.0 - inv2 * (1.0 / 1260.0 - inv2 * (1.0 / 1680.0))));
-    return (k + 0.5) * portable_log(k) - k + HALF_LOG_TWO_PI + series;
+    return (k + 0.5) * fixed_math::log(k) - k + HALF_LOG_TWO_PI + series;
 }
 
 // Knuth's multiplication method; fast for small means.
 std::int64_t poisson_by_multiplication(std::mt19937_64& generator, double mean) {
-    const double limit = portable_exp(-mean);
+    const double limit = fixed_math::exp(-mean);
     std::int64_t k = 0;
     double product = 1.0;
     while (true) {
@@ -53,10 +49,10 @@ std::int64_t poisson_by_multiplication(std::mt19937_64& generator, double mean) 
 // random variables", algorithm PTRS; valid for means of 10 and above.
 std::int64_t poisson_by_transformed_rejection(std::mt19937_64& generator, double mean) {
     const double slam = std::sqrt(mean);
-    const double loglam = portable_log(mean);
+    const double loglam = fixed_math::log(mean);
     const double b = 0.931 + 2.53 * slam;
     const double a = -0.059 + 0.02483 * b;
-    const double log_inv_alpha = portable_log(1.1239 + 1.1328 / (b - 3.4));
+    const double log_inv_alpha = fixed_math::log(1.1239 + 1.1328 / (b - 3.4));
     const double vr = 0.9277 - 3.6224 / (b - 2.0);
     // Candidates beyond this cannot be accepted in double precision; skipping
     // them keeps the conversion to an integer defined.
@@ -69,7 +65,7 @@ std::int64_t poisson_by_transformed_rejection(std::mt19937_64& generator, double
         const double k = std::floor((2.0 * a / us + b) * u + mean + 0.43);
         if (us >= 0.07 && v <= vr && k >= 0.0) return static_cast<std::int64_t>(k);
         if (k < 0.0 || k > LARGEST_CANDIDATE || (us < 0.013 && v > us)) continue;
-        const double lhs = portable_log(v) + log_inv_alpha - portable_log(a / (us * us) + b);
+        const double lhs = fixed_math::log(v) + log_inv_alpha - fixed_math::log(a / (us * us) + b);
         const double rhs = -mean + k * loglam - log_factorial(k);
         if (lhs <= rhs) return static_cast<std::int64_t>(k);
     }
@@ -79,38 +75,6 @@ std::int64_t poisson_by_transformed_rejection(std::mt19937_64& generator, double
 
 double uniform01(std::mt19937_64& generator) {
     return static_cast<double>(generator() >> 11) * 0x1.0p-53;
-}
-
-double portable_exp(double x) {
-    if (std::isnan(x)) return x;
-    if (x > 709.782712893384) return std::numeric_limits<double>::infinity();
-    if (x < -745.2) return 0.0;
-    const double n = std::floor(x * INV_LN2 + 0.5);
-    const double r = (x - n * LN2_HI) - n * LN2_LO;  // |r| ≤ ln2 / 2
-    // Taylor series to r^17: the next term is below 1e-24 for |r| ≤ 0.35.
-    double sum = 1.0;
-    for (int i = 17; i >= 1; --i) sum = 1.0 + sum * r / static_cast<double>(i);
-    return std::ldexp(sum, static_cast<int>(n));
-}
-
-double portable_log(double x) {
-    if (std::isnan(x) || x < 0.0) return std::numeric_limits<double>::quiet_NaN();
-    if (x == 0.0) return -std::numeric_limits<double>::infinity();
-    if (std::isinf(x)) return x;
-    int exponent = 0;
-    double m = std::frexp(x, &exponent);  // x = m · 2^exponent, m in [0.5, 1)
-    if (m < 0.70710678118654752440) {
-        m *= 2.0;
-        --exponent;
-    }
-    // log m = 2 atanh(s) with |s| ≤ 0.172: the series to s^25 is exact to 1e-19.
-    const double s = (m - 1.0) / (m + 1.0);
-    const double s2 = s * s;
-    double series = 0.0;
-    for (int i = 25; i >= 1; i -= 2) series = 1.0 / static_cast<double>(i) + s2 * series;
-    const double log_m = 2.0 * s * series;
-    const double e = static_cast<double>(exponent);
-    return e * LN2_HI + (log_m + e * LN2_LO);
 }
 
 std::int64_t sample_poisson(std::mt19937_64& generator, double mean) {
@@ -158,7 +122,7 @@ double emg_exponential_term(const Gaussian& g, double tau, double t) {
     const double r = g.sigma / tau;
     const double tail = 0.5 * std::erfc((r - z) * SQRT_HALF);
     if (tail <= 0.0) return 0.0;
-    return std::exp(0.5 * r * r - (t - g.mu) / tau + std::log(tail));
+    return fixed_math::exp(0.5 * r * r - (t - g.mu) / tau + fixed_math::log(tail));
 }
 
 double emg_mass(const Gaussian& g, double tau, double a, double b) {
@@ -171,7 +135,7 @@ double emg_mass(const Gaussian& g, double tau, double a, double b) {
         // is mostly this case: skip the error functions.
         const double ea = 0.5 * r * r - (a - g.mu) / tau;
         if (ea < EXP_UNDERFLOW) return 0.0;
-        return std::exp(ea) - std::exp(0.5 * r * r - (b - g.mu) / tau);
+        return fixed_math::exp(ea) - fixed_math::exp(0.5 * r * r - (b - g.mu) / tau);
     }
     const double ta = emg_exponential_term(g, tau, a);
     const double tb = emg_exponential_term(g, tau, b);

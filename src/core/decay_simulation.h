@@ -84,11 +84,6 @@ double uniform01(std::mt19937_64& generator);
 // below 10, Hörmann's transformed rejection (PTRS) above.
 std::int64_t sample_poisson(std::mt19937_64& generator, double mean);
 
-// exp and log from basic arithmetic only, so the sampler's decisions do not
-// depend on the platform's libm (relative error below 1e-15).
-double portable_exp(double x);
-double portable_log(double x);  // -inf for 0, NaN below 0
-
 }  // namespace internal
 
 }  // namespace velorin::core

@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 
+#include "common/fixed_math.h"
 #include "common/errors.h"
 #include "common/format.h"
 
@@ -54,7 +55,7 @@ void exponential_rows(Eigen::Index n0, Eigen::Index b, Eigen::Index cols, double
                       const Eigen::MatrixXd& offsets, Eigen::MatrixXd& out) {
     const double start = static_cast<double>(n0) * dt;
     for (Eigen::Index j = 0; j < cols; ++j) {
-        const double head = std::exp(-k(j) * start);
+        const double head = fixed_math::exp(-k(j) * start);
         out.col(j).head(b) = head * offsets.col(j).head(b);
     }
 }
@@ -75,7 +76,7 @@ Eigen::MatrixXd sketch_exponentials(Eigen::Index n, double dt, const Eigen::Vect
         Eigen::Index cols = m;
         if (ascending) {
             const double start = static_cast<double>(n0) * dt;
-            while (cols > 0 && std::exp(-k(cols - 1) * start) < kNegligible) --cols;
+            while (cols > 0 && fixed_math::exp(-k(cols - 1) * start) < kNegligible) --cols;
         }
         if (cols == 0) break;
         exponential_rows(n0, b, cols, dt, k, offsets, rows);
@@ -112,8 +113,8 @@ Eigen::MatrixXd sampled_exponentials(Eigen::Index n, double dt, const Eigen::Vec
     for (Eigen::Index i = 0; i < std::min(n, kSampledHead); ++i) at.push_back(static_cast<double>(i));
     const double last = static_cast<double>(n - 1);
     if (n > kSampledHead) {
-        const double ratio = std::pow(last / static_cast<double>(kSampledHead - 1),
-                                      1.0 / static_cast<double>(kSampledRows - kSampledHead));
+        const double ratio = fixed_math::exp(fixed_math::log(last / static_cast<double>(kSampledHead - 1)) /
+                                             static_cast<double>(kSampledRows - kSampledHead));
         for (double x = static_cast<double>(kSampledHead - 1) * ratio;; x *= ratio) {
             const double bin = std::min(std::round(x), last);
             if (bin > at.back()) at.push_back(bin);
@@ -129,7 +130,7 @@ Eigen::MatrixXd sampled_exponentials(Eigen::Index n, double dt, const Eigen::Vec
                                     : last + 0.5;
         const double w = std::sqrt(hi - lo);
         const double t = at[static_cast<std::size_t>(i)] * dt;
-        for (Eigen::Index j = 0; j < k.size(); ++j) y(i, j) = w * std::exp(-k(j) * t);
+        for (Eigen::Index j = 0; j < k.size(); ++j) y(i, j) = w * fixed_math::exp(-k(j) * t);
     }
     return y;
 }
@@ -219,7 +220,7 @@ std::shared_ptr<const ExponentialBasis> compute_exponential_basis(Eigen::Index N
     const Eigen::Index table_rows = N > kSampledFrom ? 0 : std::min(kBlockRows, N);
     Eigen::MatrixXd offsets(table_rows, m);
     for (Eigen::Index j = 0; j < m; ++j) {
-        for (Eigen::Index i = 0; i < table_rows; ++i) offsets(i, j) = std::exp(-k(j) * static_cast<double>(i) * dt);
+        for (Eigen::Index i = 0; i < table_rows; ++i) offsets(i, j) = fixed_math::exp(-k(j) * static_cast<double>(i) * dt);
     }
 
     const Eigen::MatrixXd sampled = N > kSampledFrom ? sampled_exponentials(N, dt, k) : Eigen::MatrixXd();

@@ -6,6 +6,8 @@
 // it through this type, so their values agree bit for bit.
 #pragma once
 
+#include "common/fixed_math.h"
+
 #include <cmath>
 
 #include <Eigen/Dense>
@@ -18,7 +20,7 @@ public:
     ExponentialRecursion(const Eigen::Ref<const Eigen::VectorXd>& f, const Eigen::Ref<const Eigen::VectorXd>& k,
                          double dt)
         : dt_(dt), source_(dt * f), decay_(k.size()) {
-        for (Eigen::Index j = 0; j < k.size(); ++j) decay_(j) = std::exp(-k(j) * dt);
+        for (Eigen::Index j = 0; j < k.size(); ++j) decay_(j) = fixed_math::exp(-k(j) * dt);
     }
 
     double dt() const { return dt_; }

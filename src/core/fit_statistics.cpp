@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/fixed_math.h"
 #include "core/amplitude_solvers.h"
 #include "core/fit_methods.h"
 
@@ -21,7 +22,7 @@ double poisson_deviance(const Eigen::Ref<const Eigen::VectorXd>& raw_counts,
     for (Eigen::Index i = 0; i < raw_counts.size(); ++i) {
         const double y = std::max(raw_counts(i), 0.0);
         const double m = std::max(mu(i), floor);
-        sum += y > 0.0 ? y * std::log(y / m) - (y - m) : m;
+        sum += y > 0.0 ? y * fixed_math::log(y / m) - (y - m) : m;
     }
     return 2.0 * sum;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/fixed_math.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "core/amplitude_solvers.h"
@@ -25,9 +26,9 @@ Eigen::VectorXd lcurve_lambda_grid(double lambda_min, double lambda_max, std::in
         grid[0] = lambda_min;
         return grid;
     }
-    const double lo = std::log10(lambda_min);
-    const double step = (std::log10(lambda_max) - lo) / static_cast<double>(n - 1);
-    for (Eigen::Index i = 0; i < n; ++i) grid[i] = std::pow(10.0, lo + static_cast<double>(i) * step);
+    const double lo = fixed_math::log10(lambda_min);
+    const double step = (fixed_math::log10(lambda_max) - lo) / static_cast<double>(n - 1);
+    for (Eigen::Index i = 0; i < n; ++i) grid[i] = fixed_math::exp10(lo + static_cast<double>(i) * step);
     return grid;
 }
 
@@ -108,7 +109,8 @@ Eigen::Index find_lcurve_corner(const Eigen::VectorXd& rho, const Eigen::VectorX
     }
     const Eigen::Index n = rho.size();
     const auto normalised = [](const Eigen::VectorXd& v) {
-        Eigen::VectorXd l = (v.array() + 1e-300).log10().matrix();
+        Eigen::VectorXd l(v.size());
+        for (Eigen::Index i = 0; i < v.size(); ++i) l(i) = fixed_math::log10(v(i) + 1e-300);
         const double lo = l.minCoeff();
         const double range = l.maxCoeff() - lo;
         const double r = range > 1e-300 ? range : 1.0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -151,6 +152,118 @@ void refine_passive(const ActiveSetState& st, const Eigen::MatrixXd& e0, const E
     for (Eigen::Index k = 0; k < p; ++k) x(st.passive[static_cast<std::size_t>(k)]) += d(k);
 }
 
+// A column whose component outside the passive span is below this fraction of
+// its norm is numerically dependent and is never made passive.
+constexpr double kDependence = 100.0 * kEps;
+
+// Warm start: factor the columns positive in `start`, then drop the ones whose
+// unconstrained solution on that set is not positive until every one is. That
+// is a state the method itself reaches (x feasible and the least-squares
+// solution on its passive set), so the main loop ends at the same optimum,
+// usually after a few changes instead of many.
+void warm_start(ActiveSetState& st, const Eigen::VectorXd& start, const Eigen::VectorXd& column_norms,
+                Eigen::VectorXd& x) {
+    const Eigen::Index n = st.e.cols();
+    for (Eigen::Index j = 0; j < n && st.nsetp() < std::min(st.e.rows(), n); ++j) {
+        if (!(start(j) > 0.0)) continue;
+        if (const auto r = reflection_for(st.e, st.nsetp(), j, column_norms(j), kDependence)) st.enter(j, r->v, r->diag);
+    }
+    for (;;) {
+        const Eigen::VectorXd z = st.solve_passive();
+        bool feasible = true;
+        for (Eigen::Index k = st.nsetp() - 1; k >= 0; --k) {
+            if (z(k) > 0.0) continue;
+            feasible = false;
+            st.remove_at(k);
+        }
+        if (feasible) {
+            for (Eigen::Index k = 0; k < st.nsetp(); ++k) x(st.passive[static_cast<std::size_t>(k)]) = z(k);
+            return;
+        }
+    }
+}
+
+// The column to make passive next and its reflection, or nothing at the
+// optimum. The largest gradient among the columns above their own tolerance
+// (the classical entering rule, so ties in a non-unique problem resolve as in
+// the textbook method), skipping columns that are dependent or whose entry
+// would not lower the objective.
+std::optional<std::pair<Eigen::Index, Reflection>> entering_column(const ActiveSetState& st, const Eigen::VectorXd& w,
+                                                                   const Eigen::VectorXd& tol,
+                                                                   const Eigen::VectorXd& column_norms,
+                                                                   std::vector<char>& rejected) {
+    const Eigen::Index n = st.e.cols();
+    const Eigen::Index m = st.e.rows();
+    const Eigen::Index p = st.nsetp();
+    std::fill(rejected.begin(), rejected.end(), 0);
+    for (;;) {
+        Eigen::Index best = -1;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            if (st.is_passive[static_cast<std::size_t>(j)] || rejected[static_cast<std::size_t>(j)]) continue;
+            if (!(w(j) > tol(j))) continue;
+            if (best < 0 || w(j) > w(best)) best = j;
+        }
+        if (best < 0) return std::nullopt;
+
+        auto reflection = reflection_for(st.e, p, best, column_norms(best), kDependence);
+        if (!reflection) {
+            rejected[static_cast<std::size_t>(best)] = 1;
+            continue;
+        }
+        const Eigen::VectorXd& v = reflection->v;
+        const double denom = reflection->diag * v(0);  // = −vᵀv / 2
+        const double f_new = st.f(p) + v(0) * (v.dot(st.f.tail(m - p)) / denom);
+        if (!(f_new / reflection->diag > 0.0)) {
+            rejected[static_cast<std::size_t>(best)] = 1;
+            continue;
+        }
+        return std::pair{best, std::move(*reflection)};
+    }
+}
+
+// Inner loop: moves x toward the unconstrained passive solution until it is
+// feasible, dropping the columns that reach zero on the way.
+void move_to_feasible(ActiveSetState& st, Eigen::VectorXd& x, int& iterations, int max_iterations) {
+    for (;;) {
+        if (++iterations > max_iterations) {
+            throw RuntimeError(format("NNLS solver did not converge within {} iterations.", max_iterations));
+        }
+        const Eigen::VectorXd z = st.solve_passive();
+        const Eigen::Index np = st.nsetp();
+        bool feasible = true;
+        double step = 1.0;
+        Eigen::Index blocking = -1;
+        for (Eigen::Index k = 0; k < np; ++k) {
+            if (z(k) > 0.0) continue;
+            feasible = false;
+            const double xk = x(st.passive[static_cast<std::size_t>(k)]);
+            const double t = xk / (xk - z(k));
+            if (blocking < 0 || t < step) {
+                step = t;
+                blocking = k;
+            }
+        }
+        if (feasible) {
+            for (Eigen::Index k = 0; k < np; ++k) x(st.passive[static_cast<std::size_t>(k)]) = z(k);
+            return;
+        }
+        for (Eigen::Index k = 0; k < np; ++k) {
+            double& xk = x(st.passive[static_cast<std::size_t>(k)]);
+            xk += step * (z(k) - xk);
+        }
+        x(st.passive[static_cast<std::size_t>(blocking)]) = 0.0;
+        // Drop every passive column that reached zero, from the back so the
+        // positions still to visit stay valid.
+        for (Eigen::Index k = np - 1; k >= 0; --k) {
+            const Eigen::Index col = st.passive[static_cast<std::size_t>(k)];
+            if (x(col) <= 0.0) {
+                x(col) = 0.0;
+                st.remove_at(k);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 double nnls_kkt_residual(const Eigen::MatrixXd& E, const Eigen::VectorXd& f, const Eigen::VectorXd& x) {
@@ -187,123 +300,25 @@ NnlsSolution solve_lawson_hanson(Eigen::MatrixXd E, Eigen::VectorXd f, int max_i
     const Eigen::VectorXd f0 = f;
     const Eigen::VectorXd column_norms = E.colwise().norm().transpose();
     const Eigen::VectorXd tol = dual_tolerances(column_norms, f.norm(), std::max(m, n));
-    // A column whose component outside the passive span is below this fraction of
-    // its norm is numerically dependent and is never made passive.
-    constexpr double kDependence = 100.0 * kEps;
 
     ActiveSetState st{E, f, {}, std::vector<char>(static_cast<std::size_t>(n), 0)};
+    if (start != nullptr && start->size() == n) warm_start(st, *start, column_norms, out.x);
+
     Eigen::VectorXd w(n);
     std::vector<char> rejected(static_cast<std::size_t>(n), 0);
     int iterations = 0;
-
-    if (start != nullptr && start->size() == n) {
-        // Warm start: factor the columns positive in `start`, then drop the ones
-        // whose unconstrained solution on that set is not positive until every
-        // one is. That is a state the method itself reaches (x feasible and the
-        // least-squares solution on its passive set), so the loop below ends at
-        // the same optimum, usually after a few changes instead of many.
-        for (Eigen::Index j = 0; j < n && st.nsetp() < std::min(m, n); ++j) {
-            if (!((*start)(j) > 0.0)) continue;
-            if (const auto r = reflection_for(E, st.nsetp(), j, column_norms(j), kDependence)) st.enter(j, r->v, r->diag);
-        }
-        for (;;) {
-            const Eigen::VectorXd z = st.solve_passive();
-            bool feasible = true;
-            for (Eigen::Index k = st.nsetp() - 1; k >= 0; --k) {
-                if (z(k) > 0.0) continue;
-                feasible = false;
-                st.remove_at(k);
-            }
-            if (feasible) {
-                for (Eigen::Index k = 0; k < st.nsetp(); ++k) out.x(st.passive[static_cast<std::size_t>(k)]) = z(k);
-                break;
-            }
-        }
-    }
-
     while (st.nsetp() < std::min(m, n)) {
         if (control != nullptr) throw_if_cancelled(*control);
-        const Eigen::Index p = st.nsetp();
         refine_passive(st, e0, f0, out.x);
         // Dual vector E0ᵀ(f0 − E0·x) on the free columns.
         const Eigen::VectorXd residual = f0 - e0 * out.x;
         for (Eigen::Index j = 0; j < n; ++j) {
             w(j) = st.is_passive[static_cast<std::size_t>(j)] ? 0.0 : e0.col(j).dot(residual);
         }
-        std::fill(rejected.begin(), rejected.end(), 0);
-
-        Eigen::Index entering = -1;
-        std::optional<Reflection> reflection;
-        for (;;) {
-            // The largest gradient among the columns above their own tolerance
-            // (the classical entering rule, so ties in a non-unique problem resolve
-            // as in the textbook method).
-            Eigen::Index best = -1;
-            for (Eigen::Index j = 0; j < n; ++j) {
-                if (st.is_passive[static_cast<std::size_t>(j)] || rejected[static_cast<std::size_t>(j)]) continue;
-                if (!(w(j) > tol(j))) continue;
-                if (best < 0 || w(j) > w(best)) best = j;
-            }
-            if (best < 0) break;
-
-            reflection = reflection_for(E, p, best, column_norms(best), kDependence);
-            if (!reflection) {
-                rejected[static_cast<std::size_t>(best)] = 1;
-                continue;
-            }
-            const Eigen::VectorXd& v = reflection->v;
-            const double denom = reflection->diag * v(0);  // = −vᵀv / 2
-            const double f_new = f(p) + v(0) * (v.dot(f.tail(m - p)) / denom);
-            if (!(f_new / reflection->diag > 0.0)) {
-                rejected[static_cast<std::size_t>(best)] = 1;
-                continue;
-            }
-            entering = best;
-            break;
-        }
-        if (entering < 0) break;  // optimal: no free column can lower the objective
-        st.enter(entering, reflection->v, reflection->diag);
-
-        // Inner loop: move toward the unconstrained passive solution until it is
-        // feasible, dropping the columns that reach zero on the way.
-        for (;;) {
-            if (++iterations > max_iterations) {
-                throw RuntimeError(format("NNLS solver did not converge within {} iterations.", max_iterations));
-            }
-            const Eigen::VectorXd z = st.solve_passive();
-            const Eigen::Index np = st.nsetp();
-            bool feasible = true;
-            double step = 1.0;
-            Eigen::Index blocking = -1;
-            for (Eigen::Index k = 0; k < np; ++k) {
-                if (z(k) > 0.0) continue;
-                feasible = false;
-                const double xk = out.x(st.passive[static_cast<std::size_t>(k)]);
-                const double t = xk / (xk - z(k));
-                if (blocking < 0 || t < step) {
-                    step = t;
-                    blocking = k;
-                }
-            }
-            if (feasible) {
-                for (Eigen::Index k = 0; k < np; ++k) out.x(st.passive[static_cast<std::size_t>(k)]) = z(k);
-                break;
-            }
-            for (Eigen::Index k = 0; k < np; ++k) {
-                double& xk = out.x(st.passive[static_cast<std::size_t>(k)]);
-                xk += step * (z(k) - xk);
-            }
-            out.x(st.passive[static_cast<std::size_t>(blocking)]) = 0.0;
-            // Drop every passive column that reached zero, from the back so the
-            // positions still to visit stay valid.
-            for (Eigen::Index k = np - 1; k >= 0; --k) {
-                const Eigen::Index col = st.passive[static_cast<std::size_t>(k)];
-                if (out.x(col) <= 0.0) {
-                    out.x(col) = 0.0;
-                    st.remove_at(k);
-                }
-            }
-        }
+        const auto entering = entering_column(st, w, tol, column_norms, rejected);
+        if (!entering) break;  // optimal: no free column can lower the objective
+        st.enter(entering->first, entering->second.v, entering->second.diag);
+        move_to_feasible(st, out.x, iterations, max_iterations);
     }
     refine_passive(st, e0, f0, out.x);
     out.iterations = iterations;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -263,6 +264,53 @@ Eigen::VectorXd model_step(Model& model, const Point& cur, std::vector<Eigen::In
     return diagonal;
 }
 
+// Fills what the workspace keeps across calls on one problem: the column sums,
+// the penalty's Gram matrix and a data Hessian. True when the Hessian was
+// built here, at `cur`.
+bool prepare_workspace(const PoissonNewtonProblem& p, PoissonNewtonWorkspace& ws, const Point& cur) {
+    const Eigen::Index m = cur.beta.size();
+    if (ws.column_sums.size() != m) ws.column_sums = p.A->column_sums();
+    if (ws.penalty_gram.rows() != m) {
+        const Eigen::SparseMatrix<double> d2 = p.D2->sparseView();
+        ws.penalty_gram = (d2.transpose() * d2).pruned();
+    }
+    if (ws.data_hessian.rows() == m) return false;
+    ws.data_hessian = data_hessian(p, cur.mu);
+    ++ws.gram_products;
+    return true;
+}
+
+// The model Hessian for the current data Hessian and λ, rebuilt only when the
+// data Hessian changed since the model was made.
+void refresh_model(Model& model, const PoissonNewtonWorkspace& ws, double penalty_factor, int hessian_version) {
+    if (model.version == hessian_version) return;
+    model.H = ws.data_hessian;
+    model.H += penalty_factor * ws.penalty_gram;
+    model.h_abs = model.H.cwiseAbs();
+    model.curvature = model.H.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min()).cwiseSqrt();
+    model.factored.clear();
+    model.version = hessian_version;
+}
+
+// Projected backtracking (Armijo on the projected path) along d from cur: the
+// accepted point and its step length, or nothing. A decrease below the
+// objective's round-off counts as no increase.
+std::optional<std::pair<Point, double>> line_search(const PoissonNewtonProblem& p, const Point& cur,
+                                                    const Eigen::VectorXd& d, int& evaluations) {
+    const double noise = 1e-13 * std::abs(cur.f);
+    double t = 1.0;
+    for (int back = 0; back < 60; ++back, t *= 0.5) {
+        Point trial = evaluate(p, (cur.beta + t * d).cwiseMax(0.0));  // z ≥ 0: the path stays feasible
+        ++evaluations;
+        if (!std::isfinite(trial.f)) continue;
+        const double predicted = cur.gradient.dot(trial.beta - cur.beta);
+        if (trial.f <= cur.f + 1e-4 * predicted || (t == 1.0 && trial.f <= cur.f + noise && predicted <= 0.0)) {
+            return std::pair{std::move(trial), t};
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const Eigen::VectorXd& beta0,
@@ -279,20 +327,10 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
     if (!std::isfinite(cur.f) || !cur.gradient.allFinite()) {
         throw InvalidValueError("Poisson MLE: the objective or its gradient is NaN or infinite at the start.");
     }
-    if (ws.column_sums.size() != m) ws.column_sums = p.A->column_sums();
-    if (ws.penalty_gram.rows() != m) {
-        const Eigen::SparseMatrix<double> d2 = p.D2->sparseView();
-        ws.penalty_gram = (d2.transpose() * d2).pruned();
-    }
     const double penalty_factor = 2.0 * p.lambda * p.lambda;
     Model model;
-    int hessian_version = 0;  // changes with every rebuild of the data Hessian
-    bool fresh = false;       // the kept data Hessian was built at the current point
-    if (ws.data_hessian.rows() != m) {
-        ws.data_hessian = data_hessian(p, cur.mu);
-        ++ws.gram_products;
-        fresh = true;
-    }
+    int hessian_version = 0;                     // changes with every rebuild of the data Hessian
+    bool fresh = prepare_workspace(p, ws, cur);  // the kept data Hessian was built at the current point
 
     double ratio = gradient_ratio(p, cur, ws.column_sums);
     std::vector<Eigen::Index> free_guess;  // the last step's free set
@@ -325,33 +363,10 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
         // step's free set is its first guess: near the optimum and along a
         // warm-started sweep it rarely changes, and then one free-set solve
         // is the whole step.
-        if (model.version != hessian_version) {
-            model.H = ws.data_hessian;
-            model.H += penalty_factor * ws.penalty_gram;
-            model.h_abs = model.H.cwiseAbs();
-            model.curvature =
-                model.H.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min()).cwiseSqrt();
-            model.factored.clear();
-            model.version = hessian_version;
-        }
+        refresh_model(model, ws, penalty_factor, hessian_version);
         const Eigen::VectorXd d = model_step(model, cur, free_guess, control);
 
-        // Projected backtracking (Armijo on the projected path). A decrease below
-        // the objective's round-off counts as no increase.
-        const double noise = 1e-13 * std::abs(cur.f);
-        double t = 1.0;
-        bool accepted = false;
-        Point trial;
-        for (int back = 0; back < 60; ++back, t *= 0.5) {
-            trial = evaluate(p, (cur.beta + t * d).cwiseMax(0.0));  // z ≥ 0: the path stays feasible
-            ++out.evaluations;
-            if (!std::isfinite(trial.f)) continue;
-            const double predicted = cur.gradient.dot(trial.beta - cur.beta);
-            if (trial.f <= cur.f + 1e-4 * predicted || (t == 1.0 && trial.f <= cur.f + noise && predicted <= 0.0)) {
-                accepted = true;
-                break;
-            }
-        }
+        auto accepted = line_search(p, cur, d, out.evaluations);
         if (!accepted) {
             if (!fresh) {
                 ws.data_hessian = data_hessian(p, cur.mu);
@@ -366,7 +381,8 @@ PoissonNewtonResult minimize_poisson_newton(const PoissonNewtonProblem& p, const
         }
         ++out.iterations;
         const double previous = ratio;
-        cur = std::move(trial);
+        const double t = accepted->second;
+        cur = std::move(accepted->first);
         ratio = gradient_ratio(p, cur, ws.column_sums);
         // A kept Hessian that no longer gives fast steps is rebuilt here.
         fresh = false;

@@ -117,7 +117,7 @@ void check(bool condition, const char* message) {
 
 // Steps 5 and 6: the generic sample and the four-curve PHU file, written and
 // read back. Returns the four PHU curves as loaded.
-std::vector<backend::PicoHarpData> check_own_samples(const Paths& paths, Progress& progress) {
+std::vector<histogram_file_io::LoadedCurve> check_own_samples(const Paths& paths, Progress& progress) {
     progress.at(5, velorin::format("writing and reading back \"{}\"", SELF_TEST_GENERIC_FILE));
     const fs::path generic = paths.output / SELF_TEST_GENERIC_FILE;
     velorin::replace_file_contents(generic, "time_ns signal\n0.0 10\n0.2 7.5\n0.4 3\n");
@@ -146,7 +146,7 @@ std::vector<backend::PicoHarpData> check_own_samples(const Paths& paths, Progres
     return curves;
 }
 
-backend::FitConfig self_test_config(const backend::PicoHarpData& decay) {
+backend::FitConfig self_test_config(const histogram_file_io::LoadedCurve& decay) {
     backend::FitConfig config;
     config.back = true;
     config.background_start_bin = 0;
@@ -223,7 +223,7 @@ private:
 };
 
 // Steps 11 to 24: the hidden window, its checks, the archives, the figures and the log.
-void check_window_and_export(const Paths& paths, const std::vector<backend::PicoHarpData>& phu_curves,
+void check_window_and_export(const Paths& paths, const std::vector<histogram_file_io::LoadedCurve>& phu_curves,
                              const std::vector<backend::FitResult>& results, std::string& log, Progress& progress) {
     progress.at(11, "creating the Qt application and the main window");
     std::optional<OwnApplication> own_application;
@@ -303,8 +303,8 @@ void check_window_and_export(const Paths& paths, const std::vector<backend::Pico
 // Steps 4 to 24 after the output folder exists; throws on the first failure.
 void run_steps(const Paths& paths, std::string& log, Progress& progress) {
     progress.at(4, "loading the decay and the IRF");
-    const backend::PicoHarpData decay = backend::load_picoharp(paths.decay);
-    const backend::PicoHarpData irf = backend::load_picoharp(paths.irf);
+    const histogram_file_io::LoadedCurve decay = backend::load_picoharp(paths.decay);
+    const histogram_file_io::LoadedCurve irf = backend::load_picoharp(paths.irf);
 
     const auto phu_curves = check_own_samples(paths, progress);
 

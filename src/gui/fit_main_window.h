@@ -26,7 +26,7 @@
 #include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/fit_result.h"
-#include "laplace_fit_backend/picoharp_data.h"
+#include "histogram_file_io/loaded_curve.h"
 
 class QAction;
 class QButtonGroup;
@@ -118,10 +118,10 @@ public:
     FitMainWindow& operator=(const FitMainWindow&) = delete;
 
     // --- State -------------------------------------------------------------
-    std::optional<backend::PicoHarpData> decay_data;  // the decay curve selected for fitting
-    std::optional<backend::PicoHarpData> irf_data;    // the experimental IRF curve selected
-    std::vector<backend::PicoHarpData> decay_curves;  // every curve of the last decay file, in file order
-    std::vector<backend::PicoHarpData> irf_curves;    // every curve of the last IRF file
+    std::optional<histogram_file_io::LoadedCurve> decay_data;  // the decay curve selected for fitting
+    std::optional<histogram_file_io::LoadedCurve> irf_data;    // the experimental IRF curve selected
+    std::vector<histogram_file_io::LoadedCurve> decay_curves;  // every curve of the last decay file, in file order
+    std::vector<histogram_file_io::LoadedCurve> irf_curves;    // every curve of the last IRF file
     std::optional<backend::FitResult> result;         // the last successful fit; exports work on it
     std::optional<backend::BootstrapResult> bootstrap_result;  // of `result`, when its run had a bootstrap
     QPointer<QThread> _thread;                        // the thread of the fit in progress
@@ -250,12 +250,12 @@ public:
     // Fills `selector` with one entry per curve (data = list position) without
     // emitting change signals; shows `row` only for a multi-curve PHU file.
     static void _populate_channel_selector(QComboBox* selector, QWidget* row,
-                                           const std::vector<backend::PicoHarpData>& curves);
+                                           const std::vector<histogram_file_io::LoadedCurve>& curves);
     void _apply_decay_curve(int position, bool announce = true);
     void _apply_irf_curve(int position, bool announce = true);
     void _decay_channel_changed(int index);
     void _irf_channel_changed(int index);
-    static QString _metadata_text(const backend::PicoHarpData& data);
+    static QString _metadata_text(const histogram_file_io::LoadedCurve& data);
     void _warn_irf_bin_width_mismatch();
     void _irf_source_changed();
     void _initialise_gaussian_position();
@@ -374,7 +374,7 @@ private:
     bool _remember_after_loads = false;  // a load of the current batch succeeded: Open Recent takes the inputs
     void _start_next_load();
     void _set_loading(bool loading, const QString& path = {});
-    void _apply_loaded_curves(bool decay, std::vector<backend::PicoHarpData> curves);
+    void _apply_loaded_curves(bool decay, std::vector<histogram_file_io::LoadedCurve> curves);
     void _report_load_error(bool decay, const QString& message);
     bool _irf_shares_decay_file() const;
     void _follow_decay_channel();

@@ -100,7 +100,7 @@ void FitMainWindow::_start_next_load() {
     _set_loading(true, load.path);
 
     struct Outcome {
-        std::vector<backend::PicoHarpData> curves;
+        std::vector<histogram_file_io::LoadedCurve> curves;
         QString error;
     };
     auto outcome = std::make_shared<Outcome>();
@@ -141,9 +141,9 @@ void FitMainWindow::_report_load_error(bool decay, const QString& message) {
                 QStringLiteral("\n"));
 }
 
-void FitMainWindow::_apply_loaded_curves(bool decay, std::vector<backend::PicoHarpData> curves) {
+void FitMainWindow::_apply_loaded_curves(bool decay, std::vector<histogram_file_io::LoadedCurve> curves) {
 
-    const backend::PicoHarpData& first = curves.front();
+    const histogram_file_io::LoadedCurve& first = curves.front();
     last_directory = native_text(first.path.parent_path());
     settings.setValue(QStringLiteral("last_directory"), last_directory);
     settings.sync();
@@ -171,7 +171,7 @@ void FitMainWindow::_apply_loaded_curves(bool decay, std::vector<backend::PicoHa
 }
 
 void FitMainWindow::_populate_channel_selector(QComboBox* selector, QWidget* row,
-                                               const std::vector<backend::PicoHarpData>& curves) {
+                                               const std::vector<histogram_file_io::LoadedCurve>& curves) {
     {
         const QSignalBlocker blocker(selector);
         selector->clear();
@@ -215,7 +215,7 @@ void FitMainWindow::_follow_decay_channel() {
 void FitMainWindow::_apply_decay_curve(int position, bool announce) {
     if (position < 0 || position >= static_cast<int>(decay_curves.size())) return;
     decay_data = decay_curves[static_cast<std::size_t>(position)];
-    const backend::PicoHarpData& curve = *decay_data;
+    const histogram_file_io::LoadedCurve& curve = *decay_data;
     decay_path->setText(native_text(curve.path));
     decay_path->setToolTip(native_text(curve.path));
     decay_metadata->setText(_metadata_text(curve));
@@ -263,7 +263,7 @@ void FitMainWindow::_apply_irf_curve(int position, bool announce) {
     _update_preview();
 }
 
-QString FitMainWindow::_metadata_text(const backend::PicoHarpData& data) {
+QString FitMainWindow::_metadata_text(const histogram_file_io::LoadedCurve& data) {
     const std::string declared =
         data.channels_declared.has_value() ? velorin::grouped(*data.channels_declared) : std::string("—");
     const std::string width =
@@ -431,12 +431,12 @@ void FitMainWindow::_draw_decay_preview(Graph& graph) {
         return;
     }
     const double dt_value = exact_value(dt);
-    const std::vector<backend::PicoHarpData> single{*decay_data};
-    const std::vector<backend::PicoHarpData>& curves = decay_curves.empty() ? single : decay_curves;
+    const std::vector<histogram_file_io::LoadedCurve> single{*decay_data};
+    const std::vector<histogram_file_io::LoadedCurve>& curves = decay_curves.empty() ? single : decay_curves;
     const bool multi = curves.size() > 1;
 
     for (std::size_t p = 0; p < curves.size(); ++p) {
-        const backend::PicoHarpData& curve = curves[p];
+        const histogram_file_io::LoadedCurve& curve = curves[p];
         const double width = curve.bin_width_ns.value_or(dt_value);
         std::vector<double> x(curve.counts.size());
         std::vector<double> y(curve.counts.size());
@@ -513,11 +513,11 @@ void FitMainWindow::_draw_irf_preview(Graph& graph) {
         graph.add_text(0.5, 0.5, QStringLiteral("Load an experimental IRF or choose a synthetic Gaussian"));
         graph.set_title(QStringLiteral("Instrument response function"));
     } else {
-        const std::vector<backend::PicoHarpData> single{*irf_data};
-        const std::vector<backend::PicoHarpData>& curves = irf_curves.empty() ? single : irf_curves;
+        const std::vector<histogram_file_io::LoadedCurve> single{*irf_data};
+        const std::vector<histogram_file_io::LoadedCurve>& curves = irf_curves.empty() ? single : irf_curves;
         const bool multi = curves.size() > 1;
         for (std::size_t p = 0; p < curves.size(); ++p) {
-            const backend::PicoHarpData& curve = curves[p];
+            const histogram_file_io::LoadedCurve& curve = curves[p];
             const double width = curve.bin_width_ns.value_or(dt_value);
             const double largest =
                 std::max(curve.counts.empty() ? 0.0 : *std::max_element(curve.counts.begin(), curve.counts.end()), 1.0);

@@ -93,7 +93,7 @@ std::optional<std::pair<double, double>> internal::_numeric_pair(std::u32string_
     return std::nullopt;
 }
 
-HistogramPayload read_generic_ascii(const std::filesystem::path& path, std::int64_t curve_index) {
+LoadedCurve read_generic_ascii(const std::filesystem::path& path, std::int64_t curve_index) {
     const std::filesystem::path resolved = resolve_path(path);
     const std::string where = message_path(resolved);
     internal::_validate_curve_index(curve_index, 1, resolved);
@@ -157,7 +157,8 @@ HistogramPayload read_generic_ascii(const std::filesystem::path& path, std::int6
             velorin::format("{}: the time step of {:.6g} ns lies outside 1e-06 to 1e+06 ns", where, bin_width));
     }
 
-    HistogramPayload payload;
+    LoadedCurve payload;
+    payload.path = resolved;
     payload.channels_declared = static_cast<std::int64_t>(rows);
     payload.counts = std::move(signal);
     payload.bin_width_ns = bin_width;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "histogram_file_io/histogram_payload.h"
+#include "histogram_file_io/loaded_curve.h"
 
 namespace velorin::histogram_file_io {
 
@@ -23,7 +23,7 @@ namespace velorin::histogram_file_io {
 // the first time, source_format "Generic two-column ASCII (time in ns)".
 // Throws InvalidValueError (message "{path}: ...") for any curve index but 0
 // and for bad content; MissingFileError / FileAccessError from the file system.
-HistogramPayload read_generic_ascii(const std::filesystem::path& path, std::int64_t curve_index = 0);
+LoadedCurve read_generic_ascii(const std::filesystem::path& path, std::int64_t curve_index = 0);
 
 namespace internal {
 

@@ -50,7 +50,7 @@ PhdLayout check_file_header(std::string_view bytes, std::uint64_t file_size, con
 }
 
 // Curve `k` of a file whose header `bytes` holds every curve header.
-HistogramPayload phd_curve(const internal::FileReader& file, std::string_view bytes, const PhdLayout& layout,
+LoadedCurve phd_curve(const internal::FileReader& file, std::string_view bytes, const PhdLayout& layout,
                            std::int64_t k, const std::string& where) {
     const std::size_t shift = static_cast<std::size_t>(k) * PHD_CURVE_HEADER_SIZE;
     const std::string which = k == 0 ? std::string() : velorin::format(" of curve {}", k);
@@ -73,7 +73,7 @@ HistogramPayload phd_curve(const internal::FileReader& file, std::string_view by
     std::vector<double> counts(static_cast<std::size_t>(channels));
     for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = static_cast<double>(read_le<std::uint32_t>(raw, 4 * i));
 
-    HistogramPayload payload;
+    LoadedCurve payload;
     payload.counts = std::move(counts);
     payload.channels_declared = channels;
     payload.bin_width_ns = resolution;
@@ -98,24 +98,29 @@ std::string read_headers(const internal::FileReader& file) {
 
 }  // namespace
 
-HistogramPayload read_phd(const std::filesystem::path& path, std::int64_t curve_index) {
+LoadedCurve read_phd(const std::filesystem::path& path, std::int64_t curve_index) {
     const std::filesystem::path resolved = resolve_path(path);
     const std::string where = internal::message_path(resolved);
     const internal::FileReader file(resolved);
     const std::string bytes = read_headers(file);
     const PhdLayout layout = check_file_header(bytes, file.size(), where);
     internal::_validate_curve_index(curve_index, layout.curves, resolved);
-    return phd_curve(file, bytes, layout, curve_index, where);
+    LoadedCurve curve = phd_curve(file, bytes, layout, curve_index, where);
+    curve.path = resolved;
+    return curve;
 }
 
-std::vector<HistogramPayload> read_phd_curves(const std::filesystem::path& path) {
+std::vector<LoadedCurve> read_phd_curves(const std::filesystem::path& path) {
     const std::filesystem::path resolved = resolve_path(path);
     const std::string where = internal::message_path(resolved);
     const internal::FileReader file(resolved);
     const std::string bytes = read_headers(file);
     const PhdLayout layout = check_file_header(bytes, file.size(), where);
-    std::vector<HistogramPayload> curves;
-    for (std::int64_t k = 0; k < layout.curves; ++k) curves.push_back(phd_curve(file, bytes, layout, k, where));
+    std::vector<LoadedCurve> curves;
+    for (std::int64_t k = 0; k < layout.curves; ++k) {
+        curves.push_back(phd_curve(file, bytes, layout, k, where));
+        curves.back().path = resolved;
+    }
     return curves;
 }
 

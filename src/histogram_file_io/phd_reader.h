@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "histogram_file_io/histogram_payload.h"
+#include "histogram_file_io/loaded_curve.h"
 
 namespace velorin::histogram_file_io {
 
@@ -34,9 +34,9 @@ inline constexpr std::size_t PHD_CURVE_HEADER_SIZE = 172;    // curve k's fields
 // first failure throws InvalidValueError "{path}: ..."; the curve index is
 // checked after the file-wide header facts. Only the headers and the selected
 // counts are read, each after its extent is checked against the file's size.
-HistogramPayload read_phd(const std::filesystem::path& path, std::int64_t curve_index = 0);
+LoadedCurve read_phd(const std::filesystem::path& path, std::int64_t curve_index = 0);
 
 // Every curve of the file, curve 0 first, from one read of the headers.
-std::vector<HistogramPayload> read_phd_curves(const std::filesystem::path& path);
+std::vector<LoadedCurve> read_phd_curves(const std::filesystem::path& path);
 
 }  // namespace velorin::histogram_file_io

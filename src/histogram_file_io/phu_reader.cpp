@@ -424,7 +424,7 @@ private:
 };
 
 // One curve, its counts read from the file only once their extent is known to lie inside it.
-HistogramPayload phu_curve(BlockReader& file, std::uint64_t file_size, CurveLookup& tags, const PhuTags& parsed,
+LoadedCurve phu_curve(BlockReader& file, std::uint64_t file_size, CurveLookup& tags, const PhuTags& parsed,
                            const PhuLayout& layout, std::int64_t curve_index, const std::filesystem::path& path) {
     const std::string where = message_path(path);
     const std::int64_t bins = as_integer(tags.value("HistResDscr_HistogramBins", curve_index)).value_or(0);
@@ -477,7 +477,8 @@ HistogramPayload phu_curve(BlockReader& file, std::uint64_t file_size, CurveLook
             curve_index, resolution_tag, bin_width_ns * 1e-9));
     }
 
-    HistogramPayload payload;
+    LoadedCurve payload;
+    payload.path = path;
     payload.counts = std::move(counts);
     payload.channels_declared = bins;
     payload.bin_width_ns = bin_width_ns;
@@ -493,7 +494,7 @@ HistogramPayload phu_curve(BlockReader& file, std::uint64_t file_size, CurveLook
 
 }  // namespace
 
-HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_index) {
+LoadedCurve read_phu(const std::filesystem::path& path, std::int64_t curve_index) {
     const std::filesystem::path resolved = resolve_path(path);
     const internal::FileReader file(resolved);
     const PhuTags parsed = internal::read_tagged_header(file, resolved, "PQHISTO", "PHU");
@@ -505,7 +506,7 @@ HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_
     return phu_curve(reader, file.size(), lookup, parsed, layout, curve_index, resolved);
 }
 
-std::vector<HistogramPayload> read_phu_curves(const std::filesystem::path& path) {
+std::vector<LoadedCurve> read_phu_curves(const std::filesystem::path& path) {
     const std::filesystem::path resolved = resolve_path(path);
     const internal::FileReader file(resolved);
     const PhuTags parsed = internal::read_tagged_header(file, resolved, "PQHISTO", "PHU");
@@ -525,7 +526,7 @@ std::vector<HistogramPayload> read_phu_curves(const std::filesystem::path& path)
     std::int64_t total_bins = 0;
     BlockReader reader(file);
     CurveLookup lookup(parsed.tags);
-    std::vector<HistogramPayload> curves;
+    std::vector<LoadedCurve> curves;
     curves.reserve(static_cast<std::size_t>(layout.curve_count));
     for (std::int64_t index = 0; index < layout.curve_count; ++index) {
         // Curve 0's bins are checked against the file when it is read, so the sum cannot overflow.

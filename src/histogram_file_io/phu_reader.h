@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "histogram_file_io/histogram_payload.h"
+#include "histogram_file_io/loaded_curve.h"
 
 namespace velorin::histogram_file_io {
 
@@ -27,7 +27,7 @@ namespace velorin::histogram_file_io {
 // outside the file's curves; MissingFileError / FileAccessError from the file
 // system. Nothing is allocated for counts before they are known to lie inside
 // the file. channel = the curve's HistResDscr_HWInpChan when the file has it.
-HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_index = 0);
+LoadedCurve read_phu(const std::filesystem::path& path, std::int64_t curve_index = 0);
 
 // Every curve of a PHU file, curve 0 first, from one parse of its tags; each
 // curve as read_phu returns it. A file of several curves declaring more curves
@@ -35,7 +35,7 @@ HistogramPayload read_phu(const std::filesystem::path& path, std::int64_t curve_
 // "{path}: PHU file declares {n} histogram curves, more than its data can hold". Only the tag header and the counts
 // the tags point at are read, each after its extent is checked against the
 // file's size.
-std::vector<HistogramPayload> read_phu_curves(const std::filesystem::path& path);
+std::vector<LoadedCurve> read_phu_curves(const std::filesystem::path& path);
 
 // ---- Internal machinery, exposed for tests ----
 

@@ -231,12 +231,12 @@ PtuHeader read_header(const internal::FileReader& file, const std::filesystem::p
             room};
 }
 
-std::vector<HistogramPayload> to_curves(const ChannelHistograms& histograms, std::size_t bins, double bin_width_ns) {
-    std::vector<HistogramPayload> curves;
+std::vector<LoadedCurve> to_curves(const ChannelHistograms& histograms, std::size_t bins, double bin_width_ns) {
+    std::vector<LoadedCurve> curves;
     for (std::size_t channel = 0; channel < 64; ++channel) {
         if (!histograms.used(channel)) continue;
         const auto* h = histograms.rows[channel].data();
-        HistogramPayload curve;
+        LoadedCurve curve;
         curve.counts.assign(bins, 0.0);
         const std::size_t filled = std::min(bins, histograms.capacity);
         for (std::size_t i = 0; i < filled; ++i) curve.counts[i] = static_cast<double>(h[i]);
@@ -284,7 +284,7 @@ void refuse_implausible_resolution(const std::string& where, const char* tag, do
         velorin::format("{}: PTU resolution ({} = {:.6g} s) lies outside 1e-15 to 0.001 s", where, tag, seconds));
 }
 
-std::vector<HistogramPayload> read_t3(const internal::FileReader& file, const PtuHeader& header,
+std::vector<LoadedCurve> read_t3(const internal::FileReader& file, const PtuHeader& header,
                                       const std::filesystem::path& path) {
     const std::string where = message_path(path);
     if (header.resolution_s <= 0.0) {
@@ -314,7 +314,7 @@ std::vector<HistogramPayload> read_t3(const internal::FileReader& file, const Pt
 }
 
 template <Family F>
-std::vector<HistogramPayload> read_t2_family(const internal::FileReader& file, const PtuHeader& header,
+std::vector<LoadedCurve> read_t2_family(const internal::FileReader& file, const PtuHeader& header,
                                              const std::filesystem::path& path) {
     const std::string where = message_path(path);
     const std::string no_sync = where + ": the file holds no sync events, so no decay can be formed from its T2 records";
@@ -376,27 +376,28 @@ std::vector<HistogramPayload> read_t2_family(const internal::FileReader& file, c
 
 }  // namespace
 
-std::vector<HistogramPayload> read_ptu_curves(const std::filesystem::path& path) {
+std::vector<LoadedCurve> read_ptu_curves(const std::filesystem::path& path) {
     const std::filesystem::path resolved = resolve_path(path);
     const internal::FileReader file(resolved);
     const PtuHeader header = read_header(file, resolved);
-    std::vector<HistogramPayload> curves =
+    std::vector<LoadedCurve> curves =
         is_t3(header.kind.family)                    ? read_t3(file, header, resolved)
         : header.kind.family == Family::picoharp_t2 ? read_t2_family<Family::picoharp_t2>(file, header, resolved)
                                                      : read_t2_family<Family::hydra_t2>(file, header, resolved);
+    for (LoadedCurve& curve : curves) curve.path = resolved;
     // More records than declared: perhaps a file whose header was not updated
     // when the measurement ended; the declared ones are what was read.
     if (header.records_in_file > header.records) {
         const std::string warning = velorin::format(
             "{}: the header declares {} records, but the file holds {}; only the declared records were read",
             message_path(resolved), header.records, header.records_in_file);
-        for (HistogramPayload& curve : curves) curve.warnings.push_back(warning);
+        for (LoadedCurve& curve : curves) curve.warnings.push_back(warning);
     }
     return curves;
 }
 
-HistogramPayload read_ptu(const std::filesystem::path& path, std::int64_t curve_index) {
-    std::vector<HistogramPayload> curves = read_ptu_curves(path);
+LoadedCurve read_ptu(const std::filesystem::path& path, std::int64_t curve_index) {
+    std::vector<LoadedCurve> curves = read_ptu_curves(path);
     internal::_validate_curve_index(curve_index, static_cast<std::int64_t>(curves.size()), resolve_path(path));
     return std::move(curves[static_cast<std::size_t>(curve_index)]);
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "histogram_file_io/histogram_payload.h"
+#include "histogram_file_io/loaded_curve.h"
 
 namespace velorin::histogram_file_io {
 
@@ -55,10 +55,10 @@ inline constexpr std::int64_t PTU_T2_MAX_BINS = 65536;
 // be formed from its T2 records") and a file with no photon at all;
 // MissingFileError / FileAccessError from the file system. Nothing is
 // allocated from a header field: histograms are sized by the record format.
-std::vector<HistogramPayload> read_ptu_curves(const std::filesystem::path& path);
+std::vector<LoadedCurve> read_ptu_curves(const std::filesystem::path& path);
 
 // Curve `curve_index` of read_ptu_curves (the curve-index error otherwise).
-HistogramPayload read_ptu(const std::filesystem::path& path, std::int64_t curve_index = 0);
+LoadedCurve read_ptu(const std::filesystem::path& path, std::int64_t curve_index = 0);
 
 // ---- Internal machinery, exposed for tests ----
 namespace internal {

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The text rules every text reader shares: decoding, line splitting, white
-// space and marker normalisation. Used by the generic ASCII reader here and by
-// the marker reader and the loading dispatch of the backend; not part of the
-// module's public surface.
+// space and marker normalisation. Used by the two text readers here and by the
+// loading dispatch of the backend; not part of the module's public surface.
 //
 // Text is handled as code points (std::u32string) so that the Unicode line
 // separators, white space and case folding are exact; to_utf8 turns a piece back

@@ -14,7 +14,7 @@
 
 namespace velorin::histogram_file_io {
 
-std::vector<HistogramPayload> read_thd_curves(const std::filesystem::path& path) {
+std::vector<LoadedCurve> read_thd_curves(const std::filesystem::path& path) {
     using internal::read_le;
     const std::filesystem::path resolved = resolve_path(path);
     const std::string where = internal::message_path(resolved);
@@ -55,7 +55,7 @@ std::vector<HistogramPayload> read_thd_curves(const std::filesystem::path& path)
                                                 channels));
     }
 
-    std::vector<HistogramPayload> out;
+    std::vector<LoadedCurve> out;
     for (std::int64_t k = 0; k < curves; ++k) {
         const std::string block = file.read_at(fixed + static_cast<std::uint64_t>(k) * curve_size,
                                                static_cast<std::size_t>(curve_size));
@@ -63,7 +63,8 @@ std::vector<HistogramPayload> read_thd_curves(const std::filesystem::path& path)
         if (!std::isfinite(resolution) || !(resolution > 0.0 && resolution < 1000000.0)) {
             throw InvalidValueError(velorin::format("{}: invalid resolution in the header of THD curve {}", where, k));
         }
-        HistogramPayload curve;
+        LoadedCurve curve;
+        curve.path = resolved;
         curve.counts.resize(static_cast<std::size_t>(channels));
         for (std::size_t i = 0; i < curve.counts.size(); ++i) {
             curve.counts[i] = static_cast<double>(read_le<std::uint32_t>(block, THD_CURVE_HEADER_SIZE + 4 * i));
@@ -79,8 +80,8 @@ std::vector<HistogramPayload> read_thd_curves(const std::filesystem::path& path)
     return out;
 }
 
-HistogramPayload read_thd(const std::filesystem::path& path, std::int64_t curve_index) {
-    std::vector<HistogramPayload> curves = read_thd_curves(path);
+LoadedCurve read_thd(const std::filesystem::path& path, std::int64_t curve_index) {
+    std::vector<LoadedCurve> curves = read_thd_curves(path);
     internal::_validate_curve_index(curve_index, static_cast<std::int64_t>(curves.size()), resolve_path(path));
     return std::move(curves[static_cast<std::size_t>(curve_index)]);
 }

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "histogram_file_io/histogram_payload.h"
+#include "histogram_file_io/loaded_curve.h"
 
 namespace velorin::histogram_file_io {
 
@@ -34,9 +34,9 @@ inline constexpr std::size_t THD_CURVE_RESOLUTION = 88;        // float32 ns, wi
 // another kind of file, another version, a layout other than one board and
 // 32-bit bins, a TTTR-mode file, a bad resolution, or curves that do not fit
 // the file (checked before anything is read or allocated).
-std::vector<HistogramPayload> read_thd_curves(const std::filesystem::path& path);
+std::vector<LoadedCurve> read_thd_curves(const std::filesystem::path& path);
 
 // Curve `curve_index` of read_thd_curves (the curve-index error otherwise).
-HistogramPayload read_thd(const std::filesystem::path& path, std::int64_t curve_index = 0);
+LoadedCurve read_thd(const std::filesystem::path& path, std::int64_t curve_index = 0);
 
 }  // namespace velorin::histogram_file_io

@@ -200,6 +200,7 @@ BootstrapResult run_bootstrap(const FitResult& base, const BootstrapSettings& se
         // chunk's composition is fixed (kChunk consecutive samples), so every
         // sample's bits are those of a one-thread run.
         std::mt19937_64 generator(settings.seed);
+        std::int64_t reported = 0;  // the last step reported: each is reported once
         const std::int64_t per_round = kChunk * static_cast<std::int64_t>(threads);
         for (std::int64_t round_start = 0; round_start < S; round_start += per_round) {
             core::throw_if_cancelled(control);
@@ -246,7 +247,10 @@ BootstrapResult run_bootstrap(const FitResult& base, const BootstrapSettings& se
                         ascending[static_cast<std::size_t>(descending ? M - 1 - j : j)] = nph[at](j);
                     measures[at] = measure_regions(analysis.tau_ns, ascending, analysis.populations);
                 },
-                [&](std::int64_t finished) { control.report("bootstrap", round_start + finished, S); });
+                [&](std::int64_t finished) {
+                    reported = round_start + finished;
+                    control.report("bootstrap", reported, S);
+                });
             for (const std::string& warning : warnings) {
                 for (std::size_t from = 0; from < warning.size();) {
                     const std::size_t end = warning.find('\n', from);
@@ -255,7 +259,7 @@ BootstrapResult run_bootstrap(const FitResult& base, const BootstrapSettings& se
                 }
             }
         }
-        control.report("bootstrap", S, S);
+        if (reported != S) control.report("bootstrap", S, S);
     }
 
     std::vector<std::vector<double>> nph_samples(static_cast<std::size_t>(M));  // per grid point

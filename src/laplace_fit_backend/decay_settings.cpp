@@ -14,12 +14,12 @@ std::optional<std::int64_t> stop_bin(double maxtime_ns, double dt_ns) {
     return static_cast<std::int64_t>(quotient);  // truncation toward zero, never rounding
 }
 
-std::optional<double> record_stop_ns(const PicoHarpData& decay) {
+std::optional<double> record_stop_ns(const histogram_file_io::LoadedCurve& decay) {
     if (!decay.bin_width_ns.has_value()) return std::nullopt;
     return static_cast<double>(decay.counts.size()) * *decay.bin_width_ns;
 }
 
-DecayAdoption adopt_decay_settings(FitConfig& config, const PicoHarpData& decay, KeptDecaySettings kept) {
+DecayAdoption adopt_decay_settings(FitConfig& config, const histogram_file_io::LoadedCurve& decay, KeptDecaySettings kept) {
     DecayAdoption adoption;
     adoption.record_stop = record_stop_ns(decay);
     if (decay.bin_width_ns.has_value() && !kept.dt) {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "laplace_fit_backend/fit_config.h"
-#include "laplace_fit_backend/picoharp_data.h"
+#include "histogram_file_io/loaded_curve.h"
 
 namespace velorin::backend {
 
@@ -21,7 +21,7 @@ namespace velorin::backend {
 std::optional<std::int64_t> stop_bin(double maxtime_ns, double dt_ns);
 
 // The record's end in ns, bins × bin width; absent when the decay has no bin width.
-std::optional<double> record_stop_ns(const PicoHarpData& decay);
+std::optional<double> record_stop_ns(const histogram_file_io::LoadedCurve& decay);
 
 // Fields a caller keeps as they are (the command line's explicitly given ones).
 struct KeptDecaySettings {
@@ -44,6 +44,6 @@ struct DecayAdoption {
 // - without a bin width, dt and maxtime stay as they are;
 // - start_data at or beyond the bin count becomes max(0, bins − 1).
 // Values are taken at full precision, never rounded. Does not throw.
-DecayAdoption adopt_decay_settings(FitConfig& config, const PicoHarpData& decay, KeptDecaySettings kept = {});
+DecayAdoption adopt_decay_settings(FitConfig& config, const histogram_file_io::LoadedCurve& decay, KeptDecaySettings kept = {});
 
 }  // namespace velorin::backend

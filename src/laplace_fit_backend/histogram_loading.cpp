@@ -9,12 +9,12 @@
 #include "common/paths.h"
 #include "histogram_file_io/file_bytes.h"
 #include "histogram_file_io/generic_ascii_reader.h"
+#include "histogram_file_io/marker_ascii_reader.h"
 #include "histogram_file_io/phd_reader.h"
 #include "histogram_file_io/phu_reader.h"
 #include "histogram_file_io/ptu_reader.h"
 #include "histogram_file_io/thd_reader.h"
 #include "histogram_file_io/text_rules.h"
-#include "laplace_fit_backend/marker_ascii.h"
 
 namespace velorin::backend {
 
@@ -48,20 +48,6 @@ bool has_marker_line(const std::filesystem::path& path) {
 
 }  // namespace
 
-PicoHarpData internal::_payload_to_histogram(const std::filesystem::path& path,
-                                   const histogram_file_io::HistogramPayload& payload) {
-    return PicoHarpData{path,
-                        std::vector<double>(payload.counts.begin(), payload.counts.end()),
-                        payload.channels_declared,
-                        payload.bin_width_ns,
-                        payload.source_format,
-                        payload.curve_index,
-                        payload.curve_count,
-                        payload.time_origin_ns,
-                        payload.channel,
-                        payload.warnings};
-}
-
 namespace {
 
 enum class Reader { phu, ptu, phd, thd, marker, generic };
@@ -83,52 +69,44 @@ Reader choose_reader(const std::filesystem::path& resolved) {
     return has_marker_line(resolved) ? Reader::marker : Reader::generic;
 }
 
-std::vector<PicoHarpData> to_histograms(const std::filesystem::path& resolved,
-                                        const std::vector<histogram_file_io::HistogramPayload>& payloads) {
-    std::vector<PicoHarpData> out;
-    out.reserve(payloads.size());
-    for (const auto& payload : payloads) out.push_back(internal::_payload_to_histogram(resolved, payload));
-    return out;
-}
-
 }  // namespace
 
-PicoHarpData load_histogram(const std::filesystem::path& path, std::int64_t curve_index) {
+LoadedCurve load_histogram(const std::filesystem::path& path, std::int64_t curve_index) {
     namespace io = histogram_file_io;
     const std::filesystem::path resolved = resolve_path(path);
     // Whatever a reader allocates, running out of memory names the file.
     try {
         switch (choose_reader(resolved)) {
-            case Reader::phu: return internal::_payload_to_histogram(resolved, io::read_phu(resolved, curve_index));
-            case Reader::ptu: return internal::_payload_to_histogram(resolved, io::read_ptu(resolved, curve_index));
-            case Reader::phd: return internal::_payload_to_histogram(resolved, io::read_phd(resolved, curve_index));
-            case Reader::thd: return internal::_payload_to_histogram(resolved, io::read_thd(resolved, curve_index));
-            case Reader::marker: return internal::_load_marker_ascii(resolved, curve_index);
+            case Reader::phu: return io::read_phu(resolved, curve_index);
+            case Reader::ptu: return io::read_ptu(resolved, curve_index);
+            case Reader::phd: return io::read_phd(resolved, curve_index);
+            case Reader::thd: return io::read_thd(resolved, curve_index);
+            case Reader::marker: return io::read_marker_ascii(resolved, curve_index);
             case Reader::generic: break;
         }
-        return internal::_payload_to_histogram(resolved, io::read_generic_ascii(resolved, curve_index));
+        return io::read_generic_ascii(resolved, curve_index);
     } catch (const std::bad_alloc&) {
         text::throw_out_of_memory(resolved);
     }
 }
 
-PicoHarpData load_picoharp(const std::filesystem::path& path, std::int64_t curve_index) {
+LoadedCurve load_picoharp(const std::filesystem::path& path, std::int64_t curve_index) {
     return load_histogram(path, curve_index);
 }
 
-std::vector<PicoHarpData> load_histogram_curves(const std::filesystem::path& path) {
+std::vector<LoadedCurve> load_histogram_curves(const std::filesystem::path& path) {
     namespace io = histogram_file_io;
     const std::filesystem::path resolved = resolve_path(path);
     try {
         switch (choose_reader(resolved)) {
-            case Reader::phu: return to_histograms(resolved, io::read_phu_curves(resolved));
-            case Reader::ptu: return to_histograms(resolved, io::read_ptu_curves(resolved));
-            case Reader::phd: return to_histograms(resolved, io::read_phd_curves(resolved));
-            case Reader::thd: return to_histograms(resolved, io::read_thd_curves(resolved));
-            case Reader::marker: return internal::_load_marker_ascii_curves(resolved);
+            case Reader::phu: return io::read_phu_curves(resolved);
+            case Reader::ptu: return io::read_ptu_curves(resolved);
+            case Reader::phd: return io::read_phd_curves(resolved);
+            case Reader::thd: return io::read_thd_curves(resolved);
+            case Reader::marker: return io::read_marker_ascii_curves(resolved);
             case Reader::generic: break;
         }
-        return {internal::_payload_to_histogram(resolved, io::read_generic_ascii(resolved, 0))};
+        return {io::read_generic_ascii(resolved, 0)};
     } catch (const std::bad_alloc&) {
         text::throw_out_of_memory(resolved);
     }

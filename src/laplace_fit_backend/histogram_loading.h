@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "histogram_file_io/histogram_payload.h"
-#include "laplace_fit_backend/picoharp_data.h"
+#include "histogram_file_io/loaded_curve.h"
 
 namespace velorin::backend {
+
+using histogram_file_io::LoadedCurve;
 
 // Loads curve `curve_index` (from 0) of the histogram file at `path` ("~" allowed,
 // relative to the current folder otherwise). The reader is chosen as follows:
@@ -24,25 +25,16 @@ namespace velorin::backend {
 // FileAccessError when it cannot be read (a folder, permissions), and
 // InvalidValueError for bad content or a curve index outside the file's curves.
 // Every message begins with the resolved absolute path and ": ".
-PicoHarpData load_histogram(const std::filesystem::path& path, std::int64_t curve_index = 0);
+LoadedCurve load_histogram(const std::filesystem::path& path, std::int64_t curve_index = 0);
 
 // The same as load_histogram, under the older name some callers use.
-PicoHarpData load_picoharp(const std::filesystem::path& path, std::int64_t curve_index = 0);
+LoadedCurve load_picoharp(const std::filesystem::path& path, std::int64_t curve_index = 0);
 
 // Every curve of the file, curve 0 first; never empty. The reader is chosen as
 // for load_histogram and reads the file once for all its curves (one parse of
 // a PHU's tags, one pass over a PTU's records); the records equal those that
 // load_histogram returns curve by curve. The first failing curve fails the
 // whole call with its error; no partial list is returned.
-std::vector<PicoHarpData> load_histogram_curves(const std::filesystem::path& path);
-
-namespace internal {
-
-// `payload` as a PicoHarpData for the resolved `path`: a fresh copy of the
-// counts, every other field copied unchanged.
-PicoHarpData _payload_to_histogram(const std::filesystem::path& path,
-                                   const histogram_file_io::HistogramPayload& payload);
-
-}  // namespace internal
+std::vector<histogram_file_io::LoadedCurve> load_histogram_curves(const std::filesystem::path& path);
 
 }  // namespace velorin::backend

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/fixed_math.h"
 #include "common/errors.h"
 #include "common/format.h"
 
@@ -61,17 +62,17 @@ HalfWidth half_width(const std::vector<double>& log_tau, const std::vector<doubl
     std::size_t i = run_first;
     while (i > first && v[i - 1] > half) --i;
     if (i > first) {
-        w.low_ns = std::exp(crossing_log_tau(log_tau, v, i - 1, i, half));
+        w.low_ns = fixed_math::exp(crossing_log_tau(log_tau, v, i - 1, i, half));
     } else {
-        w.low_ns = std::exp(log_tau[first]);
+        w.low_ns = fixed_math::exp(log_tau[first]);
         w.low_reached_grid_end = first == 0 && v[0] > half;
     }
     std::size_t j = run_last;
     while (j < last && v[j + 1] > half) ++j;
     if (j < last) {
-        w.high_ns = std::exp(crossing_log_tau(log_tau, v, j + 1, j, half));
+        w.high_ns = fixed_math::exp(crossing_log_tau(log_tau, v, j + 1, j, half));
     } else {
-        w.high_ns = std::exp(log_tau[last]);
+        w.high_ns = fixed_math::exp(log_tau[last]);
         w.high_reached_grid_end = last + 1 == v.size() && v[last] > half;
     }
     return w;
@@ -114,7 +115,7 @@ PopulationAnalysis analyse_populations(std::span<const double> tau_ns, std::span
         out.tau_ns[k] = tau_ns[src];
         nph[k] = std::max(photon_fractions[src], 0.0);
         alpha[k] = std::max(amplitudes[src], 0.0);
-        log_tau[k] = std::log(tau_ns[src]);
+        log_tau[k] = fixed_math::log(tau_ns[src]);
     }
 
     const double total_nph = [&] {
@@ -150,9 +151,9 @@ PopulationAnalysis analyse_populations(std::span<const double> tau_ns, std::span
         Population pop;
         pop.first = firsts[p];
         pop.last = lasts[p];
-        pop.tau_peak_ns = std::exp(0.5 * (log_tau[run.first] + log_tau[run.last]));
+        pop.tau_peak_ns = fixed_math::exp(0.5 * (log_tau[run.first] + log_tau[run.last]));
         pop.tau_mean_ns = weighted_mean(nph, out.tau_ns, pop.first, pop.last);
-        pop.tau_geometric_ns = std::exp(weighted_mean(nph, log_tau, pop.first, pop.last));
+        pop.tau_geometric_ns = fixed_math::exp(weighted_mean(nph, log_tau, pop.first, pop.last));
         const HalfWidth w = half_width(log_tau, nph, pop.first, pop.last, run.first, run.last, run.value);
         pop.tau_half_low_ns = w.low_ns;
         pop.tau_half_high_ns = w.high_ns;
@@ -193,7 +194,7 @@ std::vector<RegionMeasure> measure_regions(std::span<const double> tau_ascending
     double total = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         nph[k] = std::max(photon_fractions_ascending[k], 0.0);
-        log_tau[k] = std::log(tau_ascending_ns[k]);
+        log_tau[k] = fixed_math::log(tau_ascending_ns[k]);
         total += nph[k];
     }
     // Grid-end components of this distribution that share an interior region
@@ -227,7 +228,7 @@ std::vector<RegionMeasure> measure_regions(std::span<const double> tau_ascending
             if (nph[k] > nph[top]) top = k;
         }
         m.photon_fraction = total > 0.0 ? sn / total : kNaN;
-        m.tau_geometric_ns = std::exp(weighted_mean(nph, log_tau, region.first, region.last));
+        m.tau_geometric_ns = fixed_math::exp(weighted_mean(nph, log_tau, region.first, region.last));
         {
             std::vector<double> tau(tau_ascending_ns.begin(), tau_ascending_ns.end());
             m.tau_mean_ns = weighted_mean(nph, tau, region.first, region.last);

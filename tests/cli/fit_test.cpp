@@ -223,7 +223,7 @@ TEST(FitConfigAssembly, FileThenSetsInOrderAndAdoptedDecaySettings) {
     EXPECT_EQ(c.lambda_start, 1e-3);
     EXPECT_EQ(given, (std::set<std::string>{"fit_method", "M", "dt", "back", "lambda_start"}));
 
-    backend::PicoHarpData decay;
+    histogram_file_io::LoadedCurve decay;
     decay.counts.assign(65536, 1.0);
     decay.bin_width_ns = 0.004;
     backend::FitConfig adopted;
@@ -232,7 +232,7 @@ TEST(FitConfigAssembly, FileThenSetsInOrderAndAdoptedDecaySettings) {
     EXPECT_EQ(adopted.maxtime, 262.144);
     EXPECT_EQ(adopted.start_data, 100);
 
-    backend::PicoHarpData short_decay;
+    histogram_file_io::LoadedCurve short_decay;
     short_decay.counts.assign(50, 1.0);  // no bin width: dt and maxtime stay, as in the window
     backend::FitConfig cut;
     adopt_decay_settings(cut, {}, short_decay);

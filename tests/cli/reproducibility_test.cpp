@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The same fit gives the same result bits whatever the BLAS thread count and
-// whatever kernels OpenBLAS picks for the processor: each method, an L-curve,
-// an offset search and bootstraps run by velorin-cli in child processes under
-// OPENBLAS_NUM_THREADS=1 and 2 and under OPENBLAS_CORETYPE forced to older and
-// newer x86-64 kernels, each archive compared with the default run's member by
+// The same fit gives the same result bits whatever the processor offers: each
+// method, an L-curve, an offset search and bootstraps (on one and on two
+// threads) run by velorin-cli in child processes with the C library told to
+// pick its builds for older processors (no fused multiply-add, no AVX2; no AVX
+// or SSE4 at all), each archive compared with the default run's member by
 // member (all but the wall-clock time), and the bootstrap's tables byte for
 // byte.
 #include <unistd.h>
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Reproducibility, ArchivesDoNotDependOnTheBlasThreadsOrKernels) {
+TEST(Reproducibility, ArchivesDoNotDependOnTheProcessorOrThreads) {
     const fs::path cli = fs::path(VELORIN_BINARY_DIR) / "src" / "cli" / "velorin-cli";
     if (!fs::exists(cli)) GTEST_SKIP() << "velorin-cli not built at " << cli;
     if (std::system("python3 -c 'import zipfile' > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
@@ -53,26 +53,23 @@ TEST(Reproducibility, ArchivesDoNotDependOnTheBlasThreadsOrKernels) {
         {"nnls_offset_search", "--set fit_method=unweighted_nnls --set auto_offset=true --set n_lambda_test=1"},
         {"mle_manual", "--set fit_method=poisson_mle --set n_lambda_test=1"},
         {"mle_lcurve", "--set fit_method=poisson_mle --set n_lambda_test=6"},
-        {"wls_bootstrap", "--set fit_method=poisson_wls --set n_lambda_test=1 --set M=500 --bootstrap 12"},
-        {"nnls_bootstrap", "--set fit_method=unweighted_nnls --set n_lambda_test=1 --set M=500 --bootstrap 12"},
+        {"wls_bootstrap", "--set fit_method=poisson_wls --set n_lambda_test=1 --set M=500 --bootstrap 12 -j 1"},
+        {"nnls_bootstrap", "--set fit_method=unweighted_nnls --set n_lambda_test=1 --set M=500 --bootstrap 12 -j 2"},
     };
     const auto contents = [](const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    // The environment of each run; the first is the reference. OpenBLAS reads
-    // both variables when the process starts, hence one child per run.
+    // The environment of each run; the first is the reference. The C library
+    // reads its tunables when the process starts, hence one child per run.
     struct Run {
         const char* tag;
         const char* env;
     };
     const Run runs[] = {
-        {"default", "OPENBLAS_NUM_THREADS=1"},
-        {"threads2", "OPENBLAS_NUM_THREADS=2"},
-        {"haswell", "OPENBLAS_NUM_THREADS=1 OPENBLAS_CORETYPE=Haswell"},
-        {"skylakex", "OPENBLAS_NUM_THREADS=1 OPENBLAS_CORETYPE=SkylakeX"},
-        {"sandybridge", "OPENBLAS_NUM_THREADS=1 OPENBLAS_CORETYPE=Sandybridge"},
-        {"nehalem", "OPENBLAS_NUM_THREADS=1 OPENBLAS_CORETYPE=Nehalem"},
+        {"default", ""},
+        {"no_fma", "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-FMA4"},
+        {"sse2", "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-FMA4,-AVX,-SSE4_1,-SSE4_2,-SSSE3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,7 +77,7 @@ TEST(Reproducibility, ArchivesDoNotDependOnTheBlasThreadsOrKernels) {
         for (const Run& run : runs) {
             const fs::path out = dir / (std::string(c.name) + "_" + run.tag + ".npz");
             const fs::path tables = dir / (std::string(c.name) + "_" + run.tag);
-            const std::string cmd = std::string("env -u OPENBLAS_CORETYPE ") + run.env + " '" + cli.string() +
+            const std::string cmd = std::string("env -u GLIBC_TUNABLES ") + run.env + " '" + cli.string() +
                                     "' fit '" + (dir / "decay.phu").string() + "' --irf '" + (dir / "irf.phu").string() +
                                     "' --set M=120 --set start_data=20 --set background_stop_bin=20 "
                                     "--set irf_background_stop_bin=20 --set include_rise_time=false " +

@@ -58,18 +58,6 @@ TEST(DecaySimulation, PinnedDrawsOfTheGeneratorAndSampler) {
     EXPECT_EQ(draws, pinned);
 }
 
-TEST(DecaySimulation, PortableExpAndLogMatchTheLibrary) {
-    for (const double x : {-745.0, -700.0, -30.5, -1.0, -1e-9, 0.0, 1e-12, 0.3466, 1.0, 2.5, 88.7, 709.0}) {
-        EXPECT_NEAR(internal::portable_exp(x), std::exp(x), 2e-15 * std::exp(x)) << x;
-    }
-    for (const double x : {4.9e-324, 1e-300, 1e-5, 0.5, 0.7071, 0.99999, 1.0, 1.0000001, 2.0, 10.0, 1e6, 1e300}) {
-        EXPECT_NEAR(internal::portable_log(x), std::log(x), 2e-16 * std::max(1.0, std::fabs(std::log(x)))) << x;
-    }
-    EXPECT_EQ(internal::portable_log(0.0), -HUGE_VAL);
-    EXPECT_TRUE(std::isnan(internal::portable_log(-1.0)));
-    EXPECT_EQ(internal::portable_exp(800.0), HUGE_VAL);
-}
-
 // Sample mean and variance of many draws within five standard errors of the
 // Poisson values, for means on both sides of the sampler's switch at 10.
 TEST(DecaySimulation, PoissonSamplerHasPoissonMeanAndVariance) {

@@ -16,7 +16,7 @@ using velorin::testing::ScratchFolder;
 TEST(GenericAscii, SelfTestSampleIsExact) {
     ScratchFolder dir;
     const auto path = dir.write("sample.txt", "time_ns signal\n0.0 10\n0.2 7.5\n0.4 3\n");
-    const HistogramPayload p = read_generic_ascii(path);
+    const LoadedCurve p = read_generic_ascii(path);
     EXPECT_EQ(p.counts, (std::vector<double>{10.0, 7.5, 3.0}));
     EXPECT_EQ(p.bin_width_ns, 0.2);  // exactly the double nearest 0.2
     EXPECT_EQ(p.channels_declared, 3);
@@ -46,9 +46,9 @@ TEST(GenericAscii, AcceptedLayouts) {
     };
     ScratchFolder dir;
     for (const auto& c : cases) {
-        const HistogramPayload p = read_generic_ascii(dir.write("in.txt", c.text));
+        const LoadedCurve p = read_generic_ascii(dir.write("in.txt", c.text));
         EXPECT_EQ(p.counts, c.counts) << c.name;
-        EXPECT_NEAR(p.bin_width_ns, c.bin_width, 1e-12) << c.name;
+        EXPECT_NEAR(p.bin_width_ns.value_or(0.0), c.bin_width, 1e-12) << c.name;
         EXPECT_EQ(p.time_origin_ns, c.origin) << c.name;
         EXPECT_EQ(p.channels_declared, static_cast<std::int64_t>(c.counts.size())) << c.name;
     }

@@ -56,7 +56,7 @@ TEST(HistogramWriters, PhuRoundTripOfSeveralCurves) {
     const auto path = folder.path() / "curves.phu";
     write_phu(path, curves);
     for (std::size_t i = 0; i < curves.size(); ++i) {
-        const HistogramPayload p = read_phu(path, static_cast<std::int64_t>(i));
+        const LoadedCurve p = read_phu(path, static_cast<std::int64_t>(i));
         EXPECT_EQ(p.counts, curves[i].counts) << i;
         EXPECT_EQ(p.bin_width_ns, curves[i].bin_width_ns) << i;  // exact, not near
         EXPECT_EQ(p.channels_declared, static_cast<std::int64_t>(curves[i].counts.size()));
@@ -77,7 +77,7 @@ TEST(HistogramWriters, PhdRoundTripAndHeaderFacts) {
     const HistogramCurve curve{{0, 3, 10000, 4294967295.0, 12}, 0.128};
     const auto path = folder.path() / "decay.phd";
     write_phd(path, curve, "simulated decay");
-    const HistogramPayload p = read_phd(path);
+    const LoadedCurve p = read_phd(path);
     EXPECT_EQ(p.counts, curve.counts);
     EXPECT_EQ(p.bin_width_ns, static_cast<double>(0.128f));  // stored as a 32-bit float
     EXPECT_EQ(p.bin_width_ns, 0.12800000607967377);
@@ -110,9 +110,9 @@ TEST(HistogramWriters, GenericAsciiRoundTrip) {
     for (const auto& c : cases) {
         const auto path = folder.path() / "curve.txt";
         write_generic_ascii(path, {c.counts, c.bin_width_ns});
-        const HistogramPayload p = read_generic_ascii(path);
+        const LoadedCurve p = read_generic_ascii(path);
         EXPECT_EQ(p.counts, c.counts);
-        EXPECT_NEAR(p.bin_width_ns, c.bin_width_ns, 1e-11 * c.bin_width_ns);
+        EXPECT_NEAR(p.bin_width_ns.value_or(0.0), c.bin_width_ns, 1e-11 * c.bin_width_ns);
         EXPECT_EQ(p.time_origin_ns, 0.0);
     }
 }
@@ -145,9 +145,9 @@ TEST(HistogramWriters, TagBuildingBlocksMakeTheFourCurveSampleFile) {
     ASSERT_EQ(bytes.size(), 960u);
     const auto path = folder.write("selftest_four_channels.phu", bytes);
     for (std::int64_t i = 0; i < 4; ++i) {
-        const HistogramPayload p = read_phu(path, i);
+        const LoadedCurve p = read_phu(path, i);
         EXPECT_EQ(p.counts, ramp(static_cast<std::size_t>(8 + i), static_cast<double>((i + 1) * 100), 1.0));
-        EXPECT_NEAR(p.bin_width_ns, 0.004 * std::ldexp(1.0, static_cast<int>(i)), 1e-15);
+        EXPECT_NEAR(p.bin_width_ns.value_or(0.0), 0.004 * std::ldexp(1.0, static_cast<int>(i)), 1e-15);
         EXPECT_EQ(p.source_format, "MultiHarp 150 PHU");
     }
 }

@@ -21,7 +21,7 @@ using velorin::testing::ScratchFolder;
 TEST(PhdReader, ReadsTheCurveAndWidensTheResolutionExactly) {
     ScratchFolder dir;
     const auto path = dir.write("a.phd", make_phd({0, 5, 4294967295u, 7}, 0.004f));
-    const HistogramPayload p = read_phd(path);
+    const LoadedCurve p = read_phd(path);
     EXPECT_EQ(p.counts, (std::vector<double>{0, 5, 4294967295.0, 7}));
     EXPECT_EQ(p.bin_width_ns, 0.004000000189989805);
     EXPECT_EQ(p.channels_declared, 4);

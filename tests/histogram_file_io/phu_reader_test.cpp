@@ -49,11 +49,11 @@ TEST(PhuReader, FourCurveSelfTestFile) {
     ASSERT_EQ(bytes.size(), 960u);
     const auto path = dir.write("four.phu", bytes);
     for (std::int64_t c = 0; c < 4; ++c) {
-        const HistogramPayload p = read_phu(path, c);
+        const LoadedCurve p = read_phu(path, c);
         ASSERT_EQ(p.counts.size(), static_cast<std::size_t>(8 + c));
         for (std::size_t b = 0; b < p.counts.size(); ++b) EXPECT_EQ(p.counts[b], static_cast<double>(100 * c + b));
         EXPECT_EQ(p.channels_declared, 8 + c);
-        EXPECT_DOUBLE_EQ(p.bin_width_ns, 0.004 * (1 << c));
+        EXPECT_DOUBLE_EQ(p.bin_width_ns.value_or(0.0), 0.004 * (1 << c));
         EXPECT_EQ(p.source_format, "MultiHarp 150 PHU");
         EXPECT_EQ(p.curve_index, c);
         EXPECT_EQ(p.curve_count, 4);
@@ -84,7 +84,7 @@ TEST(PhuReader, CountSizes) {
     w.append_counts<std::uint64_t>({0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFull});
     const auto big = read_phu(dir.write("a.phu", w.bytes()));
     EXPECT_EQ(big.counts, (std::vector<double>{18446744073709551615.0, 4294967295.0}));
-    EXPECT_DOUBLE_EQ(big.bin_width_ns, 0.025);
+    EXPECT_DOUBLE_EQ(big.bin_width_ns.value_or(0.0), 0.025);
     EXPECT_EQ(big.source_format, "PicoQuant PHU");
 }
 
@@ -141,8 +141,8 @@ TEST(PhuReader, TagLookups) {
         w.patch_integer(b, static_cast<std::int64_t>(w.size()) + 4);
         w.append_counts<std::uint32_t>({11, 22});
         const auto path = dir.write("a.phu", w.bytes());
-        EXPECT_DOUBLE_EQ(read_phu(path, 0).bin_width_ns, 0.005);
-        EXPECT_DOUBLE_EQ(read_phu(path, 1).bin_width_ns, 0.02);
+        EXPECT_DOUBLE_EQ(read_phu(path, 0).bin_width_ns.value_or(0.0), 0.005);
+        EXPECT_DOUBLE_EQ(read_phu(path, 1).bin_width_ns.value_or(0.0), 0.02);
         EXPECT_EQ(read_phu(path, 1).counts, std::vector<double>{22});
     }
     // The only entry of a name serves curve 0 whatever its index, but not curve 1.

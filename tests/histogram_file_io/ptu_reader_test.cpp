@@ -95,7 +95,7 @@ TEST(PtuReader, RealFiles) {
             EXPECT_EQ(peak_bin(curves[i].counts), c.channels[i].peak);
             EXPECT_EQ(curves[i].counts.size(), c.bins);
             EXPECT_EQ(curves[i].channels_declared, static_cast<std::int64_t>(c.bins));
-            EXPECT_DOUBLE_EQ(curves[i].bin_width_ns, c.bin_width_ns);
+            EXPECT_DOUBLE_EQ(curves[i].bin_width_ns.value_or(0.0), c.bin_width_ns);
             EXPECT_EQ(curves[i].source_format, "PTU");
             EXPECT_EQ(curves[i].time_origin_ns, 0.0);
             EXPECT_EQ(curves[i].curve_index, static_cast<std::int64_t>(i));

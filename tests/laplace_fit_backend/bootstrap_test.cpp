@@ -67,29 +67,42 @@ TEST(Bootstrap, RefusesFewerThanTwoSamplesAndStopsWhenCancelled) {
     EXPECT_THROW(run_bootstrap(base, s), InvalidValueError);
 
     s.samples = 40;
-    s.threads = 2;
-    core::CancellationToken token;
-    core::RunControl control;
-    control.cancel = &token;
-    std::int64_t last = 0;
-    std::int64_t requested_at = 0;
-    control.progress = [&](const core::Progress& p) {
-        EXPECT_EQ(p.stage, "bootstrap");
-        EXPECT_EQ(p.total, 40);
-        EXPECT_GT(p.step, last);
-        last = p.step;
-        // The pool reports the samples finished on any thread, so a report may
-        // pass step 5 by one.
-        if (p.step >= 5 && requested_at == 0) {
-            requested_at = p.step;
-            token.request();
+    for (const unsigned threads : {1u, 2u}) {
+        s.threads = threads;
+        core::CancellationToken token;
+        core::RunControl control;
+        control.cancel = &token;
+        std::int64_t last = 0;
+        std::int64_t requested_at = 0;
+        control.progress = [&](const core::Progress& p) {
+            EXPECT_EQ(p.stage, "bootstrap");
+            EXPECT_EQ(p.total, 40);
+            EXPECT_GT(p.step, last) << threads << " threads";
+            last = p.step;
+            if (p.step >= 5 && requested_at == 0) {
+                requested_at = p.step;
+                token.request();
+            }
+        };
+        bool cancelled = false;
+        try {
+            run_bootstrap(base, s, control);
+        } catch (const CancelledError&) {
+            cancelled = true;
         }
-    };
-    EXPECT_THROW(run_bootstrap(base, s, control), CancelledError);
-    // Stopped right after the report that asked for it.
-    EXPECT_GE(requested_at, 5);
-    EXPECT_EQ(last, requested_at);
-    EXPECT_LT(last, 40);
+        if (threads == 1) {
+            // Stopped right after the report that asked for it.
+            EXPECT_TRUE(cancelled);
+            EXPECT_EQ(requested_at, 5);
+            EXPECT_EQ(last, 5);
+        } else {
+            // Progress comes from the calling thread only, counting the samples
+            // finished on any thread: its first report at or after 5 may come
+            // when every sample left has started, and then the run completes.
+            EXPECT_GE(requested_at, 5);
+            EXPECT_EQ(last, cancelled ? requested_at : 40);
+        }
+    }
 }
 
 }  // namespace

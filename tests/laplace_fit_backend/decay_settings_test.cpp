@@ -44,7 +44,7 @@ TEST(StopBin, TruncatesTowardZeroAndRefusesWhatIsNoBinIndex) {
 }
 
 TEST(DecayAdoption, BinWidthRecordEndAndFirstBinUnlessKept) {
-    PicoHarpData with_width;
+    histogram_file_io::LoadedCurve with_width;
     with_width.counts.assign(65536, 1.0);
     with_width.bin_width_ns = double(0.004f);
     FitConfig config;
@@ -64,7 +64,7 @@ TEST(DecayAdoption, BinWidthRecordEndAndFirstBinUnlessKept) {
     EXPECT_EQ(config.maxtime, 10.0);
 
     // Without a bin width dt and maxtime stay; a first bin beyond the record moves inside.
-    PicoHarpData short_record;
+    histogram_file_io::LoadedCurve short_record;
     short_record.counts.assign(50, 1.0);
     FitConfig plain;
     adoption = adopt_decay_settings(plain, short_record);

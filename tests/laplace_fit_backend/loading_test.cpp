@@ -52,7 +52,7 @@ TEST(Loading, ReaderChoice) {
         {"m.", kGeneric, "Generic two-column ASCII (time in ns)"},
     };
     for (const auto& c : cases) {
-        const PicoHarpData d = load_histogram(dir.write(c.file, c.bytes));
+        const LoadedCurve d = load_histogram(dir.write(c.file, c.bytes));
         EXPECT_EQ(d.source_format, c.source_format) << c.file;
         EXPECT_EQ(d.path, dir.path() / c.file) << c.file;
     }
@@ -60,16 +60,16 @@ TEST(Loading, ReaderChoice) {
 
 TEST(Loading, PayloadFieldsCarryOver) {
     ScratchFolder dir;
-    const PicoHarpData g = load_histogram(dir.write("g.txt", "t y\n1.5 -2\n2.0 3.5\n"));
+    const LoadedCurve g = load_histogram(dir.write("g.txt", "t y\n1.5 -2\n2.0 3.5\n"));
     EXPECT_EQ(g.counts, (std::vector<double>{-2, 3.5}));
     EXPECT_EQ(g.channels_declared, 2);
     EXPECT_EQ(g.bin_width_ns, 0.5);
     EXPECT_EQ(g.time_origin_ns, 1.5);
-    const PicoHarpData m = load_picoharp(dir.write("m.txt", "#counts\n4\n5\n"));
+    const LoadedCurve m = load_picoharp(dir.write("m.txt", "#counts\n4\n5\n"));
     EXPECT_EQ(m.counts, (std::vector<double>{4, 5}));
     EXPECT_FALSE(m.channels_declared.has_value());
     EXPECT_FALSE(m.bin_width_ns.has_value());
-    const PicoHarpData p = load_picoharp(dir.write("p.phd", make_phd({9, 8}, 0.128f)));
+    const LoadedCurve p = load_picoharp(dir.write("p.phd", make_phd({9, 8}, 0.128f)));
     EXPECT_EQ(p.bin_width_ns, static_cast<double>(0.128f));
     EXPECT_EQ(p.channels_declared, 2);
     EXPECT_FALSE(p.time_origin_ns.has_value());
@@ -133,7 +133,7 @@ TEST(Loading, Messages) {
 TEST(Loading, AllCurves) {
     ScratchFolder dir;
     const auto path = dir.write("four.phu", make_four_curve_phu());
-    const std::vector<PicoHarpData> curves = load_histogram_curves(path);
+    const std::vector<LoadedCurve> curves = load_histogram_curves(path);
     ASSERT_EQ(curves.size(), 4u);
     for (std::size_t c = 0; c < 4; ++c) {
         EXPECT_EQ(curves[c].curve_index, static_cast<std::int64_t>(c));

@@ -162,8 +162,8 @@ TEST(Populations, RefusesVectorsOfDifferentLength) {
 // the truth, photon fractions within 0.02.
 TEST(Populations, RecoversTheBundledExample) {
     const std::filesystem::path examples = std::filesystem::path(VELORIN_TEST_DATA_DIR).parent_path().parent_path() / "examples";
-    const PicoHarpData decay = load_histogram(examples / "decay.phu");
-    const PicoHarpData irf = load_histogram(examples / "irf.phu");
+    const LoadedCurve decay = load_histogram(examples / "decay.phu");
+    const LoadedCurve irf = load_histogram(examples / "irf.phu");
     FitConfig config;
     config.dt = *decay.bin_width_ns;
     config.maxtime = static_cast<double>(decay.counts.size()) * config.dt;

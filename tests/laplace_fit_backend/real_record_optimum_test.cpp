@@ -29,8 +29,8 @@ TEST(RealRecordOptimum, DefaultLCurveCornerIsTheExactOnes) {
     const fs::path decay_path = dir / "c153_etoh_2mhz_440nm_4ps.phd";
     const fs::path irf_path = dir / "c153_etoh_irf_2mhz_440nm_4ps.phd";
     if (!fs::exists(decay_path) || !fs::exists(irf_path)) GTEST_SKIP() << "C153 record not found in " << dir;
-    const PicoHarpData decay = load_histogram(decay_path);
-    const PicoHarpData irf = load_histogram(irf_path);
+    const LoadedCurve decay = load_histogram(decay_path);
+    const LoadedCurve irf = load_histogram(irf_path);
 
     // Defaults, with the record's bin width and length (as the fit command adopts them).
     FitConfig config;

@@ -40,7 +40,7 @@ TEST(WrittenHistograms, EveryFormatLoadsBackThroughTheDispatch) {
         const std::string name = "decay" + std::string(histogram_file_io::format_extension(c.format));
         const auto path = folder.path() / name;
         histogram_file_io::write_histogram(path, c.format, curve, "simulated");
-        const std::vector<PicoHarpData> loaded = load_histogram_curves(path);
+        const std::vector<LoadedCurve> loaded = load_histogram_curves(path);
         ASSERT_EQ(loaded.size(), 1u) << name;
         EXPECT_EQ(loaded[0].counts, counts) << name;
         EXPECT_EQ(loaded[0].source_format, c.source_format);
@@ -56,7 +56,7 @@ TEST(WrittenHistograms, MultiCurvePhuUnderAnyNameLoadsAllCurves) {
     const std::vector<HistogramCurve> curves = {{{1, 2, 3}, 0.004}, {{4, 5}, 0.008}, {{6}, 0.016}};
     const auto path = folder.path() / "three_channels.dat";
     histogram_file_io::write_phu(path, curves, "MultiHarp 150 4N");
-    const std::vector<PicoHarpData> loaded = load_histogram_curves(path);
+    const std::vector<LoadedCurve> loaded = load_histogram_curves(path);
     ASSERT_EQ(loaded.size(), 3u);
     for (std::size_t i = 0; i < curves.size(); ++i) {
         EXPECT_EQ(loaded[i].counts, curves[i].counts);

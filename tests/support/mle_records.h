@@ -92,7 +92,7 @@ inline std::vector<MleRecord> real_mle_records(const std::filesystem::path& dir,
             if (missing != nullptr) missing->emplace_back(e.name);
             continue;
         }
-        const backend::PicoHarpData decay = backend::load_histogram(decay_path);
+        const histogram_file_io::LoadedCurve decay = backend::load_histogram(decay_path);
         MleRecord r;
         r.name = e.name;
         r.decay = to_vector(decay.counts);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "laplace_fit_backend/marker_ascii.h"
+#include "histogram_file_io/marker_ascii_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "histogram_file_io/file_builders.h"
 #include "histogram_file_io/text_rules.h"
 
-namespace velorin::backend {
+namespace velorin::histogram_file_io {
 namespace {
 
 using velorin::testing::error_message;
@@ -21,7 +21,7 @@ TEST(MarkerAscii, CompactExport) {
     ScratchFolder dir;
     const auto path = dir.write("e.dat", "#PicoHarp 300  Histogram Data\n#channels per curve\n3\n#ns/channel\n0,0040\n"
                                          "#counts\n5\n6\n7\n");
-    const PicoHarpData d = internal::_load_marker_ascii(path);
+    const LoadedCurve d = read_marker_ascii(path);
     EXPECT_EQ(d.path, path);
     EXPECT_EQ(d.counts, (std::vector<double>{5, 6, 7}));
     EXPECT_EQ(d.channels_declared, 3);
@@ -57,7 +57,7 @@ TEST(MarkerAscii, AcceptedLayouts) {
     };
     ScratchFolder dir;
     for (const auto& c : cases) {
-        const PicoHarpData d = internal::_load_marker_ascii(dir.write("e.txt", c.text));
+        const LoadedCurve d = read_marker_ascii(dir.write("e.txt", c.text));
         EXPECT_EQ(d.counts, c.counts) << c.name;
         EXPECT_EQ(d.channels_declared, c.channels) << c.name;
         EXPECT_EQ(d.bin_width_ns, c.bin_width) << c.name;
@@ -104,13 +104,13 @@ TEST(MarkerAscii, Messages) {
     const auto path = dir.path() / "e.txt";
     for (const auto& c : cases) {
         dir.write("e.txt", c.text);
-        EXPECT_EQ(error_message([&] { internal::_load_marker_ascii(path, c.curve_index); }), path.string() + ": " + c.message)
+        EXPECT_EQ(error_message([&] { read_marker_ascii(path, c.curve_index); }), path.string() + ": " + c.message)
             << c.name;
     }
-    EXPECT_EQ(error_message([&] { internal::_load_marker_ascii(dir.path() / "none.txt"); }),
+    EXPECT_EQ(error_message([&] { read_marker_ascii(dir.path() / "none.txt"); }),
               "[MissingFileError] " + (dir.path() / "none.txt").string() + ": no such file");
     dir.write("bad.txt", "#counts\n1\n\x81\n");
-    EXPECT_TRUE(error_message([&] { internal::_load_marker_ascii(dir.path() / "bad.txt"); })
+    EXPECT_TRUE(error_message([&] { read_marker_ascii(dir.path() / "bad.txt"); })
                     .starts_with((dir.path() / "bad.txt").string() + ": cannot decode"));
 }
 
@@ -118,7 +118,7 @@ TEST(MarkerAscii, Messages) {
 // with its own bin width (totals and peaks from a separate column sum).
 TEST(MarkerAscii, RealFourColumnExport) {
     const auto path = std::filesystem::path(VELORIN_TEST_DATA_DIR) / "real" / "aAS_TEST3_RH80.dat";
-    const auto curves = internal::_load_marker_ascii_curves(path);
+    const auto curves = read_marker_ascii_curves(path);
     struct Column {
         double width, total;
         std::size_t peak;
@@ -142,7 +142,7 @@ TEST(MarkerAscii, RealFourColumnExport) {
         EXPECT_EQ(curve.source_format, "PicoQuant marker ASCII");
         EXPECT_FALSE(curve.channel.has_value());
     }
-    EXPECT_EQ(internal::_load_marker_ascii(path, 3).counts, curves[3].counts);
+    EXPECT_EQ(read_marker_ascii(path, 3).counts, curves[3].counts);
 }
 
 TEST(MarkerAscii, MultiColumnExports) {
@@ -167,24 +167,24 @@ TEST(MarkerAscii, MultiColumnExports) {
         SCOPED_TRACE(c.name);
         const auto path = dir.write("m.dat", c.text);
         if (c.message.empty() || c.message.starts_with("width")) {
-            const auto curves = internal::_load_marker_ascii_curves(path);
+            const auto curves = read_marker_ascii_curves(path);
             ASSERT_EQ(curves.size(), 2u);
             EXPECT_EQ(curves[0].counts, (std::vector<double>{1, 3}));
             EXPECT_EQ(curves[1].counts, (std::vector<double>{2, 4}));
             EXPECT_EQ(curves[0].bin_width_ns, 0.5);
             EXPECT_EQ(curves[1].bin_width_ns, c.message.empty() ? 0.25 : 0.5);
         } else {
-            EXPECT_EQ(error_message([&] { internal::_load_marker_ascii_curves(path); }), path.string() + ": " + c.message);
+            EXPECT_EQ(error_message([&] { read_marker_ascii_curves(path); }), path.string() + ": " + c.message);
         }
     }
     // A one-column export is still one curve and refuses curve 1 as before.
     const auto single = dir.write("s.dat", "#counts\n1\n2\n");
-    EXPECT_EQ(internal::_load_marker_ascii_curves(single).size(), 1u);
-    EXPECT_EQ(error_message([&] { internal::_load_marker_ascii(single, 1); }),
+    EXPECT_EQ(read_marker_ascii_curves(single).size(), 1u);
+    EXPECT_EQ(error_message([&] { read_marker_ascii(single, 1); }),
               single.string() + ": marker-based ASCII contains only histogram curve 0");
     const auto two = dir.write("t.dat", "#counts\n1 2\n");
-    EXPECT_EQ(error_message([&] { internal::_load_marker_ascii(two, 2); }), two.string() + ": histogram curve index 2 is outside 0..1");
+    EXPECT_EQ(error_message([&] { read_marker_ascii(two, 2); }), two.string() + ": histogram curve index 2 is outside 0..1");
 }
 
 }  // namespace
-}  // namespace velorin::backend
+}  // namespace velorin::histogram_file_io
