@@ -20,6 +20,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "laplace_fit_backend/settings_suggestion.h"
 #include "laplace_fit_backend/config_text.h"
 #include "laplace_fit_backend/decay_settings.h"
 #include "laplace_fit_backend/fit_runner.h"
@@ -56,6 +57,7 @@ struct FitOptions {
     std::string jobs;
     std::string out_dir;
     std::string name;
+    bool auto_settings = false;
 };
 
 CLI::Validator integer_validator() {
@@ -151,6 +153,10 @@ FitOutcome run_fit_command(const FitRequest& request) {
     if (irf)
         for (const std::string& warning : irf->warnings) std::cerr << "Warning: " << warning << '\n';
     adopt_decay_settings(config, given, decay);
+    if (request.auto_settings) {
+        const backend::SettingsSuggestion suggestion = backend::suggest_settings(config, decay, irf ? &*irf : nullptr);
+        for (const std::string& line : backend::apply_suggestion(config, suggestion, given)) log_line(line);
+    }
 
     core::RunControl control;
     control.cancel = &fit_cancellation();
@@ -253,6 +259,9 @@ CLI::App* add_fit_command(CLI::App& app) {
                         "With --out-dir: each decay's file name before \"_{method}_...\"; {stem}, {parent}, "
                         "{curve} and {index} are replaced (default {stem})")
         ->type_name("TEMPLATE");
+    command->add_flag("--auto", options->auto_settings,
+                      "Choose the fit window, the background windows and the IRF offset from the data (rise time "
+                      "off); fields given with --set or --config keep their values");
     command->callback([options, command] {
         // Given but empty is a usage error: the option would silently do nothing.
         const std::pair<const char*, const std::string*> paths[] = {
@@ -262,6 +271,7 @@ CLI::App* add_fit_command(CLI::App& app) {
             if (command->count(option) > 0 && value->empty())
                 throw CLI::ValidationError(option, "the path is empty");
         FitRequest request;
+        request.auto_settings = options->auto_settings;
         if (!options->irf.empty()) request.irf = options->irf;
         if (!options->decay_curve.empty()) request.decay_curve = *parse_integer(options->decay_curve);
         if (!options->irf_curve.empty()) {

@@ -72,6 +72,7 @@ struct FitRequest {
     std::int64_t bootstrap = 0;                          // samples; 0: none
     std::uint64_t seed = 1;
     std::int64_t bootstrap_threads = 0;                  // refits at once; 0: the machine's cores
+    bool auto_settings = false;                          // --auto: settings suggested from the data, under the given ones
     // Writes "{name}_{method}_results.npz", "_traces.txt", "_populations.csv"
     // and "_distribution.csv" into this folder, {name} being `name` filled in
     // by expand_name (fit_outputs.h) with this decay's `index` (from 1).
