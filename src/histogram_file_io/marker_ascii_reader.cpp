@@ -119,7 +119,10 @@ std::pair<FirstMarkers, std::size_t> scan_markers(const std::filesystem::path& p
 std::vector<LoadedCurve> read_marker_ascii_curves(const std::filesystem::path& path) {
     const std::filesystem::path resolved = resolve_path(path);
     const std::string where = message_path(resolved);
-    const auto [first, columns] = scan_markers(resolved);
+    // Named, not bound: lambdas below capture them.
+    const std::pair<FirstMarkers, std::size_t> scan = scan_markers(resolved);
+    const FirstMarkers& first = scan.first;
+    const std::size_t columns = scan.second;
     if (!first[kCounts]) throw InvalidValueError(where + ": required #counts marker was not found");
 
     // Second pass: the metadata value lines and the counts. A bad count row is

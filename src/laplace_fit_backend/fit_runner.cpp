@@ -101,7 +101,7 @@ void require_finite_result(const FitResult& r) {
             cause = format("the decay has no counts in the fitted bins {}–{}", r.config.start_data, r.stop_data);
         } else if (std::accumulate(r.data_counts.begin(), r.data_counts.end(), 0.0) <= 0.0) {
             cause = format("the background ({:.6g} counts/bin, from window bins {}–{}) is above the decay; set the "
-                           "background window before the rise",
+                           "background window before the rise, or use --auto",
                            r.background, r.config.background_start_bin, r.config.background_stop_bin);
         } else if (!positive(r.active_irf)) {
             cause = "the IRF is zero over the fitted bins; check the IRF, irf_sigma_ns, tau_rise_fixed and the "

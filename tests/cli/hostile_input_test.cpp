@@ -391,7 +391,7 @@ TEST_F(HostileInput, FitsThatFindNothingFail) {
          "every amplitude is zero: the decay has no counts in the fitted bins 10–600", ""},
         {fit({"--set", "background_start_bin=40", "--set", "background_stop_bin=50"}),
          "every amplitude is zero: the background (",
-         " counts/bin, from window bins 40–50) is above the decay; set the background window before the rise"},
+         " counts/bin, from window bins 40–50) is above the decay; set the background window before the rise, or use --auto"},
         {fit({"--set", "lambda_start=1e308"}),
          "every amplitude is zero: no lifetime of the grid fits the decay at strength 1e+308" + grid, ""},
         {fit({"--set", "poisson_variance_floor=1e300"}),
