@@ -49,6 +49,9 @@ ArrayCounts array_counts(py::handle values, std::string_view name) {
     py::array owned = py::module_::import("numpy").attr("array")(values, py::arg("copy") = true,
                                                                  py::arg("order") = "C");
     if (owned.ndim() != 1) throw py::value_error(format("{} must be a non-empty one-dimensional array", name));
+    // Counts written on another machine may come in its byte order.
+    if (!owned.dtype().attr("isnative").cast<bool>())
+        owned = owned.attr("astype")(owned.dtype().attr("newbyteorder")("="));
     const py::dtype dtype = owned.dtype();
     const char kind = dtype.kind();
     const auto size = dtype.itemsize();
@@ -207,7 +210,8 @@ Result fit(py::object decay, py::object irf, std::optional<Settings> settings, s
     std::vector<std::string> warnings = decay_input.record->warnings;
     if (irf_input) warnings.insert(warnings.end(), irf_input->record->warnings.begin(), irf_input->record->warnings.end());
 
-    // Arrays carry no file: the IRF has no path then, as in the window's array fits.
+    // An array carries no file: an array IRF is recorded without a path (the
+    // summary's IRF row then reads "experimental array").
     const bool irf_from_file = irf_input && !irf_input->array;
     PythonRun run(std::move(progress), std::move(log));
     std::optional<FitResult> result;
@@ -238,7 +242,6 @@ Result fit(py::object decay, py::object irf, std::optional<Settings> settings, s
 struct PopulationRecord {
     backend::Population population;
     std::optional<backend::PopulationIntervals> intervals;
-    std::int64_t samples = 0;
 };
 
 py::tuple interval_tuple(const backend::Interval& i) { return py::make_tuple(i.low, i.high); }
@@ -257,11 +260,8 @@ py::list population_list(const backend::PopulationAnalysis& analysis, const back
     py::list out;
     const bool with_intervals = bootstrap != nullptr && bootstrap->populations.size() == analysis.populations.size();
     for (std::size_t k = 0; k < analysis.populations.size(); ++k) {
-        PopulationRecord record{analysis.populations[k], std::nullopt, 0};
-        if (with_intervals) {
-            record.intervals = bootstrap->populations[k];
-            record.samples = bootstrap->samples;
-        }
+        PopulationRecord record{analysis.populations[k], std::nullopt};
+        if (with_intervals) record.intervals = bootstrap->populations[k];
         out.append(py::cast(record));
     }
     return out;
@@ -680,8 +680,11 @@ bin_width_ns: ns per bin; required when decay is an array, and used for a
   curve whose file gives no bin width.
 progress: None or callable(stage: str, k: int, n: int), called on the calling
   thread at every L-curve point, search evaluation and bootstrap sample (n is
-  0 when the number of steps is not known). Works with tqdm. An exception it
-  raises cancels the fit and is raised here.
+  0 when the number of steps is not known). An exception it raises cancels
+  the fit and is raised here. With tqdm, for example:
+      bar = tqdm.tqdm()
+      def progress(stage, k, n):
+          bar.set_description(stage); bar.total = n or None; bar.n = k; bar.refresh()
 log: None or callable(line: str), called with each line of the core's log as
   it is written (Result.log holds them all afterwards); an exception cancels
   the fit as for progress.

@@ -25,13 +25,14 @@ def test_load_and_load_all_agree(decay):
     assert everything[0].channel == velorin.load(EXAMPLES / "decay.phd", curve=0).channel
 
 
-@pytest.mark.parametrize("form", ["float64", "int32", "uint16", "strided view", "list"])
+@pytest.mark.parametrize("form", ["float64", "int32", "uint16", "big-endian float32", "strided view", "list"])
 def test_array_forms_fit_as_the_curve(decay, irf, form):
     reference = velorin.fit(decay, irf, **FIXED)
     counts = {
         "float64": lambda c: np.array(c, dtype=np.float64),
         "int32": lambda c: c.astype(np.int32),
         "uint16": lambda c: c.astype(np.uint16),
+        "big-endian float32": lambda c: c.astype(">f4"),
         "strided view": lambda c: np.repeat(c, 2)[::2],  # not contiguous
         "list": lambda c: [int(v) for v in c],
     }[form]
