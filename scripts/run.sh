@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j"$(nproc)" --target velorin velorin-cli
+# velorin_python: the Python module, importable with PYTHONPATH=build/release/python.
+cmake --build build/release -j"$(nproc)" --target velorin velorin-cli velorin_python
 
 if [[ $# -eq 0 ]]; then set -- examples/decay.phu examples/irf.phu; fi
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then

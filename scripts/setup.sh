@@ -9,7 +9,7 @@ PACKAGES=(
   libeigen3-dev
   libdeflate-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-numpy
+  python3 python3-numpy python3-dev python3-pytest pybind11-dev
   locales xvfb xauth imagemagick
 )
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds Velorin and runs the whole test suite: once as released, once more for
-# the Qt-free layers under AddressSanitizer + UndefinedBehaviorSanitizer, and
-# the threaded tests under ThreadSanitizer.
+# the Qt-free layers under AddressSanitizer + UndefinedBehaviorSanitizer (the
+# Python module's pytest files too: CTest preloads the ASan runtime into the
+# interpreter, tests/python/CMakeLists.txt), and the threaded tests under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

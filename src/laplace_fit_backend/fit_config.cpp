@@ -60,7 +60,7 @@ void set_core_field(core::FitMethod& field, const std::string& text) {
 
 core::CoreSettings FitConfig::core_settings() const {
     core::CoreSettings s;
-#define VELORIN_SET_CORE_FIELD(type, name, default_value) set_core_field(s.name, name);
+#define VELORIN_SET_CORE_FIELD(type, name, default_value, description) set_core_field(s.name, name);
     VELORIN_FIT_CONFIG_FIELDS(VELORIN_SET_CORE_FIELD)
 #undef VELORIN_SET_CORE_FIELD
     s.stop_data = stop_data();

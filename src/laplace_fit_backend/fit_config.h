@@ -24,7 +24,8 @@
 
 namespace velorin::backend {
 
-// X(type, name, default). The defaults are the core's own
+// X(type, name, default, description). The description gives the unit, the
+// meaning and the accepted range (validate() is the authority). The defaults are the core's own
 // (core_settings.h, typed once there), except fit_method: a fit from the
 // window or the command line weights by Poisson variance unless told otherwise.
 // Order matters: it is the order of the "config_<name>" archive members. Units: window bins are
@@ -41,38 +42,38 @@ inline const core::CoreSettings& core_defaults() {
 
 #define VELORIN_CORE_DEFAULT(name) (::velorin::backend::internal::core_defaults().name)
 #define VELORIN_FIT_CONFIG_FIELDS(X)                                                                                                                       \
-    X(std::string, fit_method, "poisson_wls")                                                     /* "poisson_wls" | "unweighted_nnls" | "poisson_mle" */  \
-    X(bool, back, VELORIN_CORE_DEFAULT(back))                                                     /* subtract the decay and IRF background means */        \
-    X(std::int64_t, background_start_bin, VELORIN_CORE_DEFAULT(background_start_bin))             /* window bin, inclusive */                              \
-    X(std::int64_t, background_stop_bin, VELORIN_CORE_DEFAULT(background_stop_bin))               /* window bin, exclusive */                              \
-    X(std::int64_t, irf_background_start_bin, VELORIN_CORE_DEFAULT(irf_background_start_bin))     /* window bin of the aligned IRF, inclusive */           \
-    X(std::int64_t, irf_background_stop_bin, VELORIN_CORE_DEFAULT(irf_background_stop_bin))       /* window bin of the aligned IRF, exclusive */           \
-    X(std::int64_t, start_data, VELORIN_CORE_DEFAULT(start_data))                                 /* raw channel, first of the fit window */               \
-    X(double, maxtime, VELORIN_CORE_DEFAULT(maxtime))                                             /* ns from raw channel 0 to the window end */            \
-    X(double, dt, VELORIN_CORE_DEFAULT(dt))                                                       /* ns per channel */                                     \
-    X(double, poisson_variance_floor, VELORIN_CORE_DEFAULT(poisson_variance_floor))               /* counts^2, lower bound of the per-bin variance */      \
-    X(bool, include_background_uncertainty, VELORIN_CORE_DEFAULT(include_background_uncertainty)) /* add the background mean's variance (with back) */     \
-    X(bool, regularize_normalized_alpha, VELORIN_CORE_DEFAULT(regularize_normalized_alpha))       /* penalise alpha / amplitude scale */                   \
-    X(bool, auto_offset, VELORIN_CORE_DEFAULT(auto_offset))                                       /* search the IRF offset */                              \
-    X(double, offset_irf, VELORIN_CORE_DEFAULT(offset_irf))                                       /* bins; fixed offset and search start */                \
-    X(double, offset_search_min, VELORIN_CORE_DEFAULT(offset_search_min))                         /* bins */                                               \
-    X(double, offset_search_max, VELORIN_CORE_DEFAULT(offset_search_max))                         /* bins */                                               \
-    X(bool, use_gaussian_irf, VELORIN_CORE_DEFAULT(use_gaussian_irf))                             /* synthetic Gaussian instead of a measured IRF */       \
-    X(double, irf_sigma_ns, VELORIN_CORE_DEFAULT(irf_sigma_ns))                                   /* ns, sigma of the synthetic IRF */                     \
-    X(bool, include_rise_time, VELORIN_CORE_DEFAULT(include_rise_time))                           /* fold exp(-t / tau_rise) into the IRF */               \
-    X(bool, auto_rise, VELORIN_CORE_DEFAULT(auto_rise))                                           /* search the rise time */                               \
-    X(double, tau_rise_fixed, VELORIN_CORE_DEFAULT(tau_rise_fixed))                               /* ns; fixed rise time and search start */               \
-    X(double, tau_rise_min, VELORIN_CORE_DEFAULT(tau_rise_min))                                   /* ns */                                                 \
-    X(double, tau_rise_max, VELORIN_CORE_DEFAULT(tau_rise_max))                                   /* ns */                                                 \
-    X(bool, auto_tau_rise_max, VELORIN_CORE_DEFAULT(auto_tau_rise_max))                           /* cap the rise bound at the peak delay, round 1 */      \
-    X(std::int64_t, n_alternating_iter, VELORIN_CORE_DEFAULT(n_alternating_iter))                 /* rounds of the alternating search */                   \
-    X(double, k_min, VELORIN_CORE_DEFAULT(k_min))                                                 /* 1/ns, smallest grid rate */                           \
-    X(double, k_max, VELORIN_CORE_DEFAULT(k_max))                                                 /* 1/ns, largest grid rate */                            \
-    X(std::int64_t, M, VELORIN_CORE_DEFAULT(M))                                                   /* number of grid rates */                               \
-    X(std::int64_t, n_lambda_test, VELORIN_CORE_DEFAULT(n_lambda_test))                           /* 1: fixed lambda_start; > 1: L-curve points */         \
-    X(double, lambda_start, VELORIN_CORE_DEFAULT(lambda_start))                                   /* fixed strength, and the searches' strength */         \
-    X(double, lambda_min, VELORIN_CORE_DEFAULT(lambda_min))                                       /* smallest L-curve strength */                          \
-    X(double, lambda_max, VELORIN_CORE_DEFAULT(lambda_max))                                       /* largest L-curve strength */
+    X(std::string, fit_method, "poisson_wls", "poisson_wls (Poisson-weighted least squares), unweighted_nnls or poisson_mle (Poisson likelihood)") \
+    X(bool, back, VELORIN_CORE_DEFAULT(back), "subtract the decay and IRF background means") \
+    X(std::int64_t, background_start_bin, VELORIN_CORE_DEFAULT(background_start_bin), "window bin, inclusive; >= 0, below background_stop_bin") \
+    X(std::int64_t, background_stop_bin, VELORIN_CORE_DEFAULT(background_stop_bin), "window bin, exclusive; at most the fitted bins") \
+    X(std::int64_t, irf_background_start_bin, VELORIN_CORE_DEFAULT(irf_background_start_bin), "window bin of the aligned IRF, inclusive; >= 0, below irf_background_stop_bin") \
+    X(std::int64_t, irf_background_stop_bin, VELORIN_CORE_DEFAULT(irf_background_stop_bin), "window bin of the aligned IRF, exclusive; at most the fitted bins") \
+    X(std::int64_t, start_data, VELORIN_CORE_DEFAULT(start_data), "raw channel, first of the fit window; >= 0, below stop_data") \
+    X(double, maxtime, VELORIN_CORE_DEFAULT(maxtime), "ns from raw channel 0 to the window end; > 0") \
+    X(double, dt, VELORIN_CORE_DEFAULT(dt), "ns per channel; > 0") \
+    X(double, poisson_variance_floor, VELORIN_CORE_DEFAULT(poisson_variance_floor), "counts^2, lower bound of the per-bin variance; > 0") \
+    X(bool, include_background_uncertainty, VELORIN_CORE_DEFAULT(include_background_uncertainty), "add the background mean's variance (with back)") \
+    X(bool, regularize_normalized_alpha, VELORIN_CORE_DEFAULT(regularize_normalized_alpha), "penalise alpha / amplitude scale") \
+    X(bool, auto_offset, VELORIN_CORE_DEFAULT(auto_offset), "search the IRF offset") \
+    X(double, offset_irf, VELORIN_CORE_DEFAULT(offset_irf), "bins; fixed offset and search start; within ± the decay's bins") \
+    X(double, offset_search_min, VELORIN_CORE_DEFAULT(offset_search_min), "bins; below offset_search_max") \
+    X(double, offset_search_max, VELORIN_CORE_DEFAULT(offset_search_max), "bins") \
+    X(bool, use_gaussian_irf, VELORIN_CORE_DEFAULT(use_gaussian_irf), "synthetic Gaussian instead of a measured IRF") \
+    X(double, irf_sigma_ns, VELORIN_CORE_DEFAULT(irf_sigma_ns), "ns, sigma of the synthetic IRF; > 0, at most the record") \
+    X(bool, include_rise_time, VELORIN_CORE_DEFAULT(include_rise_time), "fold exp(-t / tau_rise) into the IRF") \
+    X(bool, auto_rise, VELORIN_CORE_DEFAULT(auto_rise), "search the rise time") \
+    X(double, tau_rise_fixed, VELORIN_CORE_DEFAULT(tau_rise_fixed), "ns; fixed rise time and search start; > 0, at most the record") \
+    X(double, tau_rise_min, VELORIN_CORE_DEFAULT(tau_rise_min), "ns; > 0, below tau_rise_max") \
+    X(double, tau_rise_max, VELORIN_CORE_DEFAULT(tau_rise_max), "ns") \
+    X(bool, auto_tau_rise_max, VELORIN_CORE_DEFAULT(auto_tau_rise_max), "cap the rise bound at the peak delay, round 1") \
+    X(std::int64_t, n_alternating_iter, VELORIN_CORE_DEFAULT(n_alternating_iter), "rounds of the alternating search; >= 1") \
+    X(double, k_min, VELORIN_CORE_DEFAULT(k_min), "1/ns, smallest grid rate; 0 < k_min < k_max") \
+    X(double, k_max, VELORIN_CORE_DEFAULT(k_max), "1/ns, largest grid rate") \
+    X(std::int64_t, M, VELORIN_CORE_DEFAULT(M), "number of grid rates; >= 3") \
+    X(std::int64_t, n_lambda_test, VELORIN_CORE_DEFAULT(n_lambda_test), "1: fixed lambda_start; > 1: L-curve points; 1 to 10000") \
+    X(double, lambda_start, VELORIN_CORE_DEFAULT(lambda_start), "fixed strength, and the searches' strength; >= 0") \
+    X(double, lambda_min, VELORIN_CORE_DEFAULT(lambda_min), "smallest L-curve strength; > 0, below lambda_max") \
+    X(double, lambda_max, VELORIN_CORE_DEFAULT(lambda_max), "largest L-curve strength")
 
 // A read-only, non-owning view of a caller's count vector of any arithmetic
 // element type. Checks run in the incoming type; values convert to double on
@@ -120,7 +121,7 @@ private:
 };
 
 struct FitConfig {
-#define VELORIN_DECLARE_CONFIG_FIELD(type, name, default_value) type name = default_value;
+#define VELORIN_DECLARE_CONFIG_FIELD(type, name, default_value, description) type name = default_value;
     VELORIN_FIT_CONFIG_FIELDS(VELORIN_DECLARE_CONFIG_FIELD)
 #undef VELORIN_DECLARE_CONFIG_FIELD
 
@@ -159,10 +160,12 @@ using ConfigMember = std::variant<std::string FitConfig::*, bool FitConfig::*, s
 struct ConfigField {
     std::string_view name;
     ConfigMember member;
+    std::string_view description;  // unit, meaning and range, for help texts
 };
 
 inline constexpr std::array CONFIG_FIELDS = {
-#define VELORIN_CONFIG_FIELD_ENTRY(type, name, default_value) ConfigField{#name, ConfigMember{&FitConfig::name}},
+#define VELORIN_CONFIG_FIELD_ENTRY(type, name, default_value, description) \
+    ConfigField{#name, ConfigMember{&FitConfig::name}, description},
     VELORIN_FIT_CONFIG_FIELDS(VELORIN_CONFIG_FIELD_ENTRY)
 #undef VELORIN_CONFIG_FIELD_ENTRY
 };

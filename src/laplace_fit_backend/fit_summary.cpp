@@ -32,23 +32,25 @@ std::vector<SummaryRow> summary_rows(const FitResult& r) {
     const double photon_sum = std::accumulate(r.photon_fractions.begin(), r.photon_fractions.end(), 0.0);
     const bool irf_named = r.irf_name && !r.irf_name->empty();
 
+    const std::optional<double> none;
     return {
-        {"Fit method", method_label},
-        {"Decay", r.data_name},
-        {"IRF", irf_named ? *r.irf_name : std::string("experimental array")},
-        {"Fitted bins", grouped(n)},
-        {"Elapsed time", format("{:.4g} s", r.elapsed_seconds)},
-        {"Background", format("{:.8g} counts/bin", r.background)},
-        {"Selected lambda", format("{:.8g}", r.lambda_used)},
-        {"IRF offset", format("{:+.8g} bins  ({:+.8g} ns)", r.offset_used, r.offset_used * r.config.dt)},
-        {"Rise time", r.tau_rise_used ? format("{:.8g} ns", *r.tau_rise_used) : std::string("not included")},
-        {primary_name, format("{:.8g}", primary)},
-        {primary_name + " / bin", format("{:.8g}", primary_per_bin)},
-        {"Pearson chi-square", format("{:.8g}", r.pearson_chi_square)},
-        {"Pearson chi-square / bin", format("{:.8g}", r.pearson_chi_square_per_bin)},
-        {"Poisson deviance", format("{:.8g}", r.poisson_deviance)},
-        {"Poisson deviance / bin", format("{:.8g}", r.poisson_deviance_per_bin)},
-        {"Photon fractions sum", format("{:.10g}", photon_sum)},
+        {"Fit method", method_label, none},
+        {"Decay", r.data_name, none},
+        {"IRF", irf_named ? *r.irf_name : std::string("experimental array"), none},
+        {"Fitted bins", grouped(n), static_cast<double>(n)},
+        {"Elapsed time", format("{:.4g} s", r.elapsed_seconds), r.elapsed_seconds},
+        {"Background", format("{:.8g} counts/bin", r.background), r.background},
+        {"Selected lambda", format("{:.8g}", r.lambda_used), r.lambda_used},
+        {"IRF offset", format("{:+.8g} bins  ({:+.8g} ns)", r.offset_used, r.offset_used * r.config.dt), r.offset_used},
+        {"Rise time", r.tau_rise_used ? format("{:.8g} ns", *r.tau_rise_used) : std::string("not included"),
+         r.tau_rise_used},
+        {primary_name, format("{:.8g}", primary), primary},
+        {primary_name + " / bin", format("{:.8g}", primary_per_bin), primary_per_bin},
+        {"Pearson chi-square", format("{:.8g}", r.pearson_chi_square), r.pearson_chi_square},
+        {"Pearson chi-square / bin", format("{:.8g}", r.pearson_chi_square_per_bin), r.pearson_chi_square_per_bin},
+        {"Poisson deviance", format("{:.8g}", r.poisson_deviance), r.poisson_deviance},
+        {"Poisson deviance / bin", format("{:.8g}", r.poisson_deviance_per_bin), r.poisson_deviance_per_bin},
+        {"Photon fractions sum", format("{:.10g}", photon_sum), photon_sum},
     };
 }
 

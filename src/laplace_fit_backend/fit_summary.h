@@ -4,6 +4,7 @@
 // formatted (decimal point always a full stop).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace velorin::backend {
 
 struct SummaryRow {
     std::string quantity;
-    std::string value;
+    std::string value;            // as shown, with its unit
+    std::optional<double> number; // the same value unrounded, in the unit shown (the offset in bins); absent for text rows and without a rise time
 };
 
 // Rows in display order: method, decay, IRF, fitted bins, elapsed time,

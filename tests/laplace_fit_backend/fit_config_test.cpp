@@ -60,7 +60,7 @@ TEST(FitConfig, DefaultsAgreeWithTheCoreSettings) {
     const FitConfig config;
     const core::CoreSettings core_defaults;
     std::vector<std::string> differing;
-#define VELORIN_COMPARE_DEFAULT(type, name, default_value) \
+#define VELORIN_COMPARE_DEFAULT(type, name, default_value, description) \
     if (!same_setting(config.name, core_defaults.name)) differing.push_back(#name);
     VELORIN_FIT_CONFIG_FIELDS(VELORIN_COMPARE_DEFAULT)
 #undef VELORIN_COMPARE_DEFAULT
@@ -108,7 +108,7 @@ TEST(FitConfig, CoreSettingsCarryEveryField) {
     const FitConfig defaults;
     const core::CoreSettings s = config.core_settings();
     std::vector<std::string> lost;
-#define VELORIN_CHECK_CARRIED(type, name, default_value)                             \
+#define VELORIN_CHECK_CARRIED(type, name, default_value, description)                             \
     EXPECT_FALSE(config.name == defaults.name) << #name " is not set by this test"; \
     if (!same_setting(config.name, s.name)) lost.push_back(#name);
     VELORIN_FIT_CONFIG_FIELDS(VELORIN_CHECK_CARRIED)

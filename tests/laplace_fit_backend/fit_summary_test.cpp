@@ -98,6 +98,22 @@ TEST(FitSummary, AbsentValuesAndEmptyWindow) {
     EXPECT_EQ(summary_rows(r)[2].value, "experimental array");
 }
 
+// The numbers behind the texts are the result's own, not the rounded texts read back.
+TEST(FitSummary, RowsCarryTheirUnroundedNumbers) {
+    FitResult r = summary_result("unweighted_nnls");
+    const auto rows = summary_rows(r);
+    for (const std::size_t text_row : {0u, 1u, 2u}) EXPECT_FALSE(rows[text_row].number) << rows[text_row].quantity;
+    EXPECT_EQ(rows[3].number, 64978.0);
+    EXPECT_EQ(rows[4].number, 12.345678);
+    EXPECT_EQ(rows[5].number, 3.14159265358979);
+    EXPECT_EQ(rows[7].number, -3.024);  // bins, as the text's first unit
+    EXPECT_EQ(rows[8].number, 1.896);
+    EXPECT_EQ(rows[10].number, 130000.0 / 64978.0);
+    EXPECT_EQ(rows[15].number, 1.0);
+    r.tau_rise_used.reset();
+    EXPECT_FALSE(summary_rows(r)[8].number);
+}
+
 TEST(FitSummary, DecimalCommaLocaleChangesNothing) {
     if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "de_DE.UTF-8 locale not installed";
     const auto rows = summary_rows(summary_result("poisson_wls"));
