@@ -19,6 +19,7 @@
 #include "laplace_fit_backend/fit_runner.h"
 #include "laplace_fit_backend/fit_summary.h"
 #include "laplace_fit_backend/result_archive.h"
+#include "laplace_fit_backend/settings_suggestion.h"
 #include "python/bindings.h"
 
 namespace velorin::python {
@@ -191,8 +192,45 @@ Result make_result(FitResult fit, std::vector<std::string> warnings, std::string
 
 // ------------------------------------------------------------------ fit ---
 
+// The settings suggested for a decay and IRF on top of `settings`: the fields
+// the user gave stay, and every chosen field counts as given afterwards, so a
+// later fit with these settings takes them as they are.
+py::dict suggest_settings(py::object decay, py::object irf, std::optional<Settings> settings,
+                          std::optional<double> bin_width_ns) {
+    Settings s = settings.value_or(Settings{});
+    if (!py::isinstance<Curve>(decay) && !bin_width_ns)
+        throw py::type_error("suggest_settings: bin_width_ns= (ns per bin) is required when the decay is an array");
+    const FitInput decay_input = fit_input(decay, bin_width_ns, "decay_counts");
+    std::optional<FitInput> irf_input;
+    if (!irf.is_none()) irf_input = fit_input(irf, bin_width_ns, "irf_counts");
+    backend::FitConfig config = s.config;
+    backend::adopt_decay_settings(config, *decay_input.record,
+                                  {.dt = s.given.contains("dt"),
+                                   .maxtime = s.given.contains("maxtime"),
+                                   .start_data = s.given.contains("start_data")});
+    py::list choices;
+    py::list notes;
+    try {
+        const backend::SettingsSuggestion suggestion =
+            backend::suggest_settings(config, *decay_input.record, irf_input ? irf_input->record.get() : nullptr);
+        backend::apply_suggestion(config, suggestion, s.given);
+        for (const backend::SuggestedSetting& choice : suggestion.choices) {
+            const bool kept = s.given.contains(choice.field);
+            choices.append(py::dict(py::arg("field") = choice.field, py::arg("value") = choice.value,
+                                    py::arg("reason") = choice.reason, py::arg("kept") = kept));
+            s.given.insert(choice.field);
+        }
+        for (const std::string& note : suggestion.notes) notes.append(note);
+    } catch (...) {
+        raise_translated(false);
+    }
+    for (const char* field : {"dt", "maxtime", "start_data"}) s.given.insert(field);
+    s.config = config;
+    return py::dict(py::arg("settings") = s, py::arg("choices") = choices, py::arg("notes") = notes);
+}
+
 Result fit(py::object decay, py::object irf, std::optional<Settings> settings, std::optional<double> bin_width_ns,
-           py::object progress, py::object log, py::kwargs overrides) {
+           py::object progress, py::object log, bool auto_settings, py::kwargs overrides) {
     Settings s = settings.value_or(Settings{});
     for (const auto& [name, value] : overrides) set_field(s, name.cast<std::string>(), value, "fit");
     const bool decay_is_curve = py::isinstance<Curve>(decay);
@@ -207,6 +245,17 @@ Result fit(py::object decay, py::object irf, std::optional<Settings> settings, s
                                   {.dt = s.given.contains("dt"),
                                    .maxtime = s.given.contains("maxtime"),
                                    .start_data = s.given.contains("start_data")});
+    std::string suggestion_log;
+    if (auto_settings) {
+        try {
+            const backend::SettingsSuggestion suggestion =
+                backend::suggest_settings(config, *decay_input.record, irf_input ? irf_input->record.get() : nullptr);
+            for (const std::string& line : backend::apply_suggestion(config, suggestion, s.given))
+                suggestion_log += line + '\n';
+        } catch (...) {
+            raise_translated(false);
+        }
+    }
     std::vector<std::string> warnings = decay_input.record->warnings;
     if (irf_input) warnings.insert(warnings.end(), irf_input->record->warnings.begin(), irf_input->record->warnings.end());
 
@@ -234,7 +283,7 @@ Result fit(py::object decay, py::object irf, std::optional<Settings> settings, s
     run.raise_pending();
     std::vector<std::string> core_warnings = warning_lines(run.lines());
     warnings.insert(warnings.end(), core_warnings.begin(), core_warnings.end());
-    return make_result(std::move(*result), std::move(warnings), joined_lines(run.lines()));
+    return make_result(std::move(*result), std::move(warnings), suggestion_log + joined_lines(run.lines()));
 }
 
 // ----------------------------------------------------------- populations ---
@@ -670,6 +719,7 @@ void register_fit(py::module_& m) {
 
     m.def("fit", &fit, py::arg("decay"), py::arg("irf") = py::none(), py::arg("settings") = py::none(),
           py::kw_only(), py::arg("bin_width_ns") = py::none(), py::arg("progress") = py::none(), py::arg("log") = py::none(),
+          py::arg("auto") = false,
           R"(Fit a decay and return a velorin.Result.
 
 decay: a velorin.Curve, or counts per bin as a one-dimensional array (any
@@ -688,6 +738,10 @@ progress: None or callable(stage: str, k: int, n: int), called on the calling
 log: None or callable(line: str), called with each line of the core's log as
   it is written (Result.log holds them all afterwards); an exception cancels
   the fit as for progress.
+auto: True to choose the fit window, the background windows and the IRF
+  offset from the data first, as velorin-cli fit --auto (see
+  suggest_settings); fields given in settings or overrides keep their values.
+  The choices and their reasons open Result.log.
 **overrides: settings fields by name, applied on top of settings.
 
 As velorin-cli fit: the decay's bin width becomes dt and maxtime is lowered to
@@ -700,6 +754,22 @@ search evaluation or bootstrap sample and is raised here.
 Raises ValueError for inputs or settings the backend refuses (its message),
 TypeError for a wrong dtype, an unknown or mistyped field, RuntimeError when
 the core fails.)");
+
+    m.def("suggest_settings", &suggest_settings, py::arg("decay"), py::arg("irf") = py::none(),
+          py::arg("settings") = py::none(), py::kw_only(), py::arg("bin_width_ns") = py::none(),
+          R"(Settings chosen from the data, as velorin-cli fit --auto chooses them.
+
+decay, irf, bin_width_ns: as for fit (irf None: a Gaussian IRF, its centre
+  and width from the decay's rise).
+settings: the starting velorin.Settings (None: the defaults); the fields it
+  was given keep their values.
+
+Returns a dict: "settings", a velorin.Settings with every choice applied (and
+marked as given, so fit(decay, irf, result["settings"]) takes them as they
+are); "choices", one dict per chosen field with "field", "value" (text),
+"reason" and "kept" (True when the given value was kept); "notes", what the
+record shows that the user should know (for example a pre-rise level and a
+tail that disagree).)");
 
     m.def("bootstrap", &bootstrap, py::arg("result"), py::arg("samples") = 100, py::arg("seed") = 0,
           py::kw_only(), py::arg("threads") = 0, py::arg("progress") = py::none(), py::arg("log") = py::none(),

@@ -84,3 +84,26 @@ def test_not_an_archive(tmp_path):
         velorin.Result.load_npz(tmp_path / "other.npz")
     with pytest.raises(FileNotFoundError):
         velorin.Result.load_npz(tmp_path / "absent.npz")
+
+
+def test_suggested_settings_equal_the_command_lines_auto(cli, tmp_path, decay, irf):
+    # --auto under one given field: the archive, the kept field and the suggestion's own settings agree.
+    cli_out = tmp_path / "cli.npz"
+    status, out, err = run_cli(cli, "fit", EXAMPLES / "decay.phu", "--irf", EXAMPLES / "irf.phu", "--auto",
+                               "--set", "M=60", "--set", "n_lambda_test=6", "--out", cli_out)
+    assert status == 0, err
+    result = velorin.fit(decay, irf, velorin.Settings(M=60, n_lambda_test=6), auto=True)
+    ours, theirs = members(result.save_npz(tmp_path / "auto")), members(cli_out)
+    assert [n for n, _ in ours] == [n for n, _ in theirs]
+    assert [n for (n, a), (_, b) in zip(ours, theirs) if a != b] in ([], ["elapsed_seconds.npy"])
+    assert [l for l in result.log.splitlines() if l.startswith("Suggested ")] == \
+        [l for l in out.splitlines() if l.startswith("Suggested ")]
+
+    suggestion = velorin.suggest_settings(decay, irf, velorin.Settings(M=60, n_lambda_test=6, start_data=0))
+    chosen = {c["field"]: c for c in suggestion["choices"]}
+    assert chosen["start_data"]["kept"] and suggestion["settings"].start_data == 0
+    assert not suggestion["settings"].include_rise_time and suggestion["settings"].auto_offset
+    # The suggested window is taken as it is: from bin 0 to the chosen stop.
+    again = velorin.fit(decay, irf, suggestion["settings"])
+    s = suggestion["settings"]
+    assert again.summary["Fitted bins"] == int(s.maxtime / s.dt)

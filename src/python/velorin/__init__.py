@@ -33,14 +33,15 @@ from ._velorin import (  # noqa: F401  (re-exported)
     load,
     load_all,
     simulate,
+    suggest_settings,
 )
 
-# Later features (suggest_settings, image cubes, phasors, per-pixel maps) are
+# Later features (image cubes, phasors, per-pixel maps) are
 # bound in src/python/<feature>.cpp and re-exported here in the same way.
 
 __all__ = [
     "Bootstrap", "ConfigError", "Curve", "FormatError", "Population", "Result", "Settings", "Simulation",
-    "bootstrap", "fit", "load", "load_all", "simulate",
+    "bootstrap", "fit", "load", "load_all", "simulate", "suggest_settings",
 ]
 
 
