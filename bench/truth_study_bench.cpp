@@ -257,57 +257,62 @@ int main(int argc, char** argv) {
     }
 
     print(format("Truth study: {} records × {} fits in {:.0f} s", records.size(), per_record, seconds));
-    print(format("{:>7} {:<16} {:<12} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>6} {:>6}", "peak", "method", "rule",
-                 "max|Δτ|%", "med|Δτ|%", "max|Δf|pt", "5%-comp%", "FWHM/τ%", "LN width%", "fakes", "missed"));
-    std::map<double, std::pair<double, std::string>> best;
-    for (double peak : counts) {
-        for (const auto& method : methods) {
-            for (const auto& rule : rules) {
-                std::vector<double> major, fraction, minor, fwhm, width;
-                int fakes = 0, missed = 0, failed = 0, n = 0;
-                for (std::size_t k = 0; k < outcomes.size(); ++k) {
-                    const Record& rec = records[k / per_record];
-                    const Outcome& o = outcomes[k];
-                    if (rec.peak != peak || o.method != method || o.rule != rule) continue;
-                    ++n;
-                    if (!o.error.empty()) {
-                        ++failed;
-                        continue;
+    // One table per bin width: the coarse bins' own model error would hide the rules' differences.
+    std::map<std::pair<double, double>, std::pair<double, std::string>> best;
+    for (double dt : {0.016, 0.128}) {
+        print(format("\nbins of {} ps", std::lround(dt * 1000.0)));
+        print(format("{:>7} {:<16} {:<12} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>6} {:>6}", "peak", "method", "rule",
+                     "max|Δτ|%", "med|Δτ|%", "max|Δf|pt", "5%-comp%", "FWHM/τ%", "LN width%", "fakes", "missed"));
+        for (double peak : counts) {
+            for (const auto& method : methods) {
+                for (const auto& rule : rules) {
+                    std::vector<double> major, fraction, minor, fwhm, width;
+                    int fakes = 0, missed = 0, failed = 0, n = 0;
+                    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+                        const Record& rec = records[k / per_record];
+                        const Outcome& o = outcomes[k];
+                        if (rec.dt != dt || rec.peak != peak || o.method != method || o.rule != rule) continue;
+                        ++n;
+                        if (!o.error.empty()) {
+                            ++failed;
+                            continue;
+                        }
+                        fakes += o.fake > 0.01 ? 1 : 0;
+                        missed += o.missed ? 1 : 0;
+                        if (rec.shape.broad) {
+                            if (!std::isnan(o.broad_width_error)) width.push_back(std::abs(o.broad_width_error));
+                            if (!std::isnan(o.tau_error[0])) major.push_back(std::abs(o.tau_error[0]));
+                            continue;
+                        }
+                        for (std::size_t i = 0; i < o.tau_error.size(); ++i) {
+                            if (std::isnan(o.tau_error[i])) continue;
+                            if (rec.shape.fractions[i] >= 0.2) major.push_back(std::abs(o.tau_error[i]));
+                            else minor.push_back(std::abs(o.tau_error[i]));
+                            fraction.push_back(std::abs(o.fraction_error[i]));
+                            if (rec.shape.name == "single") fwhm.push_back(o.fwhm_ratio[i]);
+                        }
                     }
-                    fakes += o.fake > 0.01 ? 1 : 0;
-                    missed += o.missed ? 1 : 0;
-                    if (rec.shape.broad) {
-                        if (!std::isnan(o.broad_width_error)) width.push_back(std::abs(o.broad_width_error));
-                        if (!std::isnan(o.tau_error[0])) major.push_back(std::abs(o.tau_error[0]));
-                        continue;
-                    }
-                    for (std::size_t i = 0; i < o.tau_error.size(); ++i) {
-                        if (std::isnan(o.tau_error[i])) continue;
-                        if (rec.shape.fractions[i] >= 0.2) major.push_back(std::abs(o.tau_error[i]));
-                        else minor.push_back(std::abs(o.tau_error[i]));
-                        fraction.push_back(std::abs(o.fraction_error[i]));
-                        if (rec.shape.name == "single") fwhm.push_back(o.fwhm_ratio[i]);
-                    }
+                    const auto max_of = [](const std::vector<double>& v) {
+                        return v.empty() ? std::numeric_limits<double>::quiet_NaN() : *std::max_element(v.begin(), v.end());
+                    };
+                    const auto med = [](const std::vector<double>& v) {
+                        return v.empty() ? std::numeric_limits<double>::quiet_NaN() : median(v);
+                    };
+                    const double worst = max_of(major);
+                    print(format("{:>7} {:<16} {:<12} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>6} {:>6}{}", peak, method,
+                                 rule, pct_abs(worst), pct_abs(med(major)), pct_abs(max_of(fraction)), pct_abs(max_of(minor)),
+                                 pct_abs(med(fwhm)), pct_abs(med(width)), format("{}/{}", fakes, n), missed,
+                                 failed > 0 ? format("  ({} failed)", failed) : ""));
+                    // The truest: the smallest worst major-lifetime error, fake populations counting as a miss.
+                    const double score = worst + (fakes + missed) * 1.0;
+                    auto it = best.find({dt, peak});
+                    if (!std::isnan(worst) && (it == best.end() || score < it->second.first))
+                        best[{dt, peak}] = {score, method + " + " + rule};
                 }
-                const auto max_of = [](const std::vector<double>& v) {
-                    return v.empty() ? std::numeric_limits<double>::quiet_NaN() : *std::max_element(v.begin(), v.end());
-                };
-                const auto med = [](const std::vector<double>& v) {
-                    return v.empty() ? std::numeric_limits<double>::quiet_NaN() : median(v);
-                };
-                const double worst = max_of(major);
-                print(format("{:>7} {:<16} {:<12} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>6} {:>6}{}", peak, method,
-                             rule, pct_abs(worst), pct_abs(med(major)), pct_abs(max_of(fraction)), pct_abs(max_of(minor)),
-                             pct_abs(med(fwhm)), pct_abs(med(width)), format("{}/{}", fakes, n), missed,
-                             failed > 0 ? format("  ({} failed)", failed) : ""));
-                // The truest: the smallest worst major-lifetime error, fake populations counting as a miss.
-                const double score = worst + (fakes + missed) * 1.0;
-                auto it = best.find(peak);
-                if (!std::isnan(worst) && (it == best.end() || score < it->second.first))
-                    best[peak] = {score, method + " + " + rule};
             }
         }
     }
-    for (const auto& [peak, choice] : best) print(format("truest at peak {}: {}", peak, choice.second));
+    for (const auto& [key, choice] : best)
+        print(format("truest at {} ps, peak {}: {}", std::lround(key.first * 1000.0), key.second, choice.second));
     return 0;
 }
