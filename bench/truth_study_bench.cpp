@@ -21,6 +21,7 @@
 // records have a fake population (> 1 %) and how many miss a component.
 //
 // Usage: truth_study_bench [--detail] [-j N] [--counts 300,1000,...] [--shapes single,pair,...]
+// (--counts takes levels of the grid above; a filtered run repeats the full run's rows.)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -84,6 +85,7 @@ struct Record {
     double peak = 0.0;
     double dt = 0.0;
     double background = 0.0;
+    std::uint64_t seed = 0;  // from the record's place in the whole grid, so a filtered run repeats its rows
 };
 
 struct Outcome {
@@ -218,12 +220,18 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Record> records;
+    const std::vector<double> all_counts = {300.0, 1000.0, 10000.0, 100000.0};
+    std::uint64_t seed = 3;
     for (const Shape& shape : all_shapes()) {
-        if (!shape_filter.empty() && std::find(shape_filter.begin(), shape_filter.end(), shape.name) == shape_filter.end())
-            continue;
-        for (double peak : counts)
+        const bool shape_kept = shape_filter.empty() ||
+                                std::find(shape_filter.begin(), shape_filter.end(), shape.name) != shape_filter.end();
+        for (double peak : all_counts)
             for (double dt : {0.016, 0.128})
-                for (double bg : {0.0, 1.0}) records.push_back({shape, peak, dt, bg});
+                for (double bg : {0.0, 1.0}) {
+                    const bool kept = shape_kept && std::find(counts.begin(), counts.end(), peak) != counts.end();
+                    if (kept) records.push_back({shape, peak, dt, bg, seed});
+                    ++seed;
+                }
     }
     const std::vector<std::string> methods = {"poisson_mle", "poisson_wls", "unweighted_nnls"};
     const std::vector<std::string> rules = {"lcurve", "discrepancy"};
@@ -235,7 +243,7 @@ int main(int argc, char** argv) {
         const auto idx = static_cast<std::size_t>(k);
         const Record& rec = records[idx / per_record];
         const std::size_t m = idx % per_record;
-        outcomes[idx] = fit_one(rec, methods[m / rules.size()], rules[m % rules.size()], 3 + idx / per_record);
+        outcomes[idx] = fit_one(rec, methods[m / rules.size()], rules[m % rules.size()], rec.seed);
     });
     const double seconds = seconds_since(t0);
 
