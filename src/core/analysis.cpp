@@ -11,6 +11,7 @@
 #include "core/data_preparation.h"
 #include "core/fit_methods.h"
 #include "core/fit_statistics.h"
+#include "core/lambda_rule.h"
 #include "core/lcurve.h"
 #include "core/rate_grid.h"
 #include "core/second_difference.h"
@@ -102,6 +103,8 @@ AnalysisOutput run_analysis(const CoreSettings& p, const Eigen::Ref<const Eigen:
     if (p.n_lambda_test <= 1) {
         out.lambda_used = p.lambda_start;
         log_line(velorin::format("\n[Manual λ]  λ = {:.3e}", out.lambda_used));
+        if (p.lambda_rule == LambdaRule::discrepancy)
+            log_line("  The discrepancy λ rule needs an L-curve (n_lambda_test > 1); λ is the manual value.");
         throw_if_cancelled(control);
         if (mle) {
             alpha = solve_poisson_mle(p, A, prepared.raw_counts, prepared.background, D2, out.lambda_used, alpha_scale,
@@ -124,7 +127,17 @@ AnalysisOutput run_analysis(const CoreSettings& p, const Eigen::Ref<const Eigen:
         log_line(velorin::format("\n→ L-curve corner (noise-safety upper bound) at index {}/{}  →  λ_corner = {:.4e}",
                                  lcurve.corner_index, p.n_lambda_test - 1, out.lambda_used));
         log_line("   For discrete lifetimes, smaller stable λ are equally valid.");
-        alpha = std::move(norms.solutions[static_cast<std::size_t>(lcurve.corner_index)]);
+        if (p.lambda_rule == LambdaRule::discrepancy) {
+            const DiscrepancyProblem problem{p, A, prepared.signal_counts, prepared.raw_counts, prepared.background,
+                                             prepared.bg_var, prepared.poisson_weights, alpha_scale, D2};
+            DiscrepancyChoice choice = choose_discrepancy_lambda(problem, lcurve.lambda_values, norms, control);
+            out.lambda_used = choice.lambda;
+            alpha = std::move(choice.alpha);
+            choice.alpha = Eigen::VectorXd();
+            out.discrepancy = std::move(choice);
+        } else {
+            alpha = std::move(norms.solutions[static_cast<std::size_t>(lcurve.corner_index)]);
+        }
         lcurve.rho = std::move(norms.rho);
         lcurve.eta = std::move(norms.eta);
         out.lcurve_data = std::move(lcurve);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The core's single entry point for one complete analysis: prepare the decay,
 // fix or search the IRF offset and rise time, build the final IRF and kernel,
-// fix λ or choose it at the L-curve corner, solve, check the sign.
+// fix λ or choose it on the L-curve (its corner, or by the discrepancy rule),
+// solve, check the sign.
 //
 // Takes its settings as a value and keeps no state between calls, so analyses
 // may run at once on different threads. Everything it reports goes to the log
@@ -14,6 +15,7 @@
 #include <Eigen/Dense>
 
 #include "core/core_settings.h"
+#include "core/lambda_rule.h"
 #include "core/parameter_search.h"
 #include "core/run_control.h"
 
@@ -44,6 +46,9 @@ struct AnalysisOutput {
     double offset_used = 0.0;           // bins, IRF offset (Gaussian: its centre)
     std::optional<double> tau_rise_used;  // ns; absent exactly when include_rise_time is off
     std::optional<LCurveData> lcurve_data;  // absent with manual λ
+    // Present when the discrepancy rule chose λ (lambda_rule "discrepancy" with
+    // an L-curve); its amplitudes are moved into `alpha` and left empty here.
+    std::optional<DiscrepancyChoice> discrepancy;
     SearchCache offset_cache;           // (offset bins, residual), sorted; empty unless searched
     SearchCache rise_cache;             // (rise time ns, residual), sorted; empty unless searched
     Eigen::VectorXd poisson_sigma;      // counts per bin

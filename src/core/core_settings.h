@@ -22,6 +22,12 @@ enum class LCurveDirection {
     low_to_high,
 };
 
+// How an L-curve run picks its λ (texts "lcurve", "discrepancy" in lambda_rule.h).
+enum class LambdaRule {
+    lcurve,       // the corner of the L-curve: the largest curvature of (log ρ, log η)
+    discrepancy,  // the largest λ whose misfit is still within the Poisson noise (lambda_rule.h)
+};
+
 // Which kernel representation the analysis builds.
 enum class KernelRepresentation {
     automatic,  // low_rank when N·M ≥ LOW_RANK_MIN_ENTRIES (low_rank_kernel.h), dense below
@@ -79,6 +85,7 @@ struct CoreSettings {
     double lambda_start = 0.1;  // λ in manual mode and of every search evaluation
     double lambda_min = 0.01;   // smallest λ of the L-curve grid
     double lambda_max = 1000.0; // largest λ of the L-curve grid
+    LambdaRule lambda_rule = LambdaRule::lcurve;  // how an L-curve run (n_lambda_test > 1) picks λ
 
     KernelRepresentation kernel_representation = KernelRepresentation::automatic;
 

@@ -64,7 +64,7 @@ LCurveNorms compute_lcurve_norms(const CoreSettings& p, const ConvolutionKernel&
     const LeastSquaresReduction* reduction = mle ? nullptr : &reduce_nnls_data(p, A, signal_counts, weights);
 
     std::optional<Eigen::VectorXd> warm;
-    PoissonNewtonWorkspace newton;  // one data Hessian for the sweep, rebuilt when stale
+    PoissonNewtonWorkspace& newton = out.newton;  // one data Hessian for the sweep, rebuilt when stale
     for (Eigen::Index pos = 1; pos <= n; ++pos) {
         throw_if_cancelled(control);
         control.report("L-curve", pos - 1, n);

@@ -11,6 +11,7 @@
 
 #include "core/core_settings.h"
 #include "core/kernel.h"
+#include "core/poisson_newton.h"
 #include "core/run_control.h"
 
 namespace velorin::core {
@@ -25,6 +26,7 @@ struct LCurveNorms {
     Eigen::VectorXd rho;                   // ‖Aα − y‖, ‖W(Aα − y)‖ or √(c·deviance) per λ
     Eigen::VectorXd eta;                   // ‖D2·(α/s)‖ per λ
     std::vector<Eigen::VectorXd> solutions;  // α per λ (M amplitudes ≥ 0)
+    PoissonNewtonWorkspace newton;           // poisson_mle: the sweep's kept Hessian, for further solves of the record
 };
 
 // Solves A for every λ of `lambda_values` and writes one "  [p/n]  idx=…" line per

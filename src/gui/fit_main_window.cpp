@@ -415,6 +415,11 @@ QWidget* FitMainWindow::_build_settings_panel() {
     form->addRow(QStringLiteral("L-curve λ minimum"), lambda_min);
     lambda_max = make_double(defaults.lambda_max, 1e-12, 1e12, 6, 1.0);
     form->addRow(QStringLiteral("L-curve λ maximum"), lambda_max);
+    lambda_rule = new QComboBox;
+    lambda_rule->addItem(QStringLiteral("L-curve corner"), QStringLiteral("lcurve"));
+    lambda_rule->addItem(QStringLiteral("Within the noise (discrepancy)"), QStringLiteral("discrepancy"));
+    lambda_rule->setCurrentIndex(0);
+    form->addRow(QStringLiteral("λ rule"), lambda_rule);
     regularize_normalized_alpha =
         check_box(QStringLiteral("Scale α before smoothness penalty"), defaults.regularize_normalized_alpha);
     form->addRow(regularize_normalized_alpha);
@@ -658,6 +663,8 @@ void FitMainWindow::_set_control_tooltips() {
     tip(n_lambda_test, "Number of λ values on the L-curve; 1 fits with the manual λ alone.");
     tip(lambda_min, "Smallest λ of the L-curve (no unit).");
     tip(lambda_max, "Largest λ of the L-curve (no unit).");
+    tip(lambda_rule, "How the L-curve picks λ: its corner (lcurve), or the largest λ whose fit stays within the "
+                     "Poisson noise (discrepancy), which smooths less where the counts allow it.");
     tip(regularize_normalized_alpha, "Scale the amplitudes by the peak signal before the smoothness penalty, so λ "
                                      "does not depend on the number of counts.");
     tip(fit_method, "Poisson weighted χ² (poisson_wls), unweighted NNLS (unweighted_nnls) or penalised Poisson "

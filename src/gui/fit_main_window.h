@@ -193,6 +193,7 @@ public:
     QDoubleSpinBox* lambda_start = nullptr;
     QDoubleSpinBox* lambda_min = nullptr;
     QDoubleSpinBox* lambda_max = nullptr;
+    QComboBox* lambda_rule = nullptr;  // "lcurve" or "discrepancy", as the item's data
     QCheckBox* regularize_normalized_alpha = nullptr;
     QComboBox* fit_method = nullptr;
     QDoubleSpinBox* poisson_variance_floor = nullptr;

@@ -65,6 +65,7 @@ std::vector<std::pair<std::string_view, QWidget*>> FitMainWindow::_field_control
         {"lambda_start", lambda_start},
         {"lambda_min", lambda_min},
         {"lambda_max", lambda_max},
+        {"lambda_rule", lambda_rule},
     };
 }
 
@@ -114,7 +115,8 @@ void FitMainWindow::_apply_settings(const backend::FitConfig& config, const QStr
                 const T& value = config.*member;
                 if constexpr (std::is_same_v<T, std::string>) {
                     if (static_cast<QComboBox*>(widget)->findData(QString::fromStdString(value)) < 0)
-                        refuse(field.name, velorin::format("names no fit method of the window: '{}'", value));
+                        refuse(field.name, velorin::format("names no {} of the window: '{}'",
+                                                           widget == lambda_rule ? "λ rule" : "fit method", value));
                 } else if constexpr (std::is_same_v<T, std::int64_t>) {
                     const auto* box = static_cast<QSpinBox*>(widget);
                     if (value < box->minimum() || value > box->maximum())
@@ -185,6 +187,7 @@ void FitMainWindow::_update_enabled_states() {
     n_alternating_iter->setEnabled(automatic_offset || automatic_rise);
     lambda_min->setEnabled(lcurve);
     lambda_max->setEnabled(lcurve);
+    lambda_rule->setEnabled(lcurve);
 }
 
 void FitMainWindow::_set_busy(bool busy) {

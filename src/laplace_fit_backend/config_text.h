@@ -25,7 +25,7 @@ public:
 // What a field takes, in the words of the messages ("a 64-bit integer", …).
 std::string_view expected_field_kind(const ConfigField& field);
 
-// Sets the fields named in `json_text`, a JSON object of any subset of the 32
+// Sets the fields named in `json_text`, a JSON object of any subset of the 33
 // field names, on `config`; the others keep their values. A real field takes
 // any JSON number, an integer field a whole one, a boolean true or false, a
 // text a string. `source` prefixes every message. The names set are added to
@@ -38,7 +38,7 @@ std::string_view expected_field_kind(const ConfigField& field);
 void apply_config_json(FitConfig& config, std::string_view json_text, std::string_view source,
                        std::set<std::string>* given = nullptr);
 
-// All 32 fields as a JSON object, one field per line in declaration order,
+// All 33 fields as a JSON object, one field per line in declaration order,
 // reals in their shortest round-trip form: what apply_config_json reads back
 // to an equal FitConfig.
 std::string config_preset_text(const FitConfig& config);

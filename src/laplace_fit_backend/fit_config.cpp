@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "core/fit_methods.h"
+#include "core/lambda_rule.h"
 #include "laplace_fit_backend/decay_settings.h"
 
 namespace velorin::backend {
@@ -54,6 +55,12 @@ void set_core_field(core::FitMethod& field, const std::string& text) {
     const std::optional<core::FitMethod> method = core::parse_fit_method(text);
     if (!method) fail("fit_method must be one of ['poisson_mle', 'poisson_wls', 'unweighted_nnls']");
     field = *method;
+}
+
+void set_core_field(core::LambdaRule& field, const std::string& text) {
+    const std::optional<core::LambdaRule> rule = core::parse_lambda_rule(text);
+    if (!rule) fail("lambda_rule must be one of ['discrepancy', 'lcurve']");
+    field = *rule;
 }
 
 }  // namespace
@@ -173,6 +180,8 @@ void internal::_validate_config_and_inputs(const FitConfig& c, CountView decay, 
     if (!(c.lambda_start >= 0.0)) fail("lambda_start must be non-negative");
     if (c.n_lambda_test > 1 && !(0.0 < c.lambda_min && c.lambda_min < c.lambda_max))
         fail("L-curve bounds must satisfy 0 < lambda_min < lambda_max");
+    // The λ rule is one of the two identifiers.
+    if (!core::parse_lambda_rule(c.lambda_rule)) fail("lambda_rule must be one of ['discrepancy', 'lcurve']");
 }
 
 std::vector<double> internal::_count_snapshot(std::string_view name, CountView values, bool allow_negative) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// FitConfig: the 32 user-facing settings of one fit, their validation against
+// FitConfig: the 33 user-facing settings of one fit, their validation against
 // the count vectors they will be applied to, and the validated count snapshot.
 //
 // The fields are declared once, in VELORIN_FIT_CONFIG_FIELDS. The record, the
@@ -28,6 +28,8 @@ namespace velorin::backend {
 // meaning and the accepted range (validate() is the authority). The defaults are the core's own
 // (core_settings.h, typed once there), except fit_method: a fit from the
 // window or the command line weights by Poisson variance unless told otherwise.
+// lambda_rule came last, after the archive's layout was fixed: its member
+// follows the others'.
 // Order matters: it is the order of the "config_<name>" archive members. Units: window bins are
 // indices into the fit window (bin 0 = raw channel start_data); raw channels
 // index the count vector as loaded.
@@ -73,7 +75,8 @@ inline const core::CoreSettings& core_defaults() {
     X(std::int64_t, n_lambda_test, VELORIN_CORE_DEFAULT(n_lambda_test), "1: fixed lambda_start; > 1: L-curve points; 1 to 10000") \
     X(double, lambda_start, VELORIN_CORE_DEFAULT(lambda_start), "fixed strength, and the searches' strength; >= 0") \
     X(double, lambda_min, VELORIN_CORE_DEFAULT(lambda_min), "smallest L-curve strength; > 0, below lambda_max") \
-    X(double, lambda_max, VELORIN_CORE_DEFAULT(lambda_max), "largest L-curve strength")
+    X(double, lambda_max, VELORIN_CORE_DEFAULT(lambda_max), "largest L-curve strength") \
+    X(std::string, lambda_rule, "lcurve", "lcurve (the L-curve's corner) or discrepancy (the largest strength whose misfit stays within the noise)")
 
 // A read-only, non-owning view of a caller's count vector of any arithmetic
 // element type. Checks run in the incoming type; values convert to double on
@@ -135,7 +138,7 @@ struct FitConfig {
     // method as its enum and the stop channel; the core's own fields that the
     // configuration does not carry (the Poisson solver's limits, the kernel
     // representation) keep their defaults. Throws as stop_data() does, and
-    // InvalidValueError for an unknown fit method.
+    // InvalidValueError for an unknown fit method or λ rule.
     core::CoreSettings core_settings() const;
 
     // Judges this configuration against the decay and the optional IRF; the
@@ -169,7 +172,7 @@ inline constexpr std::array CONFIG_FIELDS = {
     VELORIN_FIT_CONFIG_FIELDS(VELORIN_CONFIG_FIELD_ENTRY)
 #undef VELORIN_CONFIG_FIELD_ENTRY
 };
-static_assert(CONFIG_FIELDS.size() == 32);
+static_assert(CONFIG_FIELDS.size() == 33);
 
 namespace internal {
 

@@ -64,7 +64,7 @@ using Members = std::vector<std::pair<std::string, std::string>>;  // (key, NPY 
 
 Members build_members(const FitResult& r) {
     Members m;
-    m.reserve(86);
+    m.reserve(87);
     auto add = [&m](std::string key, std::string bytes) { m.emplace_back(std::move(key), std::move(bytes)); };
     add("fit_method", npy_text(r.fit_method));
     add("data_path", npy_text(r.data_path.string()));

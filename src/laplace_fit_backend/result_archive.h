@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The result archive: one FitResult as an NPZ file (a ZIP of NPY members, each
 // DEFLATE-compressed), readable without running any code. Members, in order:
-// 50 fixed members, then "config_<field>" for the 32 settings in declaration
-// order, then, only with an L-curve, 4 "lcurve_" members (82 or 86 in all).
+// 50 fixed members, then "config_<field>" for the 33 settings in declaration
+// order (the last, config_lambda_rule, is newer than the others), then, only
+// with an L-curve, 4 "lcurve_" members (83 or 87 in all).
 #pragma once
 
 #include <filesystem>
@@ -32,7 +33,7 @@ std::filesystem::path result_archive_path(const std::filesystem::path& path);
 
 // The configuration as one line of JSON: keys in ascending code-point order,
 // ", " and ": " separators, non-ASCII as \u escapes, reals in their shortest
-// round-trip form (763 characters for the defaults).
+// round-trip form (788 characters for the defaults).
 std::string config_json(const FitConfig& config);
 
 }  // namespace velorin::backend

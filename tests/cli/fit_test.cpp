@@ -113,7 +113,7 @@ TEST_F(FitCommand, EachMethodRunsEndToEnd) {
         if (!test::numpy_available()) continue;
         const auto members = test::read_npz(archive + ".npz");
         ASSERT_TRUE(members.has_value()) << method;
-        EXPECT_EQ(members->size(), 82u);
+        EXPECT_EQ(members->size(), 83u);
         EXPECT_EQ(test::member(*members, "config_fit_method")["value"].size(), std::string(method).size());
         EXPECT_EQ(test::member(*members, "irf_curve_index")["value"], 1);
         EXPECT_EQ(test::member(*members, "config_M")["value"], 30);
@@ -173,12 +173,33 @@ TEST_F(FitCommand, FailuresExitOneWithTheMessageLast) {
         {{decay, "--irf", p("dark_irf.txt"), "--set", "offset_irf=0", "--set", "n_lambda_test=1"},
          "IRF area is zero for offset=0.000 bins. Check bounds keep the IRF peak inside the window."},
         {{decay, "--config", p("absent.json")}, p("absent.json") + ": no such file"},
+        {{decay, "--irf", p("irf.phu"), "--irf-curve", "1", "--set", "lambda_rule=gcv"},
+         "lambda_rule must be one of ['discrepancy', 'lcurve']"},
     };
     for (const auto& c : cases) {
         const Outcome o = run_cli(c.args);
         EXPECT_EQ(o.status, 1) << c.message << "\n" << o.err;
         EXPECT_EQ(last_line(o.err), c.message);
     }
+}
+
+// The λ rule from --set reaches the core (its decision is in the log) and the archive.
+TEST_F(FitCommand, DiscrepancyRuleFromTheCommandLine) {
+    std::vector<std::string> args = {p("decay.phu"), "--irf", p("irf.phu"), "--irf-curve", "1", "--out",
+                                     p("discrepancy"), "--set", "fit_method=poisson_mle"};
+    for (const auto& s : small_settings()) args.push_back(s);
+    for (const char* s : {"n_lambda_test=5", "lambda_rule=discrepancy"}) {
+        args.push_back("--set");
+        args.push_back(s);
+    }
+    const Outcome o = run_cli(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("[λ rule: discrepancy]  deviance must be ≤ N_eff + 2·√(2·N_eff) = "), std::string::npos)
+        << o.out;
+    if (!test::numpy_available()) return;
+    const auto members = test::read_npz(p("discrepancy.npz"));
+    ASSERT_TRUE(members.has_value());
+    EXPECT_EQ(test::member(*members, "config_lambda_rule")["value"].size(), std::string("discrepancy").size());
 }
 
 TEST_F(FitCommand, UsageErrorsExitTwoNamingTheField) {
@@ -214,14 +235,15 @@ TEST_F(FitCommand, UsageErrorsExitTwoNamingTheField) {
 TEST(FitConfigAssembly, FileThenSetsInOrderAndAdoptedDecaySettings) {
     std::set<std::string> given;
     backend::FitConfig c = assemble_fit_config(
-        R"({"fit_method": "poisson_mle", "M": 40, "dt": 1, "back": false, "lambda_start": 0.5})",
-        {"M=50", "lambda_start=1e-3", "fit_method=unweighted_nnls", "M=60"}, given);
+        R"({"fit_method": "poisson_mle", "M": 40, "dt": 1, "back": false, "lambda_start": 0.5, "lambda_rule": "x"})",
+        {"M=50", "lambda_start=1e-3", "fit_method=unweighted_nnls", "M=60", "lambda_rule=discrepancy"}, given);
     EXPECT_EQ(c.fit_method, "unweighted_nnls");
+    EXPECT_EQ(c.lambda_rule, "discrepancy");
     EXPECT_EQ(c.M, 60);
     EXPECT_EQ(c.dt, 1.0);
     EXPECT_FALSE(c.back);
     EXPECT_EQ(c.lambda_start, 1e-3);
-    EXPECT_EQ(given, (std::set<std::string>{"fit_method", "M", "dt", "back", "lambda_start"}));
+    EXPECT_EQ(given, (std::set<std::string>{"fit_method", "M", "dt", "back", "lambda_start", "lambda_rule"}));
 
     histogram_file_io::LoadedCurve decay;
     decay.counts.assign(65536, 1.0);

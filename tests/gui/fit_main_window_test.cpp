@@ -187,6 +187,7 @@ TEST_F(FitMainWindowTest, EveryControlReachesItsConfigurationFieldDisabledOrNot)
     window->start_data->setValue(12);
     window->M->setValue(321);
     window->lambda_max->setValue(55.5);
+    window->lambda_rule->setCurrentIndex(1);
     const FitConfig config = window->_config();
     EXPECT_EQ(config.fit_method, "poisson_mle");
     EXPECT_FALSE(config.back);
@@ -197,6 +198,7 @@ TEST_F(FitMainWindowTest, EveryControlReachesItsConfigurationFieldDisabledOrNot)
     EXPECT_EQ(config.start_data, 12);
     EXPECT_EQ(config.M, 321);
     EXPECT_DOUBLE_EQ(config.lambda_max, 55.5);
+    EXPECT_EQ(config.lambda_rule, "discrepancy");
 }
 
 TEST_F(FitMainWindowTest, ItemDataOrdersShortcutAndDisabledExports) {
@@ -208,6 +210,8 @@ TEST_F(FitMainWindowTest, ItemDataOrdersShortcutAndDisabledExports) {
     };
     EXPECT_EQ(data(window->fit_method), (QStringList{"poisson_wls", "unweighted_nnls", "poisson_mle"}));
     EXPECT_EQ(window->fit_method->itemText(0), "Poisson weighted χ²");
+    EXPECT_EQ(data(window->lambda_rule), (QStringList{"lcurve", "discrepancy"}));
+    EXPECT_EQ(window->lambda_rule->itemText(0), "L-curve corner");
     ASSERT_NE(window->residual_display, nullptr);
     EXPECT_EQ(data(window->residual_display), (QStringList{"statistical", "normalized", "counts"}));
     EXPECT_EQ(window->residual_display->itemText(0), "X^2 / bin");
@@ -307,6 +311,7 @@ TEST_F(FitMainWindowTest, EachDependentControlIsEnabledExactlyWhenItHasAnEffect)
         EXPECT_EQ(window->n_alternating_iter->isEnabled(), c.iterations);
         EXPECT_EQ(window->lambda_min->isEnabled(), c.lambda_bounds);
         EXPECT_EQ(window->lambda_max->isEnabled(), c.lambda_bounds);
+        EXPECT_EQ(window->lambda_rule->isEnabled(), c.lambda_bounds);
         // Never touched by the rule.
         for (QWidget* w : std::initializer_list<QWidget*>{window->dt, window->back, window->auto_offset,
                                                           window->fit_method, window->lambda_start, window->offset_label})

@@ -199,6 +199,7 @@ TEST_F(WindowFiles, APresetSetsThePanelAndAWrongFieldIsNamedAndChangesNothing) {
     wanted.dt = static_cast<double>(0.016f);  // more digits than the box shows
     wanted.maxtime = 20.0;
     wanted.back = false;
+    wanted.lambda_rule = "discrepancy";
     const QString good = harness.text_file("good.json", backend::config_preset_text(wanted));
     window->_load_settings_file(good);
     EXPECT_EQ(window->_config(), wanted) << log().toStdString();
@@ -217,6 +218,7 @@ TEST_F(WindowFiles, APresetSetsThePanelAndAWrongFieldIsNamedAndChangesNothing) {
         {R"({"dt": 1e7})", "bad.json: field 'dt' is 1e+07, outside the control's range 1e-09 to 1e+06"},
         {R"({"M": 20000})", "bad.json: field 'M' is 20000, outside the control's range 3 to 10000"},
         {R"({"fit_method": "lsq"})", "bad.json: field 'fit_method' names no fit method of the window: 'lsq'"},
+        {R"({"lambda_rule": "gcv"})", "bad.json: field 'lambda_rule' names no λ rule of the window: 'gcv'"},
         {R"([1, 2])", "bad.json: expected a JSON object of field names"},
         {"{", "bad.json: not valid JSON"},
     };

@@ -59,6 +59,9 @@ std::vector<Job> jobs() {
     FitConfig mle_lcurve = small("poisson_mle");
     mle_lcurve.n_lambda_test = 5;
     out.push_back({"mle L-curve", mle_lcurve, &test::small_record()});
+    FitConfig discrepancy = mle_lcurve;
+    discrepancy.lambda_rule = "discrepancy";
+    out.push_back({"mle discrepancy rule", discrepancy, &test::small_record()});
     FitConfig offset = small("poisson_wls");
     offset.auto_offset = true;
     offset.offset_irf = -2.0;

@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "core/core_settings.h"
 #include "core/fit_methods.h"
+#include "core/lambda_rule.h"
 
 namespace velorin::backend {
 namespace {
@@ -39,7 +40,8 @@ TEST(FitConfig, DefaultsInDeclaredOrder) {
         "include_background_uncertainty", "regularize_normalized_alpha", "auto_offset", "offset_irf",
         "offset_search_min", "offset_search_max", "use_gaussian_irf", "irf_sigma_ns", "include_rise_time",
         "auto_rise", "tau_rise_fixed", "tau_rise_min", "tau_rise_max", "auto_tau_rise_max", "n_alternating_iter",
-        "k_min", "k_max", "M", "n_lambda_test", "lambda_start", "lambda_min", "lambda_max"};
+        "k_min", "k_max", "M", "n_lambda_test", "lambda_start", "lambda_min", "lambda_max",
+        "lambda_rule"};
     ASSERT_EQ(CONFIG_FIELDS.size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(CONFIG_FIELDS[i].name, expected[i]);
 }
@@ -51,6 +53,9 @@ bool same_setting(const T& config_value, const T& core_value) {
 }
 bool same_setting(const std::string& config_value, core::FitMethod core_value) {
     return config_value == core::fit_method_text(core_value);
+}
+bool same_setting(const std::string& config_value, core::LambdaRule core_value) {
+    return config_value == core::lambda_rule_text(core_value);
 }
 
 // The defaults are typed twice, here and in the core's settings; a field whose
@@ -105,6 +110,7 @@ TEST(FitConfig, CoreSettingsCarryEveryField) {
     config.lambda_start = 0.3;
     config.lambda_min = 0.02;
     config.lambda_max = 200.0;
+    config.lambda_rule = "discrepancy";
     const FitConfig defaults;
     const core::CoreSettings s = config.core_settings();
     std::vector<std::string> lost;
@@ -119,6 +125,9 @@ TEST(FitConfig, CoreSettingsCarryEveryField) {
     EXPECT_EQ(s.kernel_representation, core::KernelRepresentation::automatic);
 
     config.fit_method = "nnls";
+    EXPECT_THROW(config.core_settings(), InvalidValueError);
+    config.fit_method = "poisson_mle";
+    config.lambda_rule = "gcv";
     EXPECT_THROW(config.core_settings(), InvalidValueError);
 }
 
@@ -295,6 +304,11 @@ const std::vector<ValidationCase>& validation_cases() {
          "L-curve bounds must satisfy 0 < lambda_min < lambda_max"},
         {"26 order", [](FitConfig& c, D&, I&) { c.lambda_min = 5000.0; },
          "L-curve bounds must satisfy 0 < lambda_min < lambda_max"},
+        {"27 discrepancy passes", [](FitConfig& c, D&, I&) { c.lambda_rule = "discrepancy"; }, nullptr},
+        {"27", [](FitConfig& c, D&, I&) { c.lambda_rule = "Discrepancy"; },
+         "lambda_rule must be one of ['discrepancy', 'lcurve']"},
+        {"27 empty", [](FitConfig& c, D&, I&) { c.lambda_rule = ""; },
+         "lambda_rule must be one of ['discrepancy', 'lcurve']"},
     };
     return cases;
 }

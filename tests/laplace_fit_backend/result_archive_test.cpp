@@ -140,7 +140,7 @@ TEST_F(ResultArchive, FixedStrengthMembersInOrderWithTypesShapesAndValues) {
     const auto members = read_back(written);
 
     const auto keys = expected_keys(false);
-    ASSERT_EQ(members.size(), 82u);
+    ASSERT_EQ(members.size(), 83u);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const auto& m = members[i];
         EXPECT_EQ(m["name"], keys[i] + ".npy");
@@ -183,6 +183,8 @@ TEST_F(ResultArchive, FixedStrengthMembersInOrderWithTypesShapesAndValues) {
         {"config_M", "<i8", {}, 500},
         {"config_dt", "<f8", {}, 0.128},
         {"config_n_lambda_test", "<i8", {}, 1},
+        // The newest member, after the other settings.
+        {"config_lambda_rule", "<U6", {}, code_points(U"lcurve")},
     };
     for (const auto& e : expects) {
         const auto m = test::member(members, e.key);
@@ -205,20 +207,20 @@ TEST_F(ResultArchive, LCurveAddsFourMembers) {
     if (!test::numpy_available()) GTEST_SKIP() << "python3 with numpy is not available";
     const auto members = read_back(save_result_npz(sample_result(true, false), folder_ / "lcurve"));
     const auto keys = expected_keys(true);
-    ASSERT_EQ(members.size(), 86u);
+    ASSERT_EQ(members.size(), 87u);
     for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(members[i]["name"], keys[i] + ".npy");
-    EXPECT_EQ(members[82]["value"], nlohmann::json({0.01, 1.0, 100.0}));
-    EXPECT_EQ(members[83]["value"], nlohmann::json({5.0, 6.0, 9.0}));
-    EXPECT_EQ(members[84]["value"], nlohmann::json({3.0, 1.0, 0.5}));
-    EXPECT_EQ(members[85]["descr"], "<i8");
-    EXPECT_EQ(members[85]["shape"], nlohmann::json::array());
-    EXPECT_EQ(members[85]["value"], 1);
+    EXPECT_EQ(members[83]["value"], nlohmann::json({0.01, 1.0, 100.0}));
+    EXPECT_EQ(members[84]["value"], nlohmann::json({5.0, 6.0, 9.0}));
+    EXPECT_EQ(members[85]["value"], nlohmann::json({3.0, 1.0, 0.5}));
+    EXPECT_EQ(members[86]["descr"], "<i8");
+    EXPECT_EQ(members[86]["shape"], nlohmann::json::array());
+    EXPECT_EQ(members[86]["value"], 1);
 }
 
 TEST_F(ResultArchive, GaussianWithoutIrfStoresTheAbsentValues) {
     if (!test::numpy_available()) GTEST_SKIP() << "python3 with numpy is not available";
     const auto members = read_back(save_result_npz(sample_result(false, true), folder_ / "gauss.npz"));
-    ASSERT_EQ(members.size(), 82u);
+    ASSERT_EQ(members.size(), 83u);
     const auto irf_path = test::member(members, "irf_path");
     EXPECT_EQ(irf_path["descr"], "<U1");
     EXPECT_EQ(irf_path["value"], nlohmann::json::array());  // numpy strips the one zero code point
@@ -357,10 +359,11 @@ TEST_F(ResultArchive, WriteFailuresCarryThePlatformMessageAndKeepTheEarlierArchi
 
 TEST(ConfigJson, DefaultTextAndRealForms) {
     const std::string text = config_json(FitConfig{});
-    EXPECT_EQ(text.size(), 763u);
+    EXPECT_EQ(text.size(), 788u);
     EXPECT_EQ(text.substr(0, 32), "{\"M\": 500, \"auto_offset\": false,");
     for (const char* part : {"\"dt\": 0.128, ", "\"maxtime\": 8330.0, ", "\"k_min\": 0.0001, ", "\"offset_irf\": -3.024, ",
-                             "\"fit_method\": \"poisson_wls\", ", "\"use_gaussian_irf\": false}"})
+                             "\"fit_method\": \"poisson_wls\", ", "\"lambda_rule\": \"lcurve\", ",
+                             "\"use_gaussian_irf\": false}"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
 
     FitConfig odd;
