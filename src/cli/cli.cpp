@@ -66,8 +66,13 @@ int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"velorin-cli: headless fluorescence lifetime analysis", "velorin-cli"};
     app.require_subcommand(1);
-    // A usage error prints the message followed by the help of the command concerned.
-    app.failure_message(CLI::FailureMessage::help);
+    // A usage error is one line naming the command and the problem, and one
+    // pointing to that command's help.
+    app.failure_message([](const CLI::App* top, const CLI::Error& e) {
+        std::string command = top->get_name();
+        for (const CLI::App* sub : top->get_subcommands()) command += " " + sub->get_name();
+        return command + ": " + e.what() + "\nRun '" + command + " --help' for more information.\n";
+    });
 
     // One line per command; each lives in its own <name>_command.cpp.
     add_inspect_command(app);

@@ -22,12 +22,6 @@ namespace {
 using backend::ConfigField;
 using backend::FitConfig;
 
-const ConfigField* find_field(std::string_view name) {
-    for (const auto& field : backend::CONFIG_FIELDS)
-        if (field.name == name) return &field;
-    return nullptr;
-}
-
 std::optional<double> parse_real(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     double value = 0.0;
@@ -95,8 +89,8 @@ FitConfig assemble_fit_config(const std::string& config_json_text, const std::ve
         if (eq == std::string::npos)
             throw ConfigUsageError(format("--set: expected FIELD=VALUE, got {}", quoted_text(item)));
         const std::string name = item.substr(0, eq);
-        const ConfigField* field = find_field(name);
-        if (field == nullptr) throw ConfigUsageError(format("--set: unknown field {}", quoted_text(name)));
+        const ConfigField* field = backend::find_config_field(name);
+        if (field == nullptr) throw ConfigUsageError("--set: " + backend::unknown_field_text(name));
         set_from_text(config, *field, std::string_view(item).substr(eq + 1));
         given.insert(name);
     }

@@ -250,6 +250,16 @@ CLI::App* add_fit_command(CLI::App& app) {
                         "With --out-dir: each decay's file name before \"_{method}_...\"; {stem}, {parent}, "
                         "{curve} and {index} are replaced (default {stem})")
         ->type_name("TEMPLATE");
+    command
+        ->add_flag_callback(
+            "--list-settings",
+            [] {
+                log_line("field\tkind\tdefault\tmeaning");
+                for (const std::string& line : backend::settings_reference()) log_line(line);
+                throw CLI::Success();
+            },
+            "Print every configuration field with its kind, default and meaning, and exit")
+        ->trigger_on_parse();
     command->add_flag("--auto", options->auto_settings,
                       "Choose the fit window, the background windows and the IRF offset from the data (rise time "
                       "off); fields given with --set or --config keep their values");

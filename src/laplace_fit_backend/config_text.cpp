@@ -16,12 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-const ConfigField* find_field(std::string_view name) {
-    for (const auto& field : CONFIG_FIELDS)
-        if (field.name == name) return &field;
-    return nullptr;
-}
-
 // What a field takes, in the words of the messages.
 std::string_view expected_kind(const ConfigField& field) {
     return std::visit(
@@ -104,8 +98,8 @@ void apply_json(FitConfig& config, std::string_view text, std::set<std::string>*
                 bad_value(source, *current, event == json::parse_event_t::object_start ? "an object" : "an array");
             case json::parse_event_t::key: {
                 const std::string& name = parsed.get_ref<const std::string&>();
-                current = find_field(name);
-                if (current == nullptr) throw ConfigTextError(format("{}: unknown field {}", source, quoted_text(name)));
+                current = find_config_field(name);
+                if (current == nullptr) throw ConfigTextError(format("{}: {}", source, unknown_field_text(name)));
                 if (!seen.insert(name).second)
                     throw ConfigTextError(format("{}: field '{}' is given twice", source, name));
                 return false;
@@ -147,6 +141,18 @@ std::string config_preset_text(const FitConfig& config) {
     for (const auto& field : CONFIG_FIELDS)
         std::visit([&](auto member) { object[std::string(field.name)] = config.*member; }, field.member);
     return object.dump(2) + "\n";
+}
+
+std::vector<std::string> settings_reference() {
+    const FitConfig defaults;
+    // The preset text holds each default as JSON writes it, one field per line.
+    const json values = json::parse(config_preset_text(defaults));
+    std::vector<std::string> lines;
+    for (const ConfigField& field : CONFIG_FIELDS) {
+        lines.push_back(format("{}\t{}\t{}\t{}", field.name, expected_field_kind(field),
+                               values.at(std::string(field.name)).dump(), field.description));
+    }
+    return lines;
 }
 
 }  // namespace velorin::backend

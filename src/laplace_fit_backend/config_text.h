@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "common/errors.h"
@@ -42,5 +43,10 @@ void apply_config_json(FitConfig& config, std::string_view json_text, std::strin
 // reals in their shortest round-trip form: what apply_config_json reads back
 // to an equal FitConfig.
 std::string config_preset_text(const FitConfig& config);
+
+// The settings reference: one line per field in declaration order, tab-separated
+// name, kind (as expected_field_kind words it), default value (as JSON writes
+// it) and description (unit, meaning, range).
+std::vector<std::string> settings_reference();
 
 }  // namespace velorin::backend

@@ -3,6 +3,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/quoting.h"
 #include "core/fit_methods.h"
 #include "core/lambda_rule.h"
 #include "laplace_fit_backend/decay_settings.h"
@@ -194,6 +195,55 @@ std::vector<double> internal::_count_snapshot(std::string_view name, CountView v
         for (double v : copy)
             if (v < 0.0) fail(format("{} contains negative counts", name));
     return copy;
+}
+
+const ConfigField* find_config_field(std::string_view name) {
+    for (const auto& field : CONFIG_FIELDS)
+        if (field.name == name) return &field;
+    return nullptr;
+}
+
+namespace {
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string_view> nearest_config_field(std::string_view name) {
+    // Names longer than any field by far are no misspelling; this also bounds the table's cost.
+    if (name.empty() || name.size() > 64) return std::nullopt;
+    const ConfigField* best = nullptr;
+    std::size_t best_distance = 0;
+    for (const auto& field : CONFIG_FIELDS) {
+        const bool prefix = name.size() >= 3 && field.name.starts_with(name);
+        const std::size_t distance = prefix ? 1 : edit_distance(name, field.name);
+        if (best == nullptr || distance < best_distance) {
+            best = &field;
+            best_distance = distance;
+        }
+    }
+    if (best_distance > std::max<std::size_t>(2, name.size() / 3)) return std::nullopt;
+    return best->name;
+}
+
+std::string unknown_field_text(std::string_view name) {
+    std::string text = format("unknown field {}", quoted_text(std::string(name)));
+    if (const auto nearest = nearest_config_field(name)) text += format("; did you mean '{}'?", *nearest);
+    return text;
 }
 
 }  // namespace velorin::backend

@@ -174,6 +174,18 @@ inline constexpr std::array CONFIG_FIELDS = {
 };
 static_assert(CONFIG_FIELDS.size() == 33);
 
+// The field named `name`, or null.
+const ConfigField* find_config_field(std::string_view name);
+
+// The field a misspelt `name` most likely meant: the nearest by edits
+// (insert, delete, replace, swap of neighbours; case-folded), a prefix of at
+// least three letters counting as one edit, when at most max(2, |name| / 3)
+// edits away; beyond that a guess misleads more than it helps.
+std::optional<std::string_view> nearest_config_field(std::string_view name);
+
+// "unknown field '{name}'", with "; did you mean '{nearest}'?" when there is one.
+std::string unknown_field_text(std::string_view name);
+
 namespace internal {
 
 // The rules of FitConfig::validate, in order; throws InvalidValueError.

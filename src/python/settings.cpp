@@ -19,45 +19,9 @@ namespace {
 using backend::ConfigField;
 using backend::FitConfig;
 
-const ConfigField* find_field(std::string_view name) {
-    for (const auto& field : backend::CONFIG_FIELDS)
-        if (field.name == name) return &field;
-    return nullptr;
-}
-
-// Edits (insert, delete, replace, swap of neighbours) between two names, case-folded.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    }
-    return d[a.size()][b.size()];
-}
-
 [[noreturn]] void unknown_field(std::string_view name, std::string_view source) {
-    const ConfigField* best = nullptr;
-    std::size_t best_distance = 0;
-    for (const auto& field : backend::CONFIG_FIELDS) {
-        // A name cut short ("n_lambda") counts as near as its completion's extra letters allow.
-        const bool prefix = name.size() >= 3 && field.name.starts_with(name);
-        const std::size_t distance = prefix ? 1 : edit_distance(name, field.name);
-        if (best == nullptr || distance < best_distance) {
-            best = &field;
-            best_distance = distance;
-        }
-    }
-    // A third of the name may be wrong; beyond that a guess misleads more than it helps.
-    const bool close = best_distance <= std::max<std::size_t>(2, name.size() / 3);
     std::string message = format("{}: unknown field '{}'", source, name);
-    if (close) message += format("; did you mean '{}'?", best->name);
+    if (const auto nearest = backend::nearest_config_field(name)) message += format("; did you mean '{}'?", *nearest);
     else message += format("; help(velorin.Settings) lists the {} fields", backend::CONFIG_FIELDS.size());
     throw py::type_error(message);
 }
@@ -132,7 +96,7 @@ Settings from_json_text(const std::string& text, const std::string& source) {
 }  // namespace
 
 void set_field(Settings& settings, const std::string& name, py::handle value, std::string_view source) {
-    const ConfigField* field = find_field(name);
+    const ConfigField* field = backend::find_config_field(name);
     if (field == nullptr) unknown_field(name, source);
     std::visit(
         [&](auto member) {

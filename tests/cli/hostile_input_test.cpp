@@ -178,7 +178,7 @@ TEST_F(HostileInput, ConfigurationEdgeCasesAreUsageErrorsNamingFileAndField) {
     for (const auto& c : cases) {
         const Outcome o = run_cli(fit(c.args));
         EXPECT_EQ(o.status, 2) << c.message << "\n" << o.err;
-        EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "ERROR: ValidationError: " + c.message);
+        EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "velorin-cli fit: " + c.message);
         EXPECT_EQ(o.out, "") << c.message;
     }
 }
@@ -226,11 +226,11 @@ TEST_F(HostileInput, OutputsNeverReplaceNodesOrEachOther) {
         {{"--out", p("null.npz")}, 1, "/dev/null: not a regular file"},
         {{"--traces", fifo.string()}, 1, fifo.string() + ": not a regular file"},
         {{"--out", p("same.npz"), "--traces", p("same.npz")}, 2,
-         "ERROR: ValidationError: --out and --traces name the same file: " + p("same.npz")},
+         "velorin-cli fit: --out and --traces name the same file: " + p("same.npz")},
         {{"--out", p("same"), "--traces", p("same.npz")}, 2,
-         "ERROR: ValidationError: --out and --traces name the same file: " + p("same.npz")},
-        {{"--out", ""}, 2, "ERROR: ValidationError: --out: the output path is empty"},
-        {{"--traces", ""}, 2, "ERROR: ValidationError: --traces: the output path is empty"},
+         "velorin-cli fit: --out and --traces name the same file: " + p("same.npz")},
+        {{"--out", ""}, 2, "velorin-cli fit: --out: the output path is empty"},
+        {{"--traces", ""}, 2, "velorin-cli fit: --traces: the output path is empty"},
     };
     for (const auto& c : cases) {
         const Outcome o = run_cli(fit(c.args));
@@ -287,7 +287,7 @@ TEST_F(HostileInput, OutputsNeverOverwriteInputs) {
     for (const auto& c : cases) {
         const Outcome o = run_cli(c.args);
         EXPECT_EQ(o.status, 2) << c.message << "\n" << o.err;
-        EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "ERROR: ValidationError: " + c.message);
+        EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "velorin-cli fit: " + c.message);
         EXPECT_EQ(o.out, "") << c.message;
     }
     EXPECT_EQ(read(p("decay.phu")), decay_bytes);
@@ -309,7 +309,7 @@ TEST_F(HostileInput, BatchNamesMustBeDistinct) {
     const Outcome clash = run_cli(fit({a, b, "--out-dir", out}));
     EXPECT_EQ(clash.status, 2) << clash.err;
     EXPECT_EQ(clash.err.substr(0, clash.err.find('\n')),
-              "ERROR: ValidationError: " + p("decay.phu") + " and " + a + " would both write " + out +
+              "velorin-cli fit: " + p("decay.phu") + " and " + a + " would both write " + out +
                   "/decay_poisson_wls_results.npz: make the names distinct with --name, e.g. --name "
                   "'{parent}_{stem}'");
     EXPECT_FALSE(fs::exists(out));
@@ -337,11 +337,11 @@ TEST_F(HostileInput, BatchNamesMustBeDistinct) {
     for (const auto& [name, message] : refused) {
         const Outcome o = run_cli(fit({"--out-dir", out, "--name", name}));
         EXPECT_EQ(o.status, 2) << name;
-        EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "ERROR: ValidationError: " + message);
+        EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "velorin-cli fit: " + message);
     }
     const Outcome alone = run_cli(fit({"--name", "{stem}"}));
     EXPECT_EQ(alone.status, 2);
-    EXPECT_EQ(alone.err.substr(0, alone.err.find('\n')), "ERROR: ValidationError: --name: needs --out-dir");
+    EXPECT_EQ(alone.err.substr(0, alone.err.find('\n')), "velorin-cli fit: --name: needs --out-dir");
 }
 
 // A batch reads its configuration as a single fit does, once, before any
@@ -369,7 +369,7 @@ TEST_F(HostileInput, EmptyPathsAreUsageErrors) {
         const Outcome o = run_cli({"fit", p("decay.phu"), option, ""});
         EXPECT_EQ(o.status, 2) << option;
         EXPECT_EQ(o.err.substr(0, o.err.find('\n')),
-                  std::string("ERROR: ValidationError: ") + option + ": the path is empty");
+                  std::string("velorin-cli fit: ") + option + ": the path is empty");
         EXPECT_EQ(o.out, "");
     }
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cli/inspect_command.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -171,7 +172,11 @@ TEST(Inspect, UsageErrorsExitWithTwoAndUsage) {
         for (const auto& a : args) joined += a + " ";
         EXPECT_EQ(o.status, 2) << joined;
         EXPECT_EQ(o.out, "") << joined;
-        EXPECT_NE(o.err.find("Usage: velorin-cli"), std::string::npos) << joined << o.err;
+        // One line naming the command and the problem, one pointing to its help.
+        EXPECT_TRUE(o.err.starts_with(!args.empty() && args[0] == "inspect" ? "velorin-cli inspect: " : "velorin-cli: ")) << joined << o.err;
+        EXPECT_TRUE(o.err.ends_with(" --help' for more information.\n")) << joined << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << joined << o.err;
+        EXPECT_EQ(o.err.find("Error:"), std::string::npos) << joined << o.err;
     }
 }
 
