@@ -178,6 +178,7 @@ FitOutcome run_fit_command(const FitRequest& request) {
 
     for (const auto& row : backend::summary_rows(result)) log_line(row.quantity + "\t" + row.value);
     print_populations(analysis, band);
+    for (const std::string& warning : result.warnings) std::cerr << "Warning: " << warning << '\n';
     if (const auto warning = backend::unresolved_lifetimes_warning(analysis)) std::cerr << "Warning: " << *warning << '\n';
 
     // A cancellation that arrived during the fit stops here, before any file is written.

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "laplace_fit_backend/fit_quality.h"
 #include "laplace_fit_backend/fit_runner.h"
 
 #include <algorithm>
@@ -278,6 +279,10 @@ FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_co
     r.data_curve_index = data_curve_index;
     r.irf_curve_index = irf_curve_index;
     require_finite_result(r);
+    const RegionDeviance regions = region_deviance(r);
+    r.region_deviance_per_bin = regions.per_bin;
+    r.warnings = fit_warnings(r, regions);
+    for (const std::string& warning : r.warnings) control.log_line("[fit warning] " + warning);
     return r;
 }
 

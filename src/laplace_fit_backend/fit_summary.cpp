@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include "laplace_fit_backend/fit_quality.h"
 #include "laplace_fit_backend/fit_summary.h"
 
+#include <cmath>
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
@@ -9,6 +11,17 @@
 #include "core/fit_methods.h"
 
 namespace velorin::backend {
+
+namespace {
+
+SummaryRow region_row(const FitResult& r, FitRegion region) {
+    const double value = r.region_deviance_per_bin[static_cast<std::size_t>(region)];
+    const std::string quantity = format("Poisson deviance / bin, {}", FIT_REGION_NAMES[static_cast<std::size_t>(region)]);
+    if (!std::isfinite(value)) return {quantity, "no bins", std::nullopt};
+    return {quantity, format("{:.8g}", value), value};
+}
+
+}  // namespace
 
 std::vector<SummaryRow> summary_rows(const FitResult& r) {
     const auto n = static_cast<std::int64_t>(r.time_ns.size());
@@ -51,6 +64,9 @@ std::vector<SummaryRow> summary_rows(const FitResult& r) {
         {"Poisson deviance", format("{:.8g}", r.poisson_deviance), r.poisson_deviance},
         {"Poisson deviance / bin", format("{:.8g}", r.poisson_deviance_per_bin), r.poisson_deviance_per_bin},
         {"Photon fractions sum", format("{:.10g}", photon_sum), photon_sum},
+        region_row(r, FitRegion::rise),
+        region_row(r, FitRegion::body),
+        region_row(r, FitRegion::tail),
     };
 }
 

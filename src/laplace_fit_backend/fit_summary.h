@@ -21,7 +21,8 @@ struct SummaryRow {
 // Rows in display order: method, decay, IRF, fitted bins, elapsed time,
 // background, lambda, offset, rise time, the method's primary statistic and
 // its per-bin value, Pearson chi-square (and per bin), Poisson deviance (and
-// per bin), and the sum of the photon fractions.
+// per bin), and the sum of the photon fractions; then the Poisson deviance per
+// bin of the rise, the body and the tail (fit_quality.h; "no bins" for an empty region).
 std::vector<SummaryRow> summary_rows(const FitResult& result);
 
 }  // namespace velorin::backend

@@ -119,6 +119,10 @@ Members build_members(const FitResult& r) {
     for (const auto& field : CONFIG_FIELDS)
         std::visit([&](auto member) { add(format("config_{}", field.name), npy_value(r.config.*member)); },
                    field.member);
+    add("region_deviance_per_bin", npy_vector(r.region_deviance_per_bin));
+    std::string warnings;
+    for (const std::string& w : r.warnings) warnings += (warnings.empty() ? "" : "\n") + w;
+    add("warnings", npy_text(warnings));
     if (r.lcurve_data) {
         add("lcurve_lambda_values", npy_vector(r.lcurve_data->lambda_values));
         add("lcurve_residual_norm", npy_vector(r.lcurve_data->rho));

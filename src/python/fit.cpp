@@ -4,6 +4,7 @@
 // takes the GIL back only to poll Python's signal handlers (Ctrl+C) and call
 // the user's progress function, and a Python exception raised there cancels
 // the fit through the core's token and is raised once the fit has stopped.
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <variant>
@@ -452,6 +453,20 @@ Result result_from_members(py::dict members, const std::string& source) {
     r.elapsed_seconds = m.real("elapsed_seconds");
     r.data_curve_index = m.integer("data_curve_index");
     if (const std::int64_t irf_curve = m.integer("irf_curve_index"); irf_curve >= 0) r.irf_curve_index = irf_curve;
+    // Members of later archives; older ones lack them.
+    if (m.has("region_deviance_per_bin")) {
+        const std::vector<double> regions = m.vector("region_deviance_per_bin");
+        std::copy_n(regions.begin(), std::min(regions.size(), r.region_deviance_per_bin.size()),
+                    r.region_deviance_per_bin.begin());
+    }
+    if (m.has("warnings")) {
+        const std::string text = m.text("warnings");
+        for (std::size_t from = 0; from < text.size();) {
+            const std::size_t end = std::min(text.find('\n', from), text.size());
+            r.warnings.push_back(text.substr(from, end - from));
+            from = end + 1;
+        }
+    }
     for (const auto& field : backend::CONFIG_FIELDS) {
         const std::string key = "config_" + std::string(field.name);
         std::visit(
@@ -467,7 +482,8 @@ Result result_from_members(py::dict members, const std::string& source) {
     if (m.has("lcurve_lambda_values"))
         r.lcurve_data = backend::FitLCurve{m.vector("lcurve_lambda_values"), m.vector("lcurve_residual_norm"),
                                            m.vector("lcurve_regularization_norm"), m.integer("lcurve_corner_index")};
-    return make_result(std::move(r), {}, {});
+    std::vector<std::string> warnings = r.warnings;
+    return make_result(std::move(r), std::move(warnings), {});
 }
 
 // ------------------------------------------------------ Result's arrays ---

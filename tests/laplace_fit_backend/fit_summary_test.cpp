@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace velorin::backend {
 namespace {
 
@@ -30,6 +32,7 @@ FitResult summary_result(const std::string& method) {
     r.poisson_deviance = 66000.25;
     r.poisson_deviance_per_bin = 1.0157;
     r.photon_fractions = {0.25, 0.5, 0.25};
+    r.region_deviance_per_bin = {2.5, 1.01, std::numeric_limits<double>::quiet_NaN()};
     return r;
 }
 
@@ -41,7 +44,8 @@ Rows as_pairs(const std::vector<SummaryRow>& rows) {
     return out;
 }
 
-TEST(FitSummary, SixteenRowsPerMethod) {
+// The sixteen rows of the window and the command line, then the regions' deviances.
+TEST(FitSummary, RowsPerMethod) {
     const Rows common_head = {
         {"Decay", "sample.phu"},
         {"IRF", "irf.phu"},
@@ -58,6 +62,9 @@ TEST(FitSummary, SixteenRowsPerMethod) {
         {"Poisson deviance", "66000.25"},
         {"Poisson deviance / bin", "1.0157"},
         {"Photon fractions sum", "1"},
+        {"Poisson deviance / bin, rise", "2.5"},
+        {"Poisson deviance / bin, body", "1.01"},
+        {"Poisson deviance / bin, tail", "no bins"},
     };
     struct Case {
         const char* method;
@@ -77,7 +84,7 @@ TEST(FitSummary, SixteenRowsPerMethod) {
         expected.insert(expected.end(), common_head.begin(), common_head.end());
         expected.insert(expected.end(), c.primary.begin(), c.primary.end());
         expected.insert(expected.end(), common_tail.begin(), common_tail.end());
-        ASSERT_EQ(expected.size(), 16u);
+        ASSERT_EQ(expected.size(), 19u);
         EXPECT_EQ(as_pairs(summary_rows(summary_result(c.method))), expected) << c.method;
     }
 }

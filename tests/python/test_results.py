@@ -24,7 +24,7 @@ def test_example_populations_hold_the_truth(decay, irf):
     assert summary["Fitted bins"] == len(result.time_ns) == 4096 - 100
     assert summary["Selected lambda"] == result.lambda_used and summary["Rise time"] is None
     assert summary["Fit method"] == "Poisson-weighted chi-square (poisson_wls)"
-    assert len(summary) == 16
+    assert len(summary) == 19 and summary["Poisson deviance / bin, rise"] > 0
     assert result.lcurve_lambda[result.lcurve_corner_index] == result.lambda_used
     assert "L-curve" in result.log and result.warnings == []
 
