@@ -172,21 +172,15 @@ FitOutcome run_fit_command(const FitRequest& request) {
 
     for (const auto& row : backend::summary_rows(result)) log_line(row.quantity + "\t" + row.value);
     print_populations(analysis, band);
-    // Populations all at an end of the grid resolve no lifetime: the fit stands,
-    // but the reader must not take its numbers (and the nan averages) at face value.
-    const bool none_inside = !analysis.populations.empty() &&
-                             std::all_of(analysis.populations.begin(), analysis.populations.end(),
-                                         [](const backend::Population& p) { return p.at_grid_end; });
-    if (none_inside)
-        std::cerr << "Warning: every population lies at an end of the lifetime grid ("
-                  << format("{:.6g} to {:.6g} ns", analysis.tau_ns.front(), analysis.tau_ns.back())
-                  << "), so no lifetime was resolved; check the fit window, the background window, the IRF offset "
-                     "and the grid's k_min and k_max\n";
+    // A fit that resolved no lifetime stands, but the reader must not take its
+    // numbers (and the nan averages) at face value.
+    for (const std::string& warning : backend::resolution_warnings(analysis))
+        std::cerr << "Warning: " << warning << '\n';
 
     // A cancellation that arrived during the fit stops here, before any file is written.
     core::throw_if_cancelled(control);
     if (out) {
-        const fs::path written = backend::save_result_npz(result, *out);
+        const fs::path written = backend::save_result_npz(result, *out, band);
         log_line("Results exported to: " + escaped(written.native()));
     }
     if (traces) {
