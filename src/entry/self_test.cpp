@@ -193,6 +193,7 @@ gui::Dialogs silent_dialogs() {
     dialogs.warning = dialogs.information;
     dialogs.critical = dialogs.information;
     dialogs.question = [](QWidget*, const QString&, const QString&) { return false; };
+    dialogs.confirm = [](QWidget*, const QString&, const QString&) { return gui::Dialogs::Confirmation{true, false}; };
     return dialogs;
 }
 

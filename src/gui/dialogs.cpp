@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "gui/dialogs.h"
 
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -29,6 +30,14 @@ Dialogs Dialogs::interactive() {
     d.question = [](QWidget* parent, const QString& title, const QString& text) {
         return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
                QMessageBox::Yes;
+    };
+    d.confirm = [](QWidget* parent, const QString& title, const QString& text) {
+        QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+        box.setDefaultButton(QMessageBox::No);
+        auto* again = new QCheckBox(QStringLiteral("Don't ask again"), &box);
+        box.setCheckBox(again);
+        const bool yes = box.exec() == QMessageBox::Yes;
+        return Confirmation{yes, yes && again->isChecked()};
     };
     return d;
 }

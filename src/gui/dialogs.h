@@ -20,6 +20,14 @@ struct Dialogs {
     // Returns true only when the user answers Yes (No is the default button).
     using Question = std::function<bool(QWidget* parent, const QString& title, const QString& text)>;
 
+    // A question with a "Don't ask again" box: whether Yes was answered, and
+    // whether the box was ticked.
+    struct Confirmation {
+        bool yes = false;
+        bool dont_ask_again = false;
+    };
+    using ConfirmQuestion = std::function<Confirmation(QWidget* parent, const QString& title, const QString& text)>;
+
     FileChooser open_file;
     FileChooser save_file;
     FolderChooser folder;
@@ -27,6 +35,7 @@ struct Dialogs {
     Box warning;
     Box critical;
     Question question;
+    ConfirmQuestion confirm;  // may be empty: then the answer is Yes, asked of nobody
 
     // The real Qt dialogs and message boxes.
     static Dialogs interactive();

@@ -56,7 +56,10 @@ namespace velorin::gui {
 namespace internal {
 
 // The last three rules grey out disabled controls: the colours above apply to
-// every state, so without them a disabled control would look enabled.
+// every state, so without them a disabled control would look enabled. The
+// first rule paints menus and list popups too, which hides Qt's own highlight
+// of the item under the mouse or the keyboard: the menu and popup rules
+// bring it back.
 const char* const STYLE_SHEET = R"(
 QMainWindow, QWidget { background: #f4f5f6; color: #20262c; }
 QLabel#appTitle { font-size: 18px; font-weight: 600; color: #273747; }
@@ -81,6 +84,12 @@ QSpinBox::up-button, QDoubleSpinBox::up-button { subcontrol-origin: border; subc
 QSpinBox::down-button, QDoubleSpinBox::down-button { subcontrol-origin: border; subcontrol-position: bottom right; width: 16px; border-left: 1px solid #d3d8dc; background: #eef0f2; }
 QSpinBox::up-button:hover, QDoubleSpinBox::up-button:hover, QSpinBox::down-button:hover, QDoubleSpinBox::down-button:hover { background: #dde2e6; }
 QSpinBox::up-arrow, QDoubleSpinBox::up-arrow, QSpinBox::down-arrow, QDoubleSpinBox::down-arrow { image: none; width: 0px; height: 0px; }
+QMenuBar::item:selected, QMenu::item:selected { background: #cdd9e4; color: #1b2630; }
+QMenu::item { padding: 4px 22px 4px 22px; }
+QMenu::item:disabled { color: #9aa2a9; }
+QMenu::separator { height: 1px; background: #c8cdd2; margin: 3px 6px; }
+QComboBox QAbstractItemView { selection-background-color: #cdd9e4; selection-color: #1b2630; }
+QLabel#resultWarningNote { background: #fdecd6; color: #6a3b08; border: 1px solid #e0a96a; border-radius: 3px; padding: 5px 9px; }
 QLabel#staleNoteText { background: #fff6d8; color: #5a4a1a; border: 1px solid #d9c48a; border-radius: 3px; padding: 4px 10px; font-weight: 600; }
 )";
 
@@ -159,6 +168,14 @@ QSpinBox* make_integer(int value, int minimum, int maximum, const QString& suffi
     if (!suffix.isEmpty()) box->setSuffix(QStringLiteral(" ") + suffix);
     box->setMinimumWidth(145);
     return box;
+}
+
+void counted_suffix(QSpinBox* box, const QString& one, const QString& many) {
+    const auto update = [box, one, many](int value) {
+        box->setSuffix(QStringLiteral(" ") + (value == 1 ? one : many));
+    };
+    update(box->value());
+    QObject::connect(box, qOverload<int>(&QSpinBox::valueChanged), box, update);
 }
 
 QSize first_start_size(const QSize& available) {
@@ -286,7 +303,8 @@ QWidget* FitMainWindow::_build_settings_panel() {
     input_group_box = input_group;
     auto* input = new QVBoxLayout(input_group);
     auto* help = new QLabel(QStringLiteral(
-        "Accepted: PicoHarp .phd, MultiHarp .phu, PicoQuant ASCII, or generic 2-column ASCII (time in ns, signal)."));
+        "Accepted: PicoHarp .phd, MultiHarp .phu, time-tagged .ptu, TimeHarp 200 .thd, PicoQuant ASCII, or generic "
+        "2-column ASCII (time in ns, signal)."));
     help->setObjectName(QStringLiteral("inputFormatHelp"));
     help->setWordWrap(true);
     input->addWidget(help);
@@ -387,6 +405,7 @@ QWidget* FitMainWindow::_build_settings_panel() {
         QStringLiteral("The legacy peak-delay cap is available when both rise and offset are automatic."));
     form->addRow(auto_tau_rise_max);
     n_alternating_iter = make_integer(static_cast<int>(defaults.n_alternating_iter), 1, 1000, QStringLiteral("rounds"));
+    counted_suffix(n_alternating_iter, QStringLiteral("round"), QStringLiteral("rounds"));
     form->addRow(QStringLiteral("Alternating iterations"), n_alternating_iter);
 
     // 5 · Lifetime/rate grid
@@ -407,6 +426,7 @@ QWidget* FitMainWindow::_build_settings_panel() {
     // 6 · Regularization
     layout->addWidget(internal::form_group(QStringLiteral("6 · Regularization"), form));
     n_lambda_test = make_integer(static_cast<int>(defaults.n_lambda_test), 1, 1000, QStringLiteral("tests"));
+    counted_suffix(n_lambda_test, QStringLiteral("test"), QStringLiteral("tests"));
     form->addRow(QStringLiteral("Lambda tests (1 = manual)"), n_lambda_test);
     lambda_start = make_double(defaults.lambda_start, 0.0, 1e12, 9, 0.01);
     lambda_start->setToolTip(QStringLiteral("Used directly in manual mode and during automatic offset/rise searches."));
@@ -511,7 +531,7 @@ QWidget* FitMainWindow::_build_result_tabs() {
     fit_panel = new PlotPanel(*fit_figure,
                               {QStringLiteral("Signal and fit"), QStringLiteral("Raw observation"),
                                QStringLiteral("Lifetime distribution"), QStringLiteral("Residuals")},
-                              {{QStringLiteral("X^2 / bin"), QStringLiteral("statistical")},
+                              {{QStringLiteral("χ² / bin"), QStringLiteral("statistical")},
                                {QStringLiteral("Normalized"), QStringLiteral("normalized")},
                                {QStringLiteral("Absolute (counts)"), QStringLiteral("counts")}});
     residual_display = fit_panel->residual_selector;
@@ -543,6 +563,12 @@ QWidget* FitMainWindow::_build_result_tabs() {
         "available as diagnostics."));
     note->setWordWrap(true);
     layout->addWidget(note);
+    result_warning_note = new QLabel;
+    result_warning_note->setObjectName(QStringLiteral("resultWarningNote"));
+    result_warning_note->setWordWrap(true);
+    result_warning_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    result_warning_note->hide();
+    layout->addWidget(result_warning_note);
     summary_table = new QTableWidget(0, 2);
     summary_table->setHorizontalHeaderLabels({QStringLiteral("Quantity"), QStringLiteral("Value")});
     summary_table->horizontalHeader()->setStretchLastSection(true);
@@ -559,7 +585,7 @@ QWidget* FitMainWindow::_build_result_tabs() {
     export_npz_button = new QPushButton(QStringLiteral("Save all results (NPZ)…"));
     export_npz_button->setToolTip(QStringLiteral(
         "Save raw data and IRF, processed curves, fit, lifetime distribution, residuals, diagnostics, metrics, and the "
-        "complete fit configuration."));
+        "complete fit configuration. With a bootstrap, also its band, intervals, sample count and seed."));
     export_traces_button = new QPushButton(QStringLiteral("Save traces (ASCII)…"));
     export_traces_button->setToolTip(QStringLiteral(
         "Save the fitted-window time, data minus background, fit, and fit plus background as four tab-delimited ASCII "
@@ -625,15 +651,16 @@ void FitMainWindow::_set_control_tooltips() {
     const auto tip = [](QWidget* widget, const char* text) {
         if (widget->toolTip().isEmpty()) widget->setToolTip(QString::fromUtf8(text));
     };
-    tip(load_decay_button, "Load the decay histogram to fit (.phd, .phu, PicoQuant ASCII or two-column ASCII). "
+    tip(load_decay_button, "Load the decay histogram to fit (.phd, .phu, .ptu, .thd, PicoQuant ASCII or two-column "
+                           "ASCII). "
                            "Its bin width and record length set dt and the record stop time.");
     tip(decay_path, "The decay file loaded.");
-    tip(decay_channel_selector, "The curve of a multi-curve PHU file that is fitted as the decay.");
+    tip(decay_channel_selector, "The curve of a multi-curve file that is fitted as the decay.");
     tip(real_irf_radio, "Convolve with a measured instrument response loaded from a file.");
     tip(gaussian_irf_radio, "Convolve with a synthetic Gaussian IRF of the sigma set under 3 · IRF and offset.");
     tip(load_irf_button, "Load the measured instrument response (IRF) histogram, recorded with the same bin width.");
     tip(irf_path, "The IRF file loaded.");
-    tip(irf_channel_selector, "The curve of a multi-curve PHU file that is used as the IRF.");
+    tip(irf_channel_selector, "The curve of a multi-curve file that is used as the IRF.");
     tip(dt, "Bin width of the histograms in ns per bin; set from the decay file when it states one.");
     tip(start_data, "First bin of the analysis window, in bins from the start of the record. Time 0 of the fit "
                     "is this bin.");
@@ -700,17 +727,40 @@ void FitMainWindow::closeEvent(QCloseEvent* event) {
         // The window owns the fit's thread: it closes once the fit has stopped.
         event->ignore();
         if (_close_after_fit) return;
-        if (dialogs.question(this, QStringLiteral("Fit still running"),
-                             QStringLiteral("A fit is still running. Cancel the fit and close the window?"))) {
-            _close_after_fit = true;
+        if (!dialogs.question(this, QStringLiteral("Fit still running"),
+                              QStringLiteral("A fit is still running. Cancel the fit and close the window?")))
+            return;
+        _close_after_fit = true;
+        // The fit may have ended while the question was open: then nothing is
+        // left to cancel, and the window closes at once.
+        if (_thread != nullptr && _thread->isRunning()) {
             _cancel_fit();
+            return;
         }
+    }
+    _close_after_fit = false;
+    if (!_confirm_discarding_result()) {
+        event->ignore();
         return;
     }
     settings.setValue(QStringLiteral("geometry"), saveGeometry());
     settings.setValue(QStringLiteral("last_directory"), last_directory);
     settings.sync();
     event->accept();
+}
+
+bool FitMainWindow::_confirm_discarding_result() {
+    if (!result || _result_saved || !dialogs.confirm) return true;
+    if (!settings.value(QLatin1String(CONFIRM_DISCARD_KEY), true).toBool()) return true;
+    const Dialogs::Confirmation answer = dialogs.confirm(
+        this, QStringLiteral("Unsaved result"),
+        QStringLiteral("The last fit's result has not been saved with \"Save all results (NPZ)\". Close the window "
+                       "and discard it?"));
+    if (answer.yes && answer.dont_ask_again) {
+        settings.setValue(QLatin1String(CONFIRM_DISCARD_KEY), false);
+        settings.sync();
+    }
+    return answer.yes;
 }
 
 int main(int argc, char** argv) {

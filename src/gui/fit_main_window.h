@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <QSettings>
@@ -72,6 +73,12 @@ inline const QString HISTOGRAM_FILE_FILTER = QStringLiteral(
 // Tooltip of the run button while idle; names its shortcuts.
 inline const QString RUN_BUTTON_TOOLTIP =
     QStringLiteral("Run the fit with the settings above (Ctrl+R or F5). While it runs, this button cancels it.");
+// For this long after the run button turns back from "Cancel fit", a click on
+// it starts no fit: it was meant to cancel the fit that has just ended.
+inline constexpr qint64 RUN_AFTER_ROLE_CHANGE_IGNORED_MS = 500;
+// Settings store key: false once "Don't ask again" was ticked in the question
+// before closing over an unsaved result.
+inline constexpr const char* CONFIRM_DISCARD_KEY = "confirm_discarding_unsaved_result";
 // Settings store names.
 inline const QString SETTINGS_ORGANISATION = QStringLiteral("Brannock");
 inline const QString SETTINGS_APPLICATION = QStringLiteral("Velorin");
@@ -85,6 +92,8 @@ QDoubleSpinBox* make_double(double value, double minimum, double maximum, int de
                             const QString& suffix = {});
 // The same for an integer box (step 1).
 QSpinBox* make_integer(int value, int minimum, int maximum, const QString& suffix = {});
+// Keeps the box's suffix in number with its value: " {one}" at 1, " {many}" otherwise.
+void counted_suffix(QSpinBox* box, const QString& one, const QString& many);
 
 // Settings presets: the JSON object `velorin-cli fit --config` reads.
 inline const QString SETTINGS_FILE_FILTER = QStringLiteral("Fit settings (*.json);;All files (*)");
@@ -124,6 +133,10 @@ public:
     std::vector<histogram_file_io::LoadedCurve> irf_curves;    // every curve of the last IRF file
     std::optional<backend::FitResult> result;         // the last successful fit; exports work on it
     std::optional<backend::BootstrapResult> bootstrap_result;  // of `result`, when its run had a bootstrap
+    bool _result_saved = false;  // `result` was written by "Save all results (NPZ)"
+    // Why `result`'s numbers should not be taken at face value (the backend's
+    // resolution warnings, then the core's own, each once); shown beside the summary.
+    QStringList result_warnings;
     QPointer<QThread> _thread;                        // the thread of the fit in progress
     // The last compressed kernel, reused by the next run of the same record.
     std::shared_ptr<core::KernelCache> _kernel_cache = std::make_shared<core::KernelCache>();
@@ -131,6 +144,7 @@ public:
     std::function<void()> _on_fit_start;
     QPointer<FitWorker> _worker;                      // the object running the fit in progress
     bool _busy = false;                               // a fit is in progress
+    QElapsedTimer _run_role_changed;                  // since the run button last switched between Run and Cancel
     bool _gaussian_initialised = false;               // synthetic centre placed from the current decay
     QSettings settings;                               // persisted: last_directory, geometry
     QString last_directory;                           // start folder of the open and log-save dialogs
@@ -230,6 +244,7 @@ public:
     PlotPanel* diagnostic_panel = nullptr;
     QComboBox* residual_display = nullptr;  // fit_panel's residual selector
     QTableWidget* summary_table = nullptr;
+    QLabel* result_warning_note = nullptr;  // above the summary: result_warnings, hidden when none
     class PopulationsPanel* populations_panel = nullptr;  // beside the summary
     QPushButton* export_npz_button = nullptr;
     QPushButton* export_traces_button = nullptr;
@@ -249,7 +264,7 @@ public:
     // skipped): the start option `velorin DECAY [IRF]`.
     void load_start_files(const QString& decay_path, const QString& irf_path);
     // Fills `selector` with one entry per curve (data = list position) without
-    // emitting change signals; shows `row` only for a multi-curve PHU file.
+    // emitting change signals; shows `row` exactly for a file of several curves.
     static void _populate_channel_selector(QComboBox* selector, QWidget* row,
                                            const std::vector<histogram_file_io::LoadedCurve>& curves);
     void _apply_decay_curve(int position, bool announce = true);
@@ -306,6 +321,8 @@ public:
     // its range, an unknown fit method) throws backend::ConfigTextError naming
     // `source` and the field, before any control changes.
     void _apply_settings(const backend::FitConfig& config, const QString& source);
+    // The check of _apply_settings alone: throws as it does, changes nothing.
+    void _check_settings(const backend::FitConfig& config, const QString& source) const;
     void _update_enabled_states();
     void _set_busy(bool busy);
     // The window's own rules on top of FitConfig::validate; throws InvalidValueError.
@@ -324,6 +341,10 @@ public:
     void _fit_succeeded(const backend::FitResult& result);
     // Queued just before _fit_succeeded when the run's bootstrap finished: held for it.
     void _fit_bootstrapped(const backend::BootstrapResult& bootstrap);
+    // Queued just before _fit_succeeded with the core's warnings of the fit: held for it.
+    void _fit_warned(const QStringList& warnings);
+    // Shows result_warnings in the note beside the summary (hidden when empty).
+    void _show_result_warnings();
     void _fit_failed(const QString& message, const QString& details);
     void _fit_thread_finished();
     // A fit stopped on request: "Fit cancelled." in the log, no box.
@@ -335,8 +356,15 @@ public:
     // Shows `text` in the status bar for `milliseconds`; "Ready" replaces it
     // afterwards, and no earlier handler's "Ready" does before.
     void _show_timed_status(const QString& text, int milliseconds);
-    // Greys the result views with `note` (empty: removes the cover).
+    // Greys the result views, the populations panel included, with `note`
+    // (empty: removes the cover).
     void _mark_previous_result(const QString& note);
+    // Every export of the stored result (buttons, File menu, populations CSV)
+    // and the graphs' scale controls; on only while a result is stored.
+    void _set_result_exports_enabled(bool enabled);
+    // A fit setting changed: the shown result is marked previous while the
+    // panel's settings differ from its own.
+    void _settings_changed();
 
     // --- Result plots and summary ----------------------------------------------
     // Draws the fit and diagnostics figures anew (fresh scales on every graph).
@@ -345,7 +373,8 @@ public:
     void _draw_residual_axis(const backend::FitResult& result, bool preserve_scales);
     // Redraws the residual graph of the stored result, keeping its scales; nothing without a result.
     void _update_residual_plot();
-    // The 16 summary rows, as `velorin-cli fit` prints them.
+    // The summary rows as `velorin-cli fit` prints them, a quantity the method
+    // repeats (poisson_mle's deviance) shown once.
     void _fill_summary(const backend::FitResult& result);
 
     // --- Exports (each asks through `dialogs`; a cancelled dialog changes nothing) ---
@@ -355,6 +384,10 @@ public:
     void _export_figures();
     // Any time, also while a fit runs.
     void _save_log();
+
+    // Before closing over a result never saved as NPZ: asks (unless "Don't ask
+    // again" was ticked once, persisted); true when the window may close.
+    bool _confirm_discarding_result();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -394,6 +427,7 @@ private:
     bool _close_after_fit = false;                            // the user chose to cancel the fit and close
     QString _timed_status;                                    // the message _show_timed_status put up last
     std::optional<backend::BootstrapResult> _pending_bootstrap;  // of the run now ending, until _fit_succeeded
+    QStringList _pending_warnings;                               // of the run now ending, until _fit_succeeded
 };
 
 // Creates the Qt application and the window, shows it and returns the event

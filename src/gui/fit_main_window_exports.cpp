@@ -45,8 +45,11 @@ void FitMainWindow::_export_npz() {
     const ExportNames names = export_names(*result);
     write_and_report(
         dialogs.save_file(this, QStringLiteral("Save all numerical results"), native_text(names.npz), NPZ_FILE_FILTER),
-        [&](const std::filesystem::path& chosen) { return backend::save_result_npz(*result, chosen); },
+        [&](const std::filesystem::path& chosen) {
+            return backend::save_result_npz(*result, chosen, bootstrap_result ? &*bootstrap_result : nullptr);
+        },
         [&](const std::filesystem::path& destination) {
+            _result_saved = true;
             _append_log(QStringLiteral("Results exported to: ") + native_text(destination) + QStringLiteral("\n"));
             statusBar()->showMessage(QStringLiteral("Saved ") + native_text(destination.filename()),
                                      SAVED_MESSAGE_MILLISECONDS);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <QAction>
 #include <QDir>
@@ -22,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -32,6 +34,7 @@
 #include "gui/fit_main_window.h"
 #include "gui/qt_text.h"
 #include "laplace_fit_backend/config_text.h"
+#include "laplace_fit_backend/decay_settings.h"
 #include "laplace_fit_backend/file_replacement.h"
 
 namespace velorin::gui {
@@ -43,6 +46,22 @@ constexpr const char* LOADING_MESSAGE = "velorin_loading_message";
 // A preset is a few hundred bytes; anything much larger is not one.
 constexpr qint64 SETTINGS_FILE_MAX_BYTES = 1 << 20;
 
+
+// One log line naming the preset values that the loaded decay's own replaced
+// (empty when none differ).
+QString file_values_kept_line(const backend::FitConfig& preset, const backend::FitConfig& applied) {
+    std::vector<std::string> parts;
+    if (!bin_widths_close(preset.dt, applied.dt))
+        parts.push_back(velorin::format("dt {:g} ns/bin (the preset's {:g})", applied.dt, preset.dt));
+    if (preset.maxtime != applied.maxtime)
+        parts.push_back(velorin::format("record stop time {:g} ns (the preset's {:g})", applied.maxtime, preset.maxtime));
+    if (preset.start_data != applied.start_data)
+        parts.push_back(velorin::format("first analysis bin {} (the preset's {})", applied.start_data, preset.start_data));
+    if (parts.empty()) return {};
+    std::string line = "The loaded decay keeps its own ";
+    for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? "" : ", ") + parts[i];
+    return QString::fromStdString(line + ": the preset's values belong to another record.\n");
+}
 
 bool names_irf(const QString& path) {
     return QFileInfo(path).fileName().contains(QStringLiteral("irf"), Qt::CaseInsensitive);
@@ -300,7 +319,9 @@ void FitMainWindow::_save_settings() {
     chosen = expand_home(chosen);
     if (QFileInfo(chosen).suffix().isEmpty()) chosen += QStringLiteral(".json");
     try {
-        velorin::replace_file_contents(to_path(chosen), backend::config_preset_text(_config()));
+        velorin::replace_file_contents(
+            to_path(chosen), backend::config_preset_text(_config(), {.samples = bootstrap_samples->value(),
+                                                                     .seed = bootstrap_seed->value()}));
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
         dialogs.critical(this, QStringLiteral("Cannot save settings"), message);
@@ -319,6 +340,7 @@ void FitMainWindow::_load_settings() {
 
 void FitMainWindow::_load_settings_file(const QString& path) {
     const QString source = QFileInfo(path).fileName();
+    QString kept_from_file;
     try {
         QFile file(expand_home(path));
         if (!QFileInfo(file).isFile())
@@ -329,9 +351,31 @@ void FitMainWindow::_load_settings_file(const QString& path) {
             throw backend::ConfigTextError(path.toStdString() + ": cannot read the file: " + file.errorString().toStdString());
         const QByteArray text = file.read(internal::SETTINGS_FILE_MAX_BYTES + 1);
         backend::FitConfig config = _config();
+        backend::PresetBootstrap bootstrap;
         backend::apply_config_json(config, std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
-                                   source.toStdString());
+                                   source.toStdString(), nullptr, &bootstrap);
+        // The bin width and a record stop at or past the loaded record's end
+        // belong to the preset's own file: the loaded decay's stand, by the
+        // rule that adopted them when it was loaded.
+        // Every value of the preset must fit its control, also one the loaded
+        // decay then replaces.
+        _check_settings(config, source);
+        if (decay_data.has_value()) {
+            const backend::FitConfig preset = config;
+            backend::adopt_decay_settings(config, *decay_data);
+            kept_from_file = internal::file_values_kept_line(preset, config);
+        }
+        const auto check = [&](QSpinBox* box, const char* key, const std::optional<std::int64_t>& value) {
+            if (value && (*value < box->minimum() || *value > box->maximum()))
+                throw backend::ConfigTextError(velorin::format("{}: field '{}' is {}, outside the control's range {} to {}",
+                                                               source.toStdString(), key, *value, box->minimum(),
+                                                               box->maximum()));
+        };
+        check(bootstrap_samples, "bootstrap_samples", bootstrap.samples);
+        check(bootstrap_seed, "bootstrap_seed", bootstrap.seed);
         _apply_settings(config, source);
+        if (bootstrap.samples) bootstrap_samples->setValue(static_cast<int>(*bootstrap.samples));
+        if (bootstrap.seed) bootstrap_seed->setValue(static_cast<int>(*bootstrap.seed));
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
         dialogs.critical(this, QStringLiteral("Cannot load settings"), message);
@@ -339,6 +383,7 @@ void FitMainWindow::_load_settings_file(const QString& path) {
         return;
     }
     _append_log(QStringLiteral("Settings loaded from: ") + path + QStringLiteral("\n"));
+    if (!kept_from_file.isEmpty()) _append_log(kept_from_file);
 }
 
 }  // namespace velorin::gui

@@ -27,6 +27,7 @@
 #include "gui/fit_main_window.h"
 #include "gui/graph.h"
 #include "gui/plot_panel.h"
+#include "gui/populations_table.h"
 #include "gui/exact_values.h"
 #include "laplace_fit_backend/decay_settings.h"
 #include "gui/qt_text.h"
@@ -180,9 +181,9 @@ void FitMainWindow::_populate_channel_selector(QComboBox* selector, QWidget* row
                               static_cast<int>(p));
         if (!curves.empty()) selector->setCurrentIndex(0);
     }
-    const bool phu = !curves.empty() &&
-                     QString::fromStdString(curves.front().source_format).endsWith(QStringLiteral("phu"), Qt::CaseInsensitive);
-    row->setVisible(curves.size() > 1 && phu);
+    // Every reader that yields several curves (PHU, PHD, PTU channels, THD,
+    // multi-column ASCII) offers the choice.
+    row->setVisible(curves.size() > 1);
 }
 
 void FitMainWindow::_decay_channel_changed(int index) {
@@ -278,7 +279,8 @@ QString FitMainWindow::_metadata_text(const histogram_file_io::LoadedCurve& data
 }
 
 void FitMainWindow::_warn_irf_bin_width_mismatch() {
-    if (!irf_data.has_value() || !irf_data->bin_width_ns.has_value()) return;
+    // Without a decay dt is still the default, which no file set: nothing to compare.
+    if (!decay_data.has_value() || !irf_data.has_value() || !irf_data->bin_width_ns.has_value()) return;
     const double width = *irf_data->bin_width_ns;
     const double current = exact_value(dt);
     if (!bin_widths_close(width, current))
@@ -313,10 +315,10 @@ void FitMainWindow::_initialise_gaussian_position() {
 void FitMainWindow::_invalidate_result() {
     result.reset();
     bootstrap_result.reset();
-    for (QPushButton* button : {export_npz_button, export_traces_button, export_figures_button}) button->setEnabled(false);
-    save_all_npz_action->setEnabled(false);
-    fit_panel->set_scale_controls_enabled(false);
-    diagnostic_panel->set_scale_controls_enabled(false);
+    populations_panel->withdraw_result();
+    result_warnings.clear();
+    _show_result_warnings();
+    _set_result_exports_enabled(false);
     _mark_previous_result(QStringLiteral("Previous result · the input has changed since"));
 }
 

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The window's result views: both figures, the residual display and the summary table.
+#include <algorithm>
+
 #include <QComboBox>
 #include <QHeaderView>
 #include <QTableWidget>
@@ -36,7 +38,12 @@ void FitMainWindow::_update_residual_plot() {
 }
 
 void FitMainWindow::_fill_summary(const backend::FitResult& fit) {
-    const std::vector<backend::SummaryRow> rows = backend::summary_rows(fit);
+    // The shared rows repeat the method's own statistic among the diagnostics
+    // (poisson_mle: the deviance twice); the table shows each quantity once.
+    std::vector<backend::SummaryRow> rows;
+    for (backend::SummaryRow& row : backend::summary_rows(fit))
+        if (std::none_of(rows.begin(), rows.end(), [&](const auto& kept) { return kept.quantity == row.quantity; }))
+            rows.push_back(std::move(row));
     summary_table->setRowCount(static_cast<int>(rows.size()));
     for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
         const backend::SummaryRow& row = rows[static_cast<std::size_t>(r)];

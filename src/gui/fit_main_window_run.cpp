@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QComboBox>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,9 +27,11 @@
 #include "gui/fit_main_window.h"
 #include "gui/fit_worker.h"
 #include "gui/plot_panel.h"
+#include "gui/populations_table.h"
 #include "gui/qt_text.h"
 #include "gui/result_plots.h"
 #include "gui/stale_note.h"
+#include "laplace_fit_backend/populations.h"
 
 namespace velorin::gui {
 
@@ -38,12 +42,22 @@ constexpr int FIT_MESSAGE_MILLISECONDS = 15000;
 const QString NOTE_RUNNING = QStringLiteral("Previous result · a new fit is running");
 const QString NOTE_FAILED = QStringLiteral("Previous result · the last fit failed");
 const QString NOTE_CANCELLED = QStringLiteral("Previous result · the last fit was cancelled");
+const QString NOTE_SETTINGS = QStringLiteral("Previous result · the settings have changed since");
 
 }  // namespace
 
 void FitMainWindow::_connect_fit_controls() {
     // While a fit runs the button cancels it; the shortcuts only ever start one.
-    connect(run_button, &QPushButton::clicked, this, [this] { _busy ? _cancel_fit() : _start_fit(); });
+    connect(run_button, &QPushButton::clicked, this, [this] {
+        if (_busy) {
+            _cancel_fit();
+            return;
+        }
+        // A click just after the fit ended was meant for "Cancel fit": it must
+        // not start the next fit.
+        if (_run_role_changed.isValid() && _run_role_changed.elapsed() < RUN_AFTER_ROLE_CHANGE_IGNORED_MS) return;
+        _start_fit();
+    });
     for (QShortcut* shortcut : run_shortcuts)
         connect(shortcut, &QShortcut::activated, this, [this] {
             if (!_busy && !_loading) _start_fit();
@@ -99,8 +113,11 @@ void FitMainWindow::_start_fit() {
     }
 
     _set_busy(true);
-    _invalidate_result();
+    // The stored result stays: a cancelled or failed run leaves it exportable,
+    // valid for its own inputs and settings.
+    _set_result_exports_enabled(false);
     _pending_bootstrap.reset();
+    _pending_warnings.clear();
     _mark_previous_result(NOTE_RUNNING);
     fit_progress->setRange(0, 0);
     fit_progress->show();
@@ -123,6 +140,7 @@ void FitMainWindow::_start_fit() {
     connect(thread, &QThread::started, worker, &FitWorker::run);
     connect(worker, &FitWorker::log, this, &FitMainWindow::_append_log, Qt::QueuedConnection);
     connect(worker, &FitWorker::bootstrapped, this, &FitMainWindow::_fit_bootstrapped, Qt::QueuedConnection);
+    connect(worker, &FitWorker::warned, this, &FitMainWindow::_fit_warned, Qt::QueuedConnection);
     connect(worker, &FitWorker::succeeded, this, &FitMainWindow::_fit_succeeded, Qt::QueuedConnection);
     connect(worker, &FitWorker::failed, this, &FitMainWindow::_fit_failed, Qt::QueuedConnection);
     connect(worker, &FitWorker::cancelled, this, &FitMainWindow::_fit_cancelled, Qt::QueuedConnection);
@@ -135,9 +153,34 @@ void FitMainWindow::_start_fit() {
 
 void FitMainWindow::_fit_bootstrapped(const backend::BootstrapResult& bootstrap) { _pending_bootstrap = bootstrap; }
 
+void FitMainWindow::_fit_warned(const QStringList& warnings) { _pending_warnings = warnings; }
+
+void FitMainWindow::_show_result_warnings() {
+    if (result_warnings.isEmpty()) {
+        result_warning_note->hide();
+        result_warning_note->clear();
+        return;
+    }
+    QString text = result_warnings.size() == 1 ? QStringLiteral("Warning about this fit:")
+                                               : QStringLiteral("Warnings about this fit:");
+    for (const QString& warning : result_warnings) text += QStringLiteral("\n• ") + warning;
+    result_warning_note->setText(text);
+    result_warning_note->show();
+}
+
 void FitMainWindow::_fit_succeeded(const backend::FitResult& fit) {
     result = fit;
+    _result_saved = false;
     bootstrap_result = std::exchange(_pending_bootstrap, std::nullopt);
+    result_warnings.clear();
+    if (result->alpha.size() == result->tau_ns.size() && result->photon_fractions.size() == result->tau_ns.size())
+        for (const std::string& warning : backend::resolution_warnings(backend::analyse_populations(*result))) {
+            result_warnings.push_back(QString::fromStdString(warning));
+            _append_log(QStringLiteral("WARNING: ") + QString::fromStdString(warning) + QStringLiteral("\n"));
+        }
+    for (const QString& warning : std::exchange(_pending_warnings, {}))
+        if (!result_warnings.contains(warning)) result_warnings.push_back(warning);
+    _show_result_warnings();
     {
         const QSignalBlocker blocker(residual_display);
         residual_display->setCurrentIndex(residual_display->findData(default_residual_display(result->fit_method)));
@@ -145,16 +188,21 @@ void FitMainWindow::_fit_succeeded(const backend::FitResult& fit) {
     _plot_result(*result);
     _fill_summary(*result);
 
-    for (QPushButton* button : {export_npz_button, export_traces_button, export_figures_button}) button->setEnabled(true);
-    save_all_npz_action->setEnabled(true);
-    for (PlotPanel* panel : {fit_panel, diagnostic_panel}) {
-        panel->set_scale_controls_enabled(true);
-        panel->refresh_scale_buttons();
-    }
+    _set_result_exports_enabled(true);
     _mark_previous_result({});
     _result_drawn = true;
     tabs->setCurrentIndex(1);
-    _show_timed_status(qstr(format("Fit completed in {:.2f} s", result->elapsed_seconds)), FIT_MESSAGE_MILLISECONDS);
+    // A fit with warnings is not reported as plainly completed: the bar names
+    // the first, the note beside the summary all of them.
+    if (result_warnings.isEmpty())
+        _show_timed_status(qstr(format("Fit completed in {:.2f} s", result->elapsed_seconds)), FIT_MESSAGE_MILLISECONDS);
+    else
+        _show_timed_status(qstr(format("Fit finished with {} in {:.2f} s: ",
+                                       result_warnings.size() == 1 ? std::string("a warning")
+                                                                   : format("{} warnings", result_warnings.size()),
+                                       result->elapsed_seconds)) +
+                               result_warnings.front(),
+                           FIT_MESSAGE_MILLISECONDS);
 }
 
 void FitMainWindow::_fit_failed(const QString& message, const QString& details) {
@@ -210,6 +258,29 @@ void FitMainWindow::_mark_previous_result(const QString& note) {
     const QString shown = _result_drawn ? note : QString();
     for (StaleNote* cover : {fit_stale_note, diagnostic_stale_note, summary_stale_note})
         if (cover != nullptr) cover->set_note(shown);
+    if (populations_panel != nullptr) populations_panel->set_stale_note(shown);
+}
+
+void FitMainWindow::_set_result_exports_enabled(bool enabled) {
+    for (QPushButton* button : {export_npz_button, export_traces_button, export_figures_button})
+        button->setEnabled(enabled);
+    save_all_npz_action->setEnabled(enabled);
+    populations_panel->set_exports_enabled(enabled);
+    for (PlotPanel* panel : {fit_panel, diagnostic_panel}) {
+        panel->set_scale_controls_enabled(enabled);
+        if (enabled) panel->refresh_scale_buttons();
+    }
+}
+
+void FitMainWindow::_settings_changed() {
+    if (_busy || !result) return;
+    // The shown result stays exportable (its archive records its own
+    // settings), but no longer matches the panel; set back, it matches again.
+    const bool differs = !(_config() == result->config);
+    if (differs)
+        _mark_previous_result(NOTE_SETTINGS);
+    else if (fit_stale_note->note() == NOTE_SETTINGS)
+        _mark_previous_result({});
 }
 
 void FitMainWindow::_fit_thread_finished() {
@@ -219,6 +290,8 @@ void FitMainWindow::_fit_thread_finished() {
     _cancel_token.reset();
     _set_busy(false);
     _update_enabled_states();
+    // After a cancel or a failure the previous result is exportable again.
+    _set_result_exports_enabled(result.has_value());
     fit_progress->hide();
     if (thread != nullptr) thread->deleteLater();
     if (_close_after_fit) QTimer::singleShot(0, this, [this] { close(); });

@@ -101,7 +101,7 @@ backend::FitConfig FitMainWindow::_config() const {
     return config;
 }
 
-void FitMainWindow::_apply_settings(const backend::FitConfig& config, const QString& source) {
+void FitMainWindow::_check_settings(const backend::FitConfig& config, const QString& source) const {
     const auto controls = _field_controls();
     const auto refuse = [&](std::string_view field, const std::string& why) {
         throw backend::ConfigTextError(velorin::format("{}: field '{}' {}", source.toStdString(), field, why));
@@ -131,6 +131,11 @@ void FitMainWindow::_apply_settings(const backend::FitConfig& config, const QStr
             },
             field.member);
     }
+}
+
+void FitMainWindow::_apply_settings(const backend::FitConfig& config, const QString& source) {
+    _check_settings(config, source);
+    const auto controls = _field_controls();
     // The preset's own offsets stand for a placed Gaussian centre: switching
     // to the synthetic source must not place it from the decay over them.
     if (config.use_gaussian_irf) _gaussian_initialised = true;
@@ -191,6 +196,7 @@ void FitMainWindow::_update_enabled_states() {
 }
 
 void FitMainWindow::_set_busy(bool busy) {
+    if (busy != _busy) _run_role_changed.start();
     _busy = busy;
     settings_scroll->setEnabled(!busy);
     input_group_box->setEnabled(!busy);
@@ -249,6 +255,17 @@ void FitMainWindow::_connect_controls() {
         connect(box, qOverload<int>(&QSpinBox::valueChanged), this, [this](int) { _update_preview(); });
     for (QCheckBox* box : {back, auto_offset})
         connect(box, &QCheckBox::toggled, this, [this](bool) { _update_preview(); });
+    // Any fit setting, whoever sets it, may leave the shown result behind.
+    for (const auto& [name, widget] : _field_controls()) {
+        if (auto* box = qobject_cast<QDoubleSpinBox*>(widget))
+            connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this](double) { _settings_changed(); });
+        else if (auto* integer = qobject_cast<QSpinBox*>(widget))
+            connect(integer, qOverload<int>(&QSpinBox::valueChanged), this, [this](int) { _settings_changed(); });
+        else if (auto* choice = qobject_cast<QComboBox*>(widget))
+            connect(choice, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int) { _settings_changed(); });
+        else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            connect(button, &QAbstractButton::toggled, this, [this](bool) { _settings_changed(); });
+    }
     // The run button, the exports, the log saving and the residual display.
     _connect_fit_controls();
 }

@@ -73,9 +73,15 @@ void FitWorker::run() {
         emit progress(QString::fromUtf8(report.stage.data(), static_cast<int>(report.stage.size())), report.step,
                       report.total);
     };
-    control.log = [&writer](std::string_view line) {
+    // The core tags its warnings "[L-curve warning]", "[Poisson MLE warning]";
+    // those of the fit (not of the bootstrap's refits) go to the window's note.
+    QStringList warnings;
+    bool fitting = true;
+    control.log = [&writer, &warnings, &fitting](std::string_view line) {
         writer.write(line);
         writer.write("\n");
+        if (fitting && line.find(" warning] ") != std::string_view::npos)
+            warnings.push_back(QString::fromUtf8(line.data(), static_cast<int>(line.size())).trimmed());
     };
     const auto log_line = [&](const std::string& line) { control.log_line(line); };
     try {
@@ -95,6 +101,7 @@ void FitWorker::run() {
         core::throw_if_cancelled(control);
         log_line("");
         log_line(format("Fit completed in {:.3f} s", result->elapsed_seconds));
+        fitting = false;
         if (bootstrap_settings) bootstrap = bootstrap_logged(*result, *bootstrap_settings, control);
     } catch (const CancelledError&) {
         result.reset();
@@ -115,6 +122,7 @@ void FitWorker::run() {
     writer.flush();
     if (result) {
         if (bootstrap) emit bootstrapped(*bootstrap);
+        if (!warnings.isEmpty()) emit warned(warnings);
         emit succeeded(*result);
     }
     else if (stopped)

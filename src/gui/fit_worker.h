@@ -80,6 +80,9 @@ signals:
     // The bootstrap of the result that `succeeded` carries next; emitted just
     // before it, and only when the bootstrap ran to its end.
     void bootstrapped(const velorin::backend::BootstrapResult& bootstrap);
+    // The core's own warnings of the fit ("[… warning] …" lines of its log,
+    // trimmed), emitted just before `succeeded` when there are any.
+    void warned(const QStringList& warnings);
     // message: the error's own text; details: its kind, message and the run's inputs, one item a line.
     void failed(const QString& message, const QString& details);
     // The run stopped because `cancellation` was requested (instead of `failed`).

@@ -38,8 +38,8 @@ PlotPanel::PlotPanel(Figure& figure_, const QStringList& axis_names_, const Resi
             residual_selector = new QComboBox(this);
             for (const auto& [label, value] : residual_modes) residual_selector->addItem(label, value);
             residual_selector->setToolTip(QStringLiteral(
-                "Changes only the residual graph; it never refits the data. The X^2/bin curve contains signed "
-                "statistical residuals, whose squared mean is the displayed X^2/bin."));
+                "Changes only the residual graph; it never refits the data. The χ²/bin curve contains signed "
+                "statistical residuals, whose squared mean is the displayed χ²/bin."));
             row->addWidget(residual_selector);
         }
         x_scale_button = new QPushButton(QStringLiteral("X axis: linear"), this);

@@ -15,6 +15,7 @@
 #include "common/format.h"
 #include "gui/graph.h"
 #include "gui/qt_text.h"
+#include "gui/stale_note.h"
 #include "laplace_fit_backend/populations.h"
 #include "laplace_fit_backend/result_tables.h"
 
@@ -70,11 +71,14 @@ void enable_tsv_copy(QTableWidget* table) {
 void mark_populations(Graph& graph, const backend::FitResult& result, const backend::BootstrapResult* bootstrap) {
     // Drawing rescales to all data; keep the lifetime view the distribution chose.
     const QCPRange chosen_view = graph.x_axis()->range();
-    if (bootstrap != nullptr && bootstrap->photon_fraction_p16.size() == result.tau_ns.size()) {
-        // The band, filled under the distribution, in ascending τ.
+    if (bootstrap != nullptr && bootstrap->photon_fraction_low68.size() == result.tau_ns.size() &&
+        bootstrap->photon_fraction_high68.size() == result.tau_ns.size()) {
+        // The band placed on the fit, as the interval columns are: the samples'
+        // own percentiles sit below a peak the refits broaden, and would show
+        // the fit outside its own band. Filled under the distribution, in ascending τ.
         std::vector<double> tau(result.tau_ns.rbegin(), result.tau_ns.rend());
-        std::vector<double> low(bootstrap->photon_fraction_p16.rbegin(), bootstrap->photon_fraction_p16.rend());
-        std::vector<double> high(bootstrap->photon_fraction_p84.rbegin(), bootstrap->photon_fraction_p84.rend());
+        std::vector<double> low(bootstrap->photon_fraction_low68.rbegin(), bootstrap->photon_fraction_low68.rend());
+        std::vector<double> high(bootstrap->photon_fraction_high68.rbegin(), bootstrap->photon_fraction_high68.rend());
         LineStyle band;
         band.color = QColor(QStringLiteral("#4f86b8"));
         band.width = 0.5;
@@ -100,17 +104,24 @@ PopulationsPanel::PopulationsPanel(Dialogs dialogs, std::function<void(const QSt
     : QWidget(parent), dialogs_(std::move(dialogs)), log_(std::move(log)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new QLabel(QStringLiteral("Populations")));
+    // The table and the averages under one cover, the export buttons outside
+    // it: they stay plain while they still export the result shown.
+    auto* shown = new QWidget;
+    auto* shown_layout = new QVBoxLayout(shown);
+    shown_layout->setContentsMargins(0, 0, 0, 0);
+    shown_layout->addWidget(new QLabel(QStringLiteral("Populations")));
     table = new QTableWidget(0, 2);
     table->verticalHeader()->setVisible(false);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setAlternatingRowColors(true);
     enable_tsv_copy(table);
-    layout->addWidget(table, 1);
+    shown_layout->addWidget(table, 1);
     averages_label = new QLabel;
     averages_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(averages_label);
+    shown_layout->addWidget(averages_label);
+    layout->addWidget(shown, 1);
+    stale_note = new StaleNote(shown);
     export_distribution_button = new QPushButton(QStringLiteral("Export distribution (CSV)…"));
     export_populations_button = new QPushButton(QStringLiteral("Export populations (CSV)…"));
     auto* buttons = new QHBoxLayout;
@@ -167,6 +178,19 @@ void PopulationsPanel::show_result(const backend::FitResult& result, const backe
     table->resizeColumnsToContents();
     export_distribution_button->setEnabled(true);
     export_populations_button->setEnabled(true);
+}
+
+void PopulationsPanel::withdraw_result() {
+    result_.reset();
+    bootstrap_.reset();
+    set_exports_enabled(false);
+}
+
+void PopulationsPanel::set_stale_note(const QString& note) { stale_note->set_note(note); }
+
+void PopulationsPanel::set_exports_enabled(bool enabled) {
+    for (QPushButton* b : {export_distribution_button, export_populations_button})
+        b->setEnabled(enabled && result_.has_value());
 }
 
 void PopulationsPanel::_export_distribution() {

@@ -44,9 +44,18 @@ public:
 
     // Shows a result (and its bootstrap, or none) and enables the exports.
     void show_result(const backend::FitResult& result, const backend::BootstrapResult* bootstrap = nullptr);
+    // The result is no longer the window's (its inputs changed): the table
+    // stays on show under the stale cover, and the exports have nothing to write.
+    void withdraw_result();
+    // Greys the table and the averages with `note` (empty: removes the cover),
+    // as the other result views.
+    void set_stale_note(const QString& note);
+    // Exports allowed while the panel holds a result (off during a run).
+    void set_exports_enabled(bool enabled);
 
     QTableWidget* table = nullptr;
     QLabel* averages_label = nullptr;  // the four average lifetimes
+    class StaleNote* stale_note = nullptr;  // over the table and the averages
     QPushButton* export_distribution_button = nullptr;
     QPushButton* export_populations_button = nullptr;
 

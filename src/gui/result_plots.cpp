@@ -244,13 +244,13 @@ ResidualView residual_view(const backend::FitResult& result, const QString& disp
         view.values = &result.pearson_residuals;
         view.y_label = QStringLiteral("Pearson residual (sigma)");
         view.title = qstr(
-            format("Statistical residuals - Pearson X^2/bin = {:.4g}", result.pearson_chi_square_per_bin));
+            format("Statistical residuals - Pearson χ²/bin = {:.4g}", result.pearson_chi_square_per_bin));
     } else {
         const char* statistic = result.fit_method == "unweighted_nnls" ? "post-fit Poisson diagnostic" : "WLS";
         view.values = &result.weighted_residuals;
         view.y_label = QStringLiteral("Poisson-weighted residual (sigma)");
         view.title = qstr(
-            format("Statistical residuals - {} X^2/bin = {:.4g}", statistic, result.wls_chi_square_per_bin));
+            format("Statistical residuals - {} χ²/bin = {:.4g}", statistic, result.wls_chi_square_per_bin));
     }
     return view;
 }

@@ -273,9 +273,14 @@ BootstrapResult run_bootstrap(const FitResult& base, const BootstrapSettings& se
     out.seed = settings.seed;
     out.photon_fraction_p16.resize(static_cast<std::size_t>(M));
     out.photon_fraction_p84.resize(static_cast<std::size_t>(M));
+    out.photon_fraction_low68.resize(static_cast<std::size_t>(M));
+    out.photon_fraction_high68.resize(static_cast<std::size_t>(M));
     for (std::size_t j = 0; j < static_cast<std::size_t>(M); ++j) {
         out.photon_fraction_p16[j] = percentile(nph_samples[j], 0.16);
         out.photon_fraction_p84[j] = percentile(nph_samples[j], 0.84);
+        const Interval band = interval_on_fit(base.photon_fractions[j], nph_samples[j], 1.0);
+        out.photon_fraction_low68[j] = band.low;
+        out.photon_fraction_high68[j] = band.high;
     }
     for (std::size_t p = 0; p < analysis.populations.size(); ++p) {
         std::vector<double> mean, tau, fwhm, fraction;

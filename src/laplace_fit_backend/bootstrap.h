@@ -60,6 +60,11 @@ struct BootstrapResult {
     // as they came out).
     std::vector<double> photon_fraction_p16;
     std::vector<double> photon_fraction_p84;
+    // Per grid point, the 68 % band placed on the fitted photon fraction by the
+    // rule of the intervals (Interval above): the band the window draws. The
+    // percentiles themselves sit below the fit where the refits broaden a peak.
+    std::vector<double> photon_fraction_low68;
+    std::vector<double> photon_fraction_high68;
     // One per population of analyse_populations(base), in its order; samples are
     // measured on the base fit's regions.
     std::vector<PopulationIntervals> populations;

@@ -78,13 +78,28 @@ std::string parser_reason(const json::exception& e) {
     return escaped(text);
 }
 
+constexpr std::string_view BOOTSTRAP_SAMPLES_KEY = "bootstrap_samples";
+constexpr std::string_view BOOTSTRAP_SEED_KEY = "bootstrap_seed";
+
+// A bootstrap key's value: a whole JSON number ≥ 0 within the 64-bit range.
+std::int64_t bootstrap_value(std::string_view key, const json& value, std::string_view source) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
+    throw ConfigTextError(format("{}: field '{}' expects a whole number of at least 0, got {}", source, key,
+                                 shown_json(value)));
+}
+
 // Applies the members of one JSON object while it is parsed. Nothing of the
 // document is kept: each member is judged and applied as it arrives, and a
 // container where a setting belongs is refused as it opens, so neither the
 // nesting depth nor the size of the text reaches the memory or the stack.
-void apply_json(FitConfig& config, std::string_view text, std::set<std::string>* given, std::string_view source) {
+void apply_json(FitConfig& config, std::string_view text, std::set<std::string>* given, std::string_view source,
+                PresetBootstrap* bootstrap) {
     std::set<std::string> seen;
     const ConfigField* current = nullptr;
+    std::string_view bootstrap_key;  // the bootstrap key whose value comes next, if any
+    PresetBootstrap read;
     const auto not_an_object = [&] {
         throw ConfigTextError(format("{}: expected a JSON object of field names", source));
     };
@@ -94,19 +109,33 @@ void apply_json(FitConfig& config, std::string_view text, std::set<std::string>*
             case json::parse_event_t::array_start:
                 // The one object that is kept (empty): members are applied, not stored.
                 if (depth == 0 && event == json::parse_event_t::object_start) return true;
-                if (depth == 0 || current == nullptr) not_an_object();
+                if (depth == 0) not_an_object();
+                if (!bootstrap_key.empty())
+                    throw ConfigTextError(format("{}: field '{}' expects a whole number of at least 0, got {}", source,
+                                                 bootstrap_key,
+                                                 event == json::parse_event_t::object_start ? "an object" : "an array"));
+                if (current == nullptr) not_an_object();
                 bad_value(source, *current, event == json::parse_event_t::object_start ? "an object" : "an array");
             case json::parse_event_t::key: {
                 const std::string& name = parsed.get_ref<const std::string&>();
-                current = find_config_field(name);
-                if (current == nullptr) throw ConfigTextError(format("{}: {}", source, unknown_field_text(name)));
                 if (!seen.insert(name).second)
                     throw ConfigTextError(format("{}: field '{}' is given twice", source, name));
+                bootstrap_key = name == BOOTSTRAP_SAMPLES_KEY ? BOOTSTRAP_SAMPLES_KEY
+                                : name == BOOTSTRAP_SEED_KEY  ? BOOTSTRAP_SEED_KEY
+                                                              : std::string_view();
+                current = bootstrap_key.empty() ? find_config_field(name) : nullptr;
+                if (current == nullptr && bootstrap_key.empty())
+                    throw ConfigTextError(format("{}: {}", source, unknown_field_text(name)));
                 return false;
             }
             case json::parse_event_t::value:
                 if (depth == 0) not_an_object();
-                set_from_json(config, *current, parsed, source);
+                if (bootstrap_key == BOOTSTRAP_SAMPLES_KEY)
+                    read.samples = bootstrap_value(bootstrap_key, parsed, source);
+                else if (bootstrap_key == BOOTSTRAP_SEED_KEY)
+                    read.seed = bootstrap_value(bootstrap_key, parsed, source);
+                else
+                    set_from_json(config, *current, parsed, source);
                 return false;
             case json::parse_event_t::object_end:
             case json::parse_event_t::array_end:
@@ -124,7 +153,10 @@ void apply_json(FitConfig& config, std::string_view text, std::set<std::string>*
     } catch (const json::exception& e) {
         throw ConfigTextError(format("{}: not valid JSON: {}", source, parser_reason(e)));
     }
+    seen.erase(std::string(BOOTSTRAP_SAMPLES_KEY));
+    seen.erase(std::string(BOOTSTRAP_SEED_KEY));
     if (given != nullptr) given->insert(seen.begin(), seen.end());
+    if (bootstrap != nullptr) *bootstrap = read;
 }
 
 }  // namespace
@@ -132,14 +164,16 @@ void apply_json(FitConfig& config, std::string_view text, std::set<std::string>*
 std::string_view expected_field_kind(const ConfigField& field) { return expected_kind(field); }
 
 void apply_config_json(FitConfig& config, std::string_view json_text, std::string_view source,
-                       std::set<std::string>* given) {
-    apply_json(config, json_text, given, source);
+                       std::set<std::string>* given, PresetBootstrap* bootstrap) {
+    apply_json(config, json_text, given, source, bootstrap);
 }
 
-std::string config_preset_text(const FitConfig& config) {
+std::string config_preset_text(const FitConfig& config, const PresetBootstrap& bootstrap) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (const auto& field : CONFIG_FIELDS)
         std::visit([&](auto member) { object[std::string(field.name)] = config.*member; }, field.member);
+    if (bootstrap.samples) object[std::string(BOOTSTRAP_SAMPLES_KEY)] = *bootstrap.samples;
+    if (bootstrap.seed) object[std::string(BOOTSTRAP_SEED_KEY)] = *bootstrap.seed;
     return object.dump(2) + "\n";
 }
 

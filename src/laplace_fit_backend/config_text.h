@@ -4,6 +4,8 @@
 // both, so a preset saved by the window fits the same on the command line.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +25,14 @@ public:
     const char* kind_name() const noexcept override { return "ConfigTextError"; }
 };
 
+// The bootstrap a preset may carry beside the 32 fields, as the optional keys
+// "bootstrap_samples" (0 = off) and "bootstrap_seed", both whole numbers ≥ 0.
+// They are no FitConfig fields: the bootstrap follows a fit and never changes it.
+struct PresetBootstrap {
+    std::optional<std::int64_t> samples;
+    std::optional<std::int64_t> seed;
+};
+
 // What a field takes, in the words of the messages ("a 64-bit integer", …).
 std::string_view expected_field_kind(const ConfigField& field);
 
@@ -36,13 +46,16 @@ std::string_view expected_field_kind(const ConfigField& field);
 // nest), a field named twice and a number beyond the double range are refused.
 // Throws ConfigTextError at the first fault; then `config` may hold the fields
 // set before it (callers apply to a copy).
+// The two bootstrap keys are always accepted (a negative or fractional value
+// is refused like a bad field value); they go to `bootstrap` when it is not
+// null, and are not added to `given`.
 void apply_config_json(FitConfig& config, std::string_view json_text, std::string_view source,
-                       std::set<std::string>* given = nullptr);
+                       std::set<std::string>* given = nullptr, PresetBootstrap* bootstrap = nullptr);
 
 // All 33 fields as a JSON object, one field per line in declaration order,
-// reals in their shortest round-trip form: what apply_config_json reads back
-// to an equal FitConfig.
-std::string config_preset_text(const FitConfig& config);
+// reals in their shortest round-trip form, then the bootstrap keys that
+// `bootstrap` holds: what apply_config_json reads back to equal values.
+std::string config_preset_text(const FitConfig& config, const PresetBootstrap& bootstrap = {});
 
 // The settings reference: one line per field in declaration order, tab-separated
 // name, kind (as expected_field_kind words it), default value (as JSON writes

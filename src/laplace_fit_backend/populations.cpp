@@ -257,4 +257,24 @@ std::vector<RegionMeasure> measure_regions(std::span<const double> tau_ascending
     return out;
 }
 
+std::vector<std::string> resolution_warnings(const PopulationAnalysis& analysis) {
+    std::vector<std::string> warnings;
+    const std::string grid =
+        analysis.tau_ns.empty() ? std::string("empty")
+                                : format("{:.6g} to {:.6g} ns", analysis.tau_ns.front(), analysis.tau_ns.back());
+    if (analysis.populations.empty()) {
+        warnings.push_back(format("the fitted lifetime distribution is zero everywhere on the grid ({}), so no "
+                                  "lifetime was resolved; check the fit window, the background window, the IRF "
+                                  "offset and the grid's k_min and k_max",
+                                  grid));
+    } else if (std::all_of(analysis.populations.begin(), analysis.populations.end(),
+                           [](const Population& p) { return p.at_grid_end; })) {
+        warnings.push_back(format("every population lies at an end of the lifetime grid ({}), so no lifetime was "
+                                  "resolved; check the fit window, the background window, the IRF offset and the "
+                                  "grid's k_min and k_max",
+                                  grid));
+    }
+    return warnings;
+}
+
 }  // namespace velorin::backend

@@ -94,4 +94,11 @@ std::vector<RegionMeasure> measure_regions(std::span<const double> tau_ascending
                                            std::span<const double> photon_fractions_ascending,
                                            const std::vector<Population>& regions);
 
+// What makes a finished fit's numbers unfit to be taken at face value, as
+// sentences without a "Warning: " prefix (the window and the command line
+// show the same ones): a distribution that is zero everywhere, and one whose
+// populations all lie at an end of the grid. Empty when neither holds; the
+// fit itself stands either way.
+std::vector<std::string> resolution_warnings(const PopulationAnalysis& analysis);
+
 }  // namespace velorin::backend

@@ -62,9 +62,9 @@ std::string npy_value(double v) { return npy_real(v); }
 
 using Members = std::vector<std::pair<std::string, std::string>>;  // (key, NPY bytes)
 
-Members build_members(const FitResult& r) {
+Members build_members(const FitResult& r, const BootstrapResult* bootstrap) {
     Members m;
-    m.reserve(87);
+    m.reserve(99);
     auto add = [&m](std::string key, std::string bytes) { m.emplace_back(std::move(key), std::move(bytes)); };
     add("fit_method", npy_text(r.fit_method));
     add("data_path", npy_text(r.data_path.string()));
@@ -128,6 +128,24 @@ Members build_members(const FitResult& r) {
         add("lcurve_residual_norm", npy_vector(r.lcurve_data->rho));
         add("lcurve_regularization_norm", npy_vector(r.lcurve_data->eta));
         add("lcurve_corner_index", npy_integer(r.lcurve_data->corner_index));
+    }
+    if (bootstrap != nullptr) {
+        add("bootstrap_samples", npy_integer(bootstrap->samples));
+        add("bootstrap_seed", npy_integer(static_cast<std::int64_t>(bootstrap->seed)));
+        add("bootstrap_nph_low68", npy_vector(bootstrap->photon_fraction_low68));
+        add("bootstrap_nph_high68", npy_vector(bootstrap->photon_fraction_high68));
+        add("bootstrap_nph_p16", npy_vector(bootstrap->photon_fraction_p16));
+        add("bootstrap_nph_p84", npy_vector(bootstrap->photon_fraction_p84));
+        // One (low, high) row per population, in the order of analyse_populations.
+        const auto rows = [&](Interval PopulationIntervals::*quantity) {
+            std::vector<std::pair<double, double>> out;
+            for (const PopulationIntervals& p : bootstrap->populations) out.emplace_back((p.*quantity).low, (p.*quantity).high);
+            return npy_pairs(out);
+        };
+        add("bootstrap_tau_mean_ns_68", rows(&PopulationIntervals::tau_mean_ns));
+        add("bootstrap_tau_geometric_ns_68", rows(&PopulationIntervals::tau_geometric_ns));
+        add("bootstrap_fwhm_ns_68", rows(&PopulationIntervals::fwhm_ns));
+        add("bootstrap_photon_fraction_68", rows(&PopulationIntervals::photon_fraction));
     }
     return m;
 }
@@ -279,10 +297,10 @@ fs::path result_archive_path(const fs::path& path) {
     return resolve_path(expanded);
 }
 
-fs::path save_result_npz(const FitResult& result, const fs::path& path) {
+fs::path save_result_npz(const FitResult& result, const fs::path& path, const BootstrapResult* bootstrap) {
     const fs::path destination = result_archive_path(path);
     create_folders(destination.parent_path());
-    const std::string archive = zip_members(build_members(result), destination);
+    const std::string archive = zip_members(build_members(result, bootstrap), destination);
     replace_file_contents(destination, archive);
     return destination;
 }

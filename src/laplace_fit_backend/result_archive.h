@@ -2,13 +2,23 @@
 // The result archive: one FitResult as an NPZ file (a ZIP of NPY members, each
 // DEFLATE-compressed), readable without running any code. Members, in order:
 // 50 fixed members, then "config_<field>" for the 33 settings in declaration
-// order (the last, config_lambda_rule, is newer than the others), then, only
-// with an L-curve, 4 "lcurve_" members (83 or 87 in all).
+// order (the last, config_lambda_rule, is newer than the others), then
+// region_deviance_per_bin (3 reals: rise, body, tail) and warnings (one text,
+// a line per warning), then, only with an L-curve, 4 "lcurve_" members (85 or
+// 89 in all), then, only with a bootstrap, 10 "bootstrap_" members:
+//   bootstrap_samples, bootstrap_seed          int64 scalars;
+//   bootstrap_nph_low68, bootstrap_nph_high68  M reals, the band on the fitted
+//                                              distribution (grid order, as "tau");
+//   bootstrap_nph_p16, bootstrap_nph_p84       M reals, the samples' percentiles;
+//   bootstrap_tau_mean_ns_68, bootstrap_tau_geometric_ns_68, bootstrap_fwhm_ns_68,
+//   bootstrap_photon_fraction_68               P × 2 reals, (low, high) of each
+//                                              population's 68 % interval (bootstrap.h).
 #pragma once
 
 #include <filesystem>
 #include <string>
 
+#include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/fit_result.h"
 
@@ -25,7 +35,9 @@ namespace velorin::backend {
 // Throws InvalidValueError for a path without a final component, and
 // FileAccessError / MissingFileError with the platform's message when a folder
 // cannot be created or the file cannot be written.
-std::filesystem::path save_result_npz(const FitResult& result, const std::filesystem::path& path);
+// `bootstrap`, when given, is the bootstrap of `result` (read only).
+std::filesystem::path save_result_npz(const FitResult& result, const std::filesystem::path& path,
+                                      const BootstrapResult* bootstrap = nullptr);
 
 // The destination save_result_npz writes to for `path` (the extension rule and
 // resolution above), without touching the file system.

@@ -37,8 +37,11 @@ std::string csv_record(const std::vector<std::string>& fields) {
 
 std::string distribution_csv(const FitResult& r, const BootstrapResult* bootstrap) {
     const bool band = bootstrap != nullptr && bootstrap->photon_fraction_p16.size() == r.tau_ns.size();
+    const bool placed = band && bootstrap->photon_fraction_low68.size() == r.tau_ns.size() &&
+                        bootstrap->photon_fraction_high68.size() == r.tau_ns.size();
     std::vector<std::string> header = {"tau_ns", "k_per_ns", "amplitude", "photon_fraction"};
     if (band) header.insert(header.end(), {"photon_fraction_p16", "photon_fraction_p84"});
+    if (placed) header.insert(header.end(), {"photon_fraction_low68", "photon_fraction_high68"});
     std::string out = csv_record(header);
     for (std::size_t j = 0; j < r.tau_ns.size(); ++j) {
         std::vector<std::string> row = {number(r.tau_ns[j]), number(1.0 / r.tau_ns[j]),
@@ -46,6 +49,8 @@ std::string distribution_csv(const FitResult& r, const BootstrapResult* bootstra
                                         number(j < r.photon_fractions.size() ? r.photon_fractions[j] : 0.0)};
         if (band) row.insert(row.end(), {number(bootstrap->photon_fraction_p16[j]),
                                          number(bootstrap->photon_fraction_p84[j])});
+        if (placed) row.insert(row.end(), {number(bootstrap->photon_fraction_low68[j]),
+                                           number(bootstrap->photon_fraction_high68[j])});
         out += csv_record(row);
     }
     return out;

@@ -29,8 +29,10 @@ std::string csv_field(std::string_view text);
 std::string csv_record(const std::vector<std::string>& fields);
 
 // Columns: tau_ns, k_per_ns, amplitude, photon_fraction, and with a bootstrap
-// photon_fraction_p16, photon_fraction_p84. One row per grid point, in the
-// result's grid order (ascending rate, descending τ).
+// photon_fraction_p16, photon_fraction_p84 (the samples' percentiles) and
+// photon_fraction_low68, photon_fraction_high68 (the band placed on the fit,
+// as the window draws it). One row per grid point, in the result's grid order
+// (ascending rate, descending τ).
 std::string distribution_csv(const FitResult& result, const BootstrapResult* bootstrap = nullptr);
 
 // Columns: population, tau_peak_ns, tau_mean_ns, tau_geometric_ns, fwhm_ns,

@@ -165,10 +165,67 @@ TEST_F(FitMainWindowTest, EveryControlHasItsRangeDecimalsStepSuffixInitialValueA
     EXPECT_FALSE(window->gaussian_irf_radio->isChecked());
     EXPECT_EQ(window->export_npz_button->toolTip(),
               "Save raw data and IRF, processed curves, fit, lifetime distribution, residuals, diagnostics, metrics, "
-              "and the complete fit configuration.");
+              "and the complete fit configuration. With a bootstrap, also its band, intervals, sample count and seed.");
     EXPECT_EQ(window->export_traces_button->toolTip(),
               "Save the fitted-window time, data minus background, fit, and fit plus background as four tab-delimited "
               "ASCII columns.");
+}
+
+// Texts that said less or other than the window does: the input help named
+// only three formats, a count of one read "1 tests".
+TEST_F(FitMainWindowTest, TextsNameEveryFormatAndCountInTheSingular) {
+    auto window = harness.make_window();
+    const auto* help = window->input_group_box->findChild<QLabel*>(QStringLiteral("inputFormatHelp"));
+    ASSERT_NE(help, nullptr);
+    // Every binary extension of the open dialog's filter, and the ASCII forms.
+    for (const char* extension : {".phd", ".phu", ".ptu", ".thd"}) {
+        EXPECT_TRUE(velorin::gui::HISTOGRAM_FILE_FILTER.contains(QStringLiteral("*") + extension));
+        EXPECT_TRUE(help->text().contains(extension)) << extension;
+        EXPECT_TRUE(window->load_decay_button->toolTip().contains(extension)) << extension;
+    }
+    EXPECT_TRUE(help->text().contains("ASCII"));
+
+    struct Case {
+        QSpinBox* box;
+        int value;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {window->n_lambda_test, 1, "1 test"},
+        {window->n_lambda_test, 2, "2 tests"},
+        {window->n_lambda_test, 20, "20 tests"},
+        {window->n_alternating_iter, 1, "1 round"},
+        {window->n_alternating_iter, 3, "3 rounds"},
+    };
+    for (const Case& c : cases) {
+        c.box->setValue(c.value);
+        EXPECT_EQ(c.box->text(), QString::fromUtf8(c.shown));
+    }
+}
+
+// The IRF's bin width is compared with dt only once a decay has set dt: with
+// no decay, dt is the default, and no warning is due.
+TEST_F(FitMainWindowTest, AnIrfLoadedBeforeAnyDecayIsNotComparedWithTheDefaultBinWidth) {
+    struct Case {
+        const char* name;
+        bool decay_first;
+        bool warned;
+    };
+    const Case cases[] = {{"IRF alone", false, false}, {"IRF after a decay of another width", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = harness.make_window();
+        if (c.decay_first) {
+            harness.next_files.push_back(harness.phd("decay.phd", velorin::test::peaked_curve(900, 100, 500.0, 0.128)));
+            window->_load_decay();
+            window->_wait_for_loads();
+        }
+        harness.next_files.push_back(harness.phd("irf.phd", velorin::test::peaked_curve(900, 100, 500.0, 0.016)));
+        window->_load_irf();
+        window->_wait_for_loads();
+        ASSERT_TRUE(window->irf_data.has_value());
+        EXPECT_EQ(window->log_view->toPlainText().contains("WARNING: selected IRF bin width"), c.warned);
+    }
 }
 
 TEST_F(FitMainWindowTest, ConfigurationRightAfterStartIsTheDefault) {
@@ -214,7 +271,7 @@ TEST_F(FitMainWindowTest, ItemDataOrdersShortcutAndDisabledExports) {
     EXPECT_EQ(window->lambda_rule->itemText(0), "L-curve corner");
     ASSERT_NE(window->residual_display, nullptr);
     EXPECT_EQ(data(window->residual_display), (QStringList{"statistical", "normalized", "counts"}));
-    EXPECT_EQ(window->residual_display->itemText(0), "X^2 / bin");
+    EXPECT_EQ(window->residual_display->itemText(0), "χ² / bin");
     EXPECT_EQ(window->save_all_npz_action->shortcut().toString(QKeySequence::PortableText), "Ctrl+S");
     EXPECT_EQ(window->save_all_npz_action->text(), "Save all results as NPZ…");
     EXPECT_FALSE(window->save_all_npz_action->isEnabled());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -36,12 +37,14 @@
 #include "gui/result_plots.h"
 #include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_runner.h"
+#include "laplace_fit_backend/npz_probe.h"
 
 namespace velorin::gui {
 namespace {
 
 using test::load_inputs;
 using test::small_record;
+using fs_path = std::filesystem::path;
 
 const QString RULE = QString(72, QLatin1Char('='));
 
@@ -182,7 +185,7 @@ TEST_F(WindowFit, SuccessfulRunShowsResultsAndUnlocks) {
             EXPECT_TRUE(b->isEnabled());
         EXPECT_TRUE(window->save_all_npz_action->isEnabled());
         EXPECT_EQ(window->residual_display->currentText(),
-                  std::string(method) == "unweighted_nnls" ? QStringLiteral("Normalized") : QStringLiteral("X^2 / bin"));
+                  std::string(method) == "unweighted_nnls" ? QStringLiteral("Normalized") : QStringLiteral("χ² / bin"));
         EXPECT_EQ(window->summary_table->rowCount(), 16);
         // The thread's end leaves the completion message on show.
         EXPECT_EQ(window->statusBar()->currentMessage(),
@@ -379,6 +382,36 @@ TEST_F(WindowFit, BootstrapFollowsTheFitWithProgressAndCancelKeepsTheFit) {
         EXPECT_EQ(window->bootstrap_result->photon_fraction_p16, direct.photon_fraction_p16);
         EXPECT_EQ(window->bootstrap_result->photon_fraction_p84, direct.photon_fraction_p84);
         EXPECT_EQ(band_lines, 1);
+        // The band drawn is the one placed on the fit, so the fitted
+        // distribution never leaves it (at the C153 peak the samples' own
+        // percentiles lay below the fit).
+        EXPECT_EQ(window->bootstrap_result->photon_fraction_low68, direct.photon_fraction_low68);
+        const auto upper = std::find_if(distribution.lines().begin(), distribution.lines().end(), [](const LineSeries& l) {
+            return l.style.label.startsWith(QStringLiteral("68% band"));
+        });
+        ASSERT_NE(upper, distribution.lines().begin());
+        const LineSeries& lower = *(upper - 1);
+        const std::vector<double>& fit = window->result->photon_fractions;  // descending τ; the band ascends
+        ASSERT_EQ(upper->y.size(), fit.size());
+        for (std::size_t i = 0; i < fit.size(); ++i) {
+            EXPECT_LE(lower.y[i], fit[fit.size() - 1 - i]);
+            EXPECT_GE(upper->y[i], fit[fit.size() - 1 - i]);
+        }
+        // "Save all results (NPZ)" carries the bootstrap.
+        if (test::numpy_available()) {
+            const fs_path archive = harness.folder_path() / "with_bootstrap.npz";
+            window->dialogs.save_file = [&](QWidget*, const QString&, const QString&, const QString&) {
+                return QString::fromStdString(archive.string());
+            };
+            window->_export_npz();
+            const auto members = test::read_npz(archive);
+            ASSERT_TRUE(members.has_value());
+            EXPECT_EQ(test::member(*members, "bootstrap_samples")["value"], 5);
+            EXPECT_EQ(test::member(*members, "bootstrap_seed")["value"], 7);
+            EXPECT_EQ(test::member(*members, "bootstrap_nph_low68")["shape"], nlohmann::json({fit.size()}));
+            EXPECT_EQ(test::member(*members, "bootstrap_photon_fraction_68")["shape"],
+                      nlohmann::json({window->bootstrap_result->populations.size(), 2u}));
+        }
         // The band and the markers leave the distribution's lifetime view as it was chosen.
         const auto view = lifetime_view(window->result->tau_ns, window->result->photon_fractions);
         ASSERT_TRUE(view.has_value());

@@ -53,7 +53,7 @@ TEST_F(PlotPanelTest, PanelWithoutNamesHasOnlyToolbarAndCanvas) {
 
 TEST_F(PlotPanelTest, ControlRowHasOneEntryPerGraphAndStartsDisabled) {
     Figure figure(10, 7, 2, 2);
-    PlotPanel panel(figure, {"A", "B", "C", "D"}, {{"X^2 / bin", "statistical"}, {"Normalized", "normalized"}});
+    PlotPanel panel(figure, {"A", "B", "C", "D"}, {{"χ² / bin", "statistical"}, {"Normalized", "normalized"}});
     ASSERT_NE(panel.axis_selector, nullptr);
     EXPECT_EQ(panel.axis_selector->count(), figure.graph_count());
     ASSERT_NE(panel.residual_selector, nullptr);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "gui/result_plots.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -71,13 +72,13 @@ const ResidualCase RESIDUAL_CASES[] = {
     {"counts", "unweighted_nnls", &backend::FitResult::residuals_counts, "Data - fit (counts/bin)",
      "Absolute residuals - RMSE = 2 counts"},
     {"statistical", "poisson_mle", &backend::FitResult::pearson_residuals, "Pearson residual (sigma)",
-     "Statistical residuals - Pearson X^2/bin = 1.235"},
+     "Statistical residuals - Pearson χ²/bin = 1.235"},
     {"statistical", "poisson_wls", &backend::FitResult::weighted_residuals, "Poisson-weighted residual (sigma)",
-     "Statistical residuals - WLS X^2/bin = 0.9877"},
+     "Statistical residuals - WLS χ²/bin = 0.9877"},
     {"statistical", "unweighted_nnls", &backend::FitResult::weighted_residuals, "Poisson-weighted residual (sigma)",
-     "Statistical residuals - post-fit Poisson diagnostic X^2/bin = 0.9877"},
+     "Statistical residuals - post-fit Poisson diagnostic χ²/bin = 0.9877"},
     {"anything else", "poisson_wls", &backend::FitResult::weighted_residuals, "Poisson-weighted residual (sigma)",
-     "Statistical residuals - WLS X^2/bin = 0.9877"},
+     "Statistical residuals - WLS χ²/bin = 0.9877"},
 };
 
 TEST(ResultPlots, ResidualDisplayByModeAndMethod) {
@@ -170,7 +171,7 @@ TEST(ResultPlots, FitFigureLeavesOutTimeZeroClipsAndSortsLifetimes) {
     EXPECT_EQ(lifetimes.y_scale(), Scale::linear);
     EXPECT_EQ(lifetimes.x_label(), QStringLiteral("lifetime τ (ns)"));
 
-    EXPECT_EQ(figure.graph(3).title(), QStringLiteral("Statistical residuals - WLS X^2/bin = 0.9877"));
+    EXPECT_EQ(figure.graph(3).title(), QStringLiteral("Statistical residuals - WLS χ²/bin = 0.9877"));
     for (int g = 0; g < 4; ++g) EXPECT_EQ(figure.graph(g).grid_opacity(), std::optional<double>(0.25));
     EXPECT_EQ(figure.title(), QStringLiteral("decay.phd · λ=0.123 · offset=-3.024 bins"));
 
@@ -268,21 +269,27 @@ TEST(ResultViews, SummaryTableHoldsTheSharedRowsForEachMethod) {
         SCOPED_TRACE(method);
         const backend::FitResult r = small_result(method);
         window->_fill_summary(r);
-        const std::vector<backend::SummaryRow> rows = backend::summary_rows(r);
-        ASSERT_EQ(window->summary_table->rowCount(), 16);
-        for (int i = 0; i < 16; ++i) {
+        // The shared rows in their order, a quantity the method repeats shown
+        // once: poisson_mle's primary statistic is the deviance, whose two
+        // diagnostic rows would otherwise come twice.
+        std::vector<backend::SummaryRow> rows;
+        for (const backend::SummaryRow& row : backend::summary_rows(r))
+            if (std::none_of(rows.begin(), rows.end(), [&](const auto& k) { return k.quantity == row.quantity; }))
+                rows.push_back(row);
+        const bool mle = std::string(method) == "poisson_mle";
+        ASSERT_EQ(rows.size(), mle ? 14u : 16u);
+        ASSERT_EQ(window->summary_table->rowCount(), static_cast<int>(rows.size()));
+        QStringList quantities;
+        for (int i = 0; i < window->summary_table->rowCount(); ++i) {
             EXPECT_EQ(window->summary_table->item(i, 0)->text().toStdString(), rows[i].quantity);
             EXPECT_EQ(window->summary_table->item(i, 1)->text().toStdString(), rows[i].value);
+            quantities << window->summary_table->item(i, 0)->text();
         }
+        EXPECT_EQ(quantities.removeDuplicates(), 0);
+        EXPECT_EQ(quantities.filter(QStringLiteral("Poisson deviance")).size(), 2);  // the value and its "/ bin"
         const auto cell = [&](int row, int column) { return window->summary_table->item(row - 1, column)->text(); };
         EXPECT_EQ(cell(8, 0), QStringLiteral("IRF offset"));
         EXPECT_EQ(cell(8, 1), QStringLiteral("-3.024 bins  (-0.387072 ns)"));
-        if (std::string(method) == "poisson_mle") {
-            for (int column : {0, 1}) {
-                EXPECT_EQ(cell(10, column), cell(14, column));
-                EXPECT_EQ(cell(11, column), cell(15, column));
-            }
-        }
     }
     EXPECT_EQ(window->summary_table->item(0, 1)->text(), QStringLiteral("Poisson MLE / MLS (poisson_mle)"));
 }
@@ -307,7 +314,7 @@ TEST(ResultViews, ResidualDisplayChangeRedrawsOnlyWithAResult) {
     EXPECT_EQ(window->fit_panel->x_scale_button->text(), QStringLiteral("X axis: log"));
     window->residual_display->setCurrentIndex(window->residual_display->findData(QStringLiteral("statistical")));
     EXPECT_EQ(window->fit_axes[3]->title(),
-              QStringLiteral("Statistical residuals - post-fit Poisson diagnostic X^2/bin = 0.9877"));
+              QStringLiteral("Statistical residuals - post-fit Poisson diagnostic χ²/bin = 0.9877"));
 }
 
 }  // namespace

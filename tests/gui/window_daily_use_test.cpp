@@ -4,15 +4,24 @@
 // cancelling a fit, progress, status messages that stay for their time,
 // earlier results marked as such, readable ticks and the alignment preview.
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include <QAbstractSpinBox>
+#include <QAction>
+#include <QImage>
+#include <QAbstractItemView>
+#include <QMenuBar>
+#include <QMenu>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,6 +41,7 @@
 #include "gui/fit_support.h"
 #include "gui/graph.h"
 #include "gui/plot_panel.h"
+#include "gui/populations_table.h"
 #include "gui/result_plots.h"
 #include "gui/spin_boxes.h"
 #include "gui/stale_note.h"
@@ -240,6 +250,266 @@ TEST_F(DailyFit, AFailedFitMarksThePreviousResultAndKeepsItsMessage) {
     run_one_fit();
     EXPECT_EQ(notes(), thrice(QStringLiteral("Previous result · the last fit failed")));
     EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Fit failed"));
+}
+
+// Every event that leaves the shown result behind greys all of it, the
+// populations panel and its averages included, and the exports follow one
+// rule: a result whose inputs are gone cannot be exported any more (the
+// populations CSV once wrote the old fit under the old file's name); after a
+// settings change, a cancel or a failure the result stays exportable, since it
+// is still valid for its own inputs and settings.
+TEST_F(DailyFit, EveryInvalidatingEventMarksThePopulationsPanelAndItsExportsAsTheRest) {
+    struct Event {
+        const char* name;
+        std::function<void()> happen;
+        QString note;
+        bool exportable;
+    };
+    const auto fail = [this] {
+        window->_on_fit_start = [] { throw std::runtime_error("the test stops this fit"); };
+        window->_start_fit();
+        ASSERT_TRUE(test::wait_for_fit(*window));
+        window->_on_fit_start = nullptr;
+    };
+    const auto cancel = [this] {
+        {
+            const test::FitHold hold(*window);
+            window->_start_fit();
+            window->_cancel_fit();
+        }
+        ASSERT_TRUE(test::wait_for_fit(*window));
+    };
+    const Event events[] = {
+        {"new decay",
+         [this] {
+             harness.next_files.push_back(harness.phd("other.phd", {small_record().decay, 0.128}));
+             window->_load_decay();
+             window->_wait_for_loads();
+         },
+         QStringLiteral("Previous result · the input has changed since"), false},
+        {"new IRF",
+         [this] {
+             harness.next_files.push_back(harness.phd("other_irf.phd", {small_record().irf, 0.128}));
+             window->_load_irf();
+             window->_wait_for_loads();
+         },
+         QStringLiteral("Previous result · the input has changed since"), false},
+        {"settings changed", [this] { window->M->setValue(41); },
+         QStringLiteral("Previous result · the settings have changed since"), true},
+        {"run cancelled", cancel, QStringLiteral("Previous result · the last fit was cancelled"), true},
+        {"run failed", fail, QStringLiteral("Previous result · the last fit failed"), true},
+    };
+    for (const Event& event : events) {
+        SCOPED_TRACE(event.name);
+        window = harness.make_window();
+        load_inputs(*window, harness, small_record().decay, small_record().irf);
+        test::set_small_settings(*window);
+        run_one_fit();
+        ASSERT_TRUE(window->result.has_value());
+        ASSERT_TRUE(window->populations_panel->export_populations_button->isEnabled());
+        const backend::FitResult fitted = *window->result;
+
+        event.happen();
+        EXPECT_EQ(notes(), thrice(event.note));
+        EXPECT_EQ(window->populations_panel->stale_note->note(), event.note);
+        // The cover lies over the table and the mean lifetimes.
+        QWidget* covered = window->populations_panel->stale_note->parentWidget();
+        EXPECT_TRUE(covered->isAncestorOf(window->populations_panel->table));
+        EXPECT_TRUE(covered->isAncestorOf(window->populations_panel->averages_label));
+
+        EXPECT_EQ(window->result.has_value(), event.exportable);
+        for (QPushButton* b : {window->export_npz_button, window->populations_panel->export_populations_button,
+                               window->populations_panel->export_distribution_button})
+            EXPECT_EQ(b->isEnabled(), event.exportable) << b->text().toStdString();
+        EXPECT_EQ(window->save_all_npz_action->isEnabled(), event.exportable);
+
+        // An export writes the shown fit under its own decay's name, or nothing at all.
+        harness.save_starts.clear();
+        const QString written = harness.folder.path() + "/populations.csv";
+        harness.next_saves.push_back(written);
+        window->populations_panel->_export_populations();
+        harness.next_saves.clear();
+        if (event.exportable) {
+            ASSERT_EQ(harness.save_starts.size(), 1);
+            EXPECT_TRUE(harness.save_starts[0].endsWith("/decay_poisson_wls_populations.csv"))
+                << harness.save_starts[0].toStdString();
+            EXPECT_EQ(window->result->data_path, fitted.data_path);
+            EXPECT_TRUE(QFile::exists(written));
+            QFile::remove(written);
+        } else {
+            EXPECT_TRUE(harness.save_starts.isEmpty());
+            EXPECT_FALSE(QFile::exists(written));
+        }
+    }
+}
+
+// Settings set back to the fitted ones show the result as current again.
+TEST_F(DailyFit, SettingsSetBackToTheFittedOnesRemoveTheMark) {
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    run_one_fit();
+    window->fit_method->setCurrentIndex(window->fit_method->findData(QStringLiteral("poisson_mle")));
+    EXPECT_EQ(notes(), thrice(QStringLiteral("Previous result · the settings have changed since")));
+    window->fit_method->setCurrentIndex(window->fit_method->findData(QStringLiteral("poisson_wls")));
+    EXPECT_EQ(notes(), thrice(QString()));
+    EXPECT_EQ(window->populations_panel->stale_note->note(), QString());
+}
+
+// "Yes" to "cancel the fit and close?" closes the window even when the fit
+// ended while the question was open (it once stayed open).
+TEST_F(DailyFit, YesClosesTheWindowAlsoWhenTheFitEndedDuringTheQuestion) {
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    window->show();
+    auto hold = std::make_unique<test::FitHold>(*window);
+    window->_start_fit();
+    int asked = 0;
+    window->dialogs.question = [&](QWidget*, const QString&, const QString&) {
+        ++asked;
+        hold.reset();  // the fit goes on and ends while the question is open
+        EXPECT_TRUE(test::wait_for_fit(*window));
+        return true;
+    };
+    window->close();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(window->isVisible());
+}
+
+// A click meant as "Cancel fit" that arrives just after the fit ended starts
+// no new fit; a later click does.
+TEST_F(DailyFit, ARunClickRightAfterTheFitEndedIsIgnored) {
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    run_one_fit();
+    ASSERT_TRUE(window->_run_role_changed.isValid());
+    window->_run_role_changed.restart();  // the button has just turned back to "Run selected fit"
+    window->run_button->click();
+    EXPECT_FALSE(window->_busy);
+    EXPECT_EQ(harness.log_lines(*window).filter("Starting Poisson-weighted chi-square fit").size(), 1);
+    window->_run_role_changed.invalidate();  // as when the guard's time has passed
+    window->run_button->click();
+    EXPECT_TRUE(window->_busy);
+    ASSERT_TRUE(test::wait_for_fit(*window));
+    EXPECT_EQ(harness.log_lines(*window).filter("Starting Poisson-weighted chi-square fit").size(), 2);
+    // Cancelling is never delayed: the click right after the start cancels.
+    {
+        const test::FitHold hold(*window);
+        window->_start_fit();
+        window->run_button->click();
+        EXPECT_EQ(window->run_button->text(), QStringLiteral("Cancelling…"));
+    }
+    ASSERT_TRUE(test::wait_for_fit(*window));
+}
+
+// Closing over a result never saved as NPZ asks once; "Don't ask again" is kept.
+TEST_F(DailyFit, ClosingOverAnUnsavedResultAsksUnlessToldNotTo) {
+    window->show();
+    EXPECT_TRUE(window->close());  // no result: nothing to ask
+    EXPECT_TRUE(harness.confirmations.isEmpty());
+
+    window = harness.make_window();
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    run_one_fit();
+    window->show();
+    harness.confirm_answer = {false, false};
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_EQ(harness.confirmations.size(), 1);
+    EXPECT_TRUE(harness.confirmations[0].startsWith("Unsaved result: "));
+
+    // Saved as NPZ: nothing is lost, nothing asked.
+    harness.next_saves.push_back(harness.folder.path() + "/saved.npz");
+    window->_export_npz();
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(harness.confirmations.size(), 1);
+
+    // Yes with "Don't ask again": closes, and the next window does not ask.
+    window = harness.make_window();
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    run_one_fit();
+    window->show();
+    harness.confirm_answer = {true, true};
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(harness.confirmations.size(), 2);
+    window = harness.make_window();
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    run_one_fit();
+    window->show();
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(harness.confirmations.size(), 2);
+}
+
+// The window's style sheet once painted every widget's background, menus and
+// list popups included, which removed the highlight of the item under the
+// mouse or the keyboard: Quit was clicked for Save settings.
+TEST_F(DailyUse, MenusAndChoicePopupsHighlightTheActiveItem) {
+    window->show();
+    const auto row_colour = [](QWidget& popup, const QRect& row) {
+        const QImage image = popup.grab().toImage();
+        return image.pixelColor(row.left() + 3, row.center().y());  // left of the text, inside the row
+    };
+    QMenu* menu = window->menuBar()->actions().first()->menu();
+    ASSERT_NE(menu, nullptr);
+    menu->popup(window->mapToGlobal(QPoint(10, 10)));
+    QCoreApplication::processEvents();
+    QAction* first = window->open_decay_action;
+    QAction* second = window->open_irf_action;
+    menu->setActiveAction(first);
+    QCoreApplication::processEvents();
+    const QColor active = row_colour(*menu, menu->actionGeometry(first));
+    const QColor plain = row_colour(*menu, menu->actionGeometry(second));
+    EXPECT_NE(active, plain) << active.name().toStdString();
+    menu->hide();
+
+    // A choice box's list shows the current row highlighted.
+    QComboBox* box = window->fit_method;
+    box->showPopup();
+    QCoreApplication::processEvents();
+    auto* view = box->view();
+    ASSERT_NE(view, nullptr);
+    view->setCurrentIndex(box->model()->index(1, 0));
+    QCoreApplication::processEvents();
+    const QImage list = view->viewport()->grab().toImage();
+    const QRect chosen = view->visualRect(box->model()->index(1, 0));
+    const QRect other = view->visualRect(box->model()->index(2, 0));
+    EXPECT_NE(list.pixelColor(chosen.left() + 2, chosen.center().y()),
+              list.pixelColor(other.left() + 2, other.center().y()));
+    box->hidePopup();
+}
+
+// A fit that resolved no lifetime is not "Fit completed": the status bar and
+// a note beside the summary say why; a sound fit shows no note.
+TEST_F(DailyFit, WarningsOfTheFitAreShownInTheStatusBarAndBesideTheSummary) {
+    load_inputs(*window, harness, small_record().decay, small_record().irf);
+    test::set_small_settings(*window);
+    // Lifetimes of 1 and 8 ns on a grid of 0.01 to 0.1 ns: all at its long end.
+    window->k_min->setValue(10.0);
+    window->k_max->setValue(100.0);
+    run_one_fit();
+    ASSERT_TRUE(window->result.has_value());
+    const QString warning = QStringLiteral(
+        "every population lies at an end of the lifetime grid (0.01 to 0.1 ns), so no lifetime was resolved; check "
+        "the fit window, the background window, the IRF offset and the grid's k_min and k_max");
+    ASSERT_FALSE(window->result_warnings.isEmpty());
+    EXPECT_EQ(window->result_warnings.front(), warning);
+    EXPECT_FALSE(window->result_warning_note->isHidden());
+    EXPECT_TRUE(window->result_warning_note->text().contains(warning));
+    EXPECT_TRUE(window->statusBar()->currentMessage().startsWith(QStringLiteral("Fit finished with ")))
+        << window->statusBar()->currentMessage().toStdString();
+    EXPECT_TRUE(window->statusBar()->currentMessage().endsWith(warning));
+    EXPECT_TRUE(harness.log_lines(*window).contains(QStringLiteral("WARNING: ") + warning));
+
+    // A sound fit of the same record clears the note.
+    window->k_min->setValue(0.01);
+    window->k_max->setValue(20.0);
+    run_one_fit();
+    EXPECT_TRUE(window->result_warnings.isEmpty());
+    EXPECT_TRUE(window->result_warning_note->isHidden());
+    EXPECT_TRUE(window->statusBar()->currentMessage().startsWith(QStringLiteral("Fit completed in ")));
 }
 
 TEST_F(DailyFit, NoMarkBeforeAnyResultIsShown) {

@@ -196,7 +196,7 @@ TEST_F(WindowFiles, APresetSetsThePanelAndAWrongFieldIsNamedAndChangesNothing) {
     wanted.offset_irf = 12.5;
     wanted.fit_method = "poisson_mle";
     wanted.M = 77;
-    wanted.dt = static_cast<double>(0.016f);  // more digits than the box shows
+    wanted.dt = static_cast<double>(0.128f);  // more digits than the box shows; the loaded decay's own width
     wanted.maxtime = 20.0;
     wanted.back = false;
     wanted.lambda_rule = "discrepancy";
@@ -231,6 +231,86 @@ TEST_F(WindowFiles, APresetSetsThePanelAndAWrongFieldIsNamedAndChangesNothing) {
         EXPECT_TRUE(WindowHarness::log_lines(*window).contains("ERROR loading settings: " + harness.boxes[0].text));
         EXPECT_EQ(window->_config(), wanted) << c.text;  // nothing changed, not even the fields before the fault
     }
+}
+
+// A preset holds the fit's settings; the bin width and a record stop at or past
+// the loaded record's end belong to the preset's own file. A C153 preset
+// (0.004 ns, 65 536 bins) once set its dt and stop on the bundled 4096-bin
+// example and the run failed with "fit stop bin 65536 exceeds the 4096 decay
+// channels".
+TEST_F(WindowFiles, APresetKeepsTheLoadedRecordsBinWidthAndStopAndSaysSoOnce) {
+    const double width = static_cast<double>(0.016f);
+    HistogramCurve example = test::peaked_curve(4096, 300, 5000.0, 0.016);
+    backend::FitConfig c153;
+    c153.dt = static_cast<double>(0.004f);
+    c153.maxtime = 65536 * c153.dt;
+    c153.M = 60;
+    struct Case {
+        const char* name;
+        bool file_loaded;
+        double preset_maxtime;
+        double expected_dt;
+        double expected_maxtime;
+        const char* line;  // the one log line, or empty
+    };
+    const Case cases[] = {
+        {"no file: everything applies", false, c153.maxtime, c153.dt, c153.maxtime, ""},
+        {"record-length stop and bin width of another file", true, c153.maxtime, width, 4096 * width,
+         "The loaded decay keeps its own dt 0.016 ns/bin (the preset's 0.004), record stop time 65.536 ns (the "
+         "preset's 262.144): the preset's values belong to another record."},
+        {"a stop inside the record is a fit setting", true, 30.0, width, 30.0,
+         "The loaded decay keeps its own dt 0.016 ns/bin (the preset's 0.004): the preset's values belong to "
+         "another record."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window = harness.make_window();
+        if (c.file_loaded) load(true, harness.phd("example.phd", example));
+        backend::FitConfig preset = c153;
+        preset.maxtime = c.preset_maxtime;
+        window->log_view->clear();
+        window->_load_settings_file(harness.text_file("c153.json", backend::config_preset_text(preset)));
+        ASSERT_TRUE(harness.boxes.empty()) << harness.boxes.front().text.toStdString();
+        const backend::FitConfig applied = window->_config();
+        EXPECT_EQ(applied.dt, c.expected_dt);
+        EXPECT_EQ(applied.maxtime, c.expected_maxtime);
+        EXPECT_EQ(applied.M, 60);  // the fit's own settings apply
+        const QStringList kept = WindowHarness::log_lines(*window).filter("The loaded decay keeps its own");
+        if (*c.line == '\0') {
+            EXPECT_TRUE(kept.isEmpty()) << kept.join("\n").toStdString();
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1);
+        EXPECT_EQ(kept[0], QString::fromUtf8(c.line));
+        // The fit window now lies within the loaded record.
+        EXPECT_LE(applied.stop_data(), static_cast<std::int64_t>(window->decay_data->counts.size()));
+    }
+}
+
+TEST_F(WindowFiles, PresetsCarryTheBootstrapSamplesAndSeedAsOptionalKeys) {
+    window->bootstrap_samples->setValue(25);
+    window->bootstrap_seed->setValue(7);
+    const fs::path preset = harness.folder_path() / "with_bootstrap.json";
+    window->dialogs.save_file = [&](QWidget*, const QString&, const QString&, const QString&) {
+        return QString::fromStdString(preset.string());
+    };
+    window->_save_settings();
+
+    auto fresh = harness.make_window();
+    fresh->_load_settings_file(QString::fromStdString(preset.string()));
+    EXPECT_EQ(fresh->bootstrap_samples->value(), 25);
+    EXPECT_EQ(fresh->bootstrap_seed->value(), 7);
+    // A preset without the keys leaves the bootstrap as it is.
+    fresh->_load_settings_file(harness.text_file("plain.json", R"({"M": 50})"));
+    EXPECT_EQ(fresh->bootstrap_samples->value(), 25);
+    EXPECT_EQ(fresh->M->value(), 50);
+    // A value the box cannot hold is refused before anything changes.
+    fresh->_load_settings_file(harness.text_file("bad.json", R"({"M": 60, "bootstrap_seed": 3000000000})"));
+    ASSERT_EQ(harness.boxes.size(), 1u);
+    EXPECT_EQ(harness.boxes[0].text,
+              "bad.json: field 'bootstrap_seed' is 3000000000, outside the control's range 0 to 2147483647");
+    EXPECT_EQ(fresh->M->value(), 50);
+    EXPECT_EQ(fresh->bootstrap_seed->value(), 7);
 }
 
 TEST_F(WindowFiles, OpenRecentKeepsTheLastTenPairsAndDropsAMissingFile) {

@@ -2,6 +2,9 @@
 // Loading through the window's own load path (the open dialog answered with a
 // path), channel choice, adoption of bin width and record length, the
 // synthetic Gaussian placement and the preview read back from the graphs.
+#include <filesystem>
+#include <vector>
+
 #include <QAction>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -177,6 +180,48 @@ TEST_F(WindowLoadingTest, SingleCurveFileHidesTheRowAndLabelsOnlyTheBand) {
     EXPECT_EQ(decay.legend_labels(), QStringList{"analysis window"});
     EXPECT_EQ(decay.title(), "one.phu");
     EXPECT_FALSE(window->decay_metadata->text().contains("selected channel"));
+}
+
+// Every reader that gives several curves offers the choice, not only PHU: the
+// PHD sample's curve 1 is its weakest, and a PTU's second routing channel or a
+// THD's other curves could not be picked before.
+TEST_F(WindowLoadingTest, EveryMultiCurveFormatOffersTheCurveSelector) {
+    const std::filesystem::path real = std::filesystem::path(VELORIN_TEST_DATA_DIR) / "real";
+    struct Case {
+        const char* format;
+        QString path;
+        int curves;
+    };
+    std::vector<HistogramCurve> four;
+    for (int c = 0; c < 4; ++c) four.push_back(peaked_curve(2000, 300 + 10 * c, 1000.0 * (c + 1), 0.128));
+    const Case cases[] = {
+        {"PHU, four curves", harness.phu("four.phu", four), 4},
+        {"PHU, one curve", harness.phu("one.phu", {four[0]}), 1},
+        {"PHD, seven curves", QString::fromStdString((real / "picoharp_v20_sample.phd").string()), 7},
+        {"PHD, one curve", harness.phd("one.phd", four[1]), 1},
+        {"THD, four curves", QString::fromStdString((real / "thd" / "timeharp200_nile_blue_glycerol.thd").string()), 4},
+        {"PTU, two routing channels", QString::fromStdString((real / "ptu" / "hydraharp_v1_t3.ptu").string()), 2},
+        {"multi-column ASCII, four curves", QString::fromStdString((real / "aAS_TEST3_RH80.dat").string()), 4},
+        {"two-column ASCII", harness.text_file("two.txt", "0 1\n0.1 5\n0.2 3\n0.3 2\n"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        for (const bool decay : {true, false}) {
+            auto window = harness.make_window();
+            decay ? load_decay(*window, c.path) : load_irf(*window, c.path);
+            ASSERT_TRUE(harness.boxes.empty()) << harness.boxes.front().text.toStdString();
+            QComboBox* selector = decay ? window->decay_channel_selector : window->irf_channel_selector;
+            QWidget* row = decay ? window->decay_channel_row : window->irf_channel_row;
+            EXPECT_EQ(selector->count(), c.curves);
+            EXPECT_EQ(row->isHidden(), c.curves == 1);
+            if (c.curves == 1) continue;
+            // The last curve can be chosen and is the one then used.
+            selector->setCurrentIndex(c.curves - 1);
+            const auto& chosen = decay ? window->decay_data : window->irf_data;
+            ASSERT_TRUE(chosen.has_value());
+            EXPECT_EQ(chosen->curve_index, c.curves - 1);
+        }
+    }
 }
 
 TEST_F(WindowLoadingTest, DifferentBinWidthAdoptsDtAndLimitsTheRecordStop) {

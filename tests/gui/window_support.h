@@ -47,7 +47,14 @@ public:
             next_files.pop_front();
             return path;
         };
-        d.save_file = [](QWidget*, const QString&, const QString&, const QString&) { return QString(); };
+        d.save_file = [this](QWidget*, const QString& caption, const QString& start, const QString&) {
+            save_captions.push_back(caption);
+            save_starts.push_back(start);
+            if (next_saves.empty()) return QString();
+            QString path = next_saves.front();
+            next_saves.pop_front();
+            return path;
+        };
         d.folder = [](QWidget*, const QString&, const QString&) { return QString(); };
         const auto recorder = [this](QString kind) {
             return [this, kind](QWidget*, const QString& title, const QString& text) {
@@ -58,6 +65,10 @@ public:
         d.warning = recorder("warning");
         d.critical = recorder("critical");
         d.question = [](QWidget*, const QString&, const QString&) { return false; };
+        d.confirm = [this](QWidget*, const QString& title, const QString& text) {
+            confirmations.push_back(title + QStringLiteral(": ") + text);
+            return confirm_answer;
+        };
         return std::make_unique<gui::FitMainWindow>(d);
     }
 
@@ -85,7 +96,12 @@ public:
         return window.log_view->toPlainText().split('\n');
     }
 
+    QStringList confirmations;  // the "Don't ask again" questions asked
+    gui::Dialogs::Confirmation confirm_answer{true, false};
     std::deque<QString> next_files;
+    std::deque<QString> next_saves;  // answers of the save dialogs (none: cancelled)
+    QStringList save_captions;
+    QStringList save_starts;
     QStringList captions;
     QStringList starts;
     QStringList filters;

@@ -44,8 +44,21 @@ TEST(Bootstrap, SeededAndReproducible) {
         EXPECT_EQ(std::memcmp(&a.populations[0], &b.populations[0], sizeof(PopulationIntervals)), 0);
         s.seed = 8;
         EXPECT_FALSE(same_bits(a.photon_fraction_p84, run_bootstrap(base, s).photon_fraction_p84));
-        for (std::size_t j = 0; j < a.photon_fraction_p16.size(); ++j)
+        EXPECT_TRUE(same_bits(a.photon_fraction_low68, b.photon_fraction_low68));
+        EXPECT_TRUE(same_bits(a.photon_fraction_high68, b.photon_fraction_high68));
+        ASSERT_EQ(a.photon_fraction_low68.size(), base.photon_fractions.size());
+        for (std::size_t j = 0; j < a.photon_fraction_p16.size(); ++j) {
             EXPECT_LE(a.photon_fraction_p16[j], a.photon_fraction_p84[j]);
+            // The band is placed on the fit, so it holds the fit at every grid
+            // point, with the samples' spread unless clamped at 0.
+            const double fit = base.photon_fractions[j];
+            EXPECT_LE(a.photon_fraction_low68[j], fit);
+            EXPECT_GE(a.photon_fraction_high68[j], fit);
+            if (a.photon_fraction_low68[j] > 0.0) {
+                EXPECT_NEAR(a.photon_fraction_high68[j] - a.photon_fraction_low68[j],
+                            a.photon_fraction_p84[j] - a.photon_fraction_p16[j], 1e-12);
+            }
+        }
         // Each population's interval is placed on its own fitted value.
         const PopulationAnalysis pops = analyse_populations(base);
         for (std::size_t p = 0; p < pops.populations.size(); ++p) {

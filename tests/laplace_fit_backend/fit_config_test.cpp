@@ -5,12 +5,14 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "laplace_fit_backend/config_text.h"
 #include "core/core_settings.h"
 #include "core/fit_methods.h"
 #include "core/lambda_rule.h"
@@ -378,6 +380,47 @@ TEST(CountSnapshot, CopiesConvertsAndRefuses) {
 
     const std::vector<long double> huge{1.0L, 1e400L};
     EXPECT_THROW((void)internal::_count_snapshot("decay_counts", huge), InvalidValueError);
+}
+
+
+// The bootstrap's keys ride along in a preset without being fit fields: read
+// back as written, never in `given`, refused when not a whole number ≥ 0.
+TEST(ConfigText, BootstrapKeysAreOptionalAndRoundTrip) {
+    FitConfig config;
+    config.M = 50;
+    const std::string text = config_preset_text(config, {.samples = 200, .seed = 9});
+    FitConfig read;
+    PresetBootstrap bootstrap;
+    std::set<std::string> given;
+    apply_config_json(read, text, "p.json", &given, &bootstrap);
+    EXPECT_EQ(read, config);
+    EXPECT_EQ(bootstrap.samples, 200);
+    EXPECT_EQ(bootstrap.seed, 9);
+    EXPECT_EQ(given.size(), CONFIG_FIELDS.size());
+    EXPECT_EQ(config_preset_text(config).find("bootstrap"), std::string::npos);
+
+    PresetBootstrap none;
+    apply_config_json(read, R"({"M": 40})", "p.json", nullptr, &none);
+    EXPECT_FALSE(none.samples.has_value());
+    EXPECT_FALSE(none.seed.has_value());
+    // Without a place for them (the command line) the keys are accepted all the same.
+    EXPECT_NO_THROW(apply_config_json(read, R"({"bootstrap_samples": 5})", "p.json"));
+
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"bootstrap_samples": -1})", "p.json: field 'bootstrap_samples' expects a whole number of at least 0, got -1"},
+        {R"({"bootstrap_seed": 1.5})", "p.json: field 'bootstrap_seed' expects a whole number of at least 0, got 1.5"},
+        {R"({"bootstrap_seed": "7"})", "p.json: field 'bootstrap_seed' expects a whole number of at least 0, got '7'"},
+        {R"({"bootstrap_seed": [7]})", "p.json: field 'bootstrap_seed' expects a whole number of at least 0, got an array"},
+        {R"({"bootstrap_seed": 1, "bootstrap_seed": 2})", "p.json: field 'bootstrap_seed' is given twice"},
+    };
+    for (const auto& [json, message] : refused) {
+        try {
+            apply_config_json(read, json, "p.json", nullptr, &none);
+            ADD_FAILURE() << json;
+        } catch (const ConfigTextError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
 }
 
 }  // namespace

@@ -151,6 +151,41 @@ TEST(Populations, SamplesMeasuredOnTheFitsRegions) {
     }
 }
 
+// The sentences both the window and the command line show for a fit that
+// resolved no lifetime; a fit with one lifetime inside the grid has none.
+TEST(Populations, ResolutionWarningsForFitsThatResolvedNoLifetime) {
+    const std::vector<double> tau = doubling_grid();
+    const std::string checks =
+        "so no lifetime was resolved; check the fit window, the background window, the IRF offset and the grid's "
+        "k_min and k_max";
+    struct WarningCase {
+        const char* name;
+        std::vector<double> nph_ascending;
+        std::string warning;  // empty: none
+    };
+    const WarningCase cases[] = {
+        {"one peak inside", {0, 0, 0, 0.1, 0.2, 0.4, 0.2, 0.1, 0, 0, 0}, ""},
+        {"one inside, one at an end", {0, 0, 0.2, 0.5, 0.2, 0, 0, 0, 0, 0.05, 0.1}, ""},
+        {"all zero", std::vector<double>(11, 0.0),
+         "the fitted lifetime distribution is zero everywhere on the grid (1 to 1024 ns), " + checks},
+        {"everything at the long end", {0, 0, 0, 0, 0, 0, 0, 0, 0.1, 0.3, 0.6},
+         "every population lies at an end of the lifetime grid (1 to 1024 ns), " + checks},
+        {"at both ends", {0.6, 0.3, 0, 0, 0, 0, 0, 0, 0, 0.1, 0.2},
+         "every population lies at an end of the lifetime grid (1 to 1024 ns), " + checks},
+    };
+    for (const WarningCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> nph(c.nph_ascending.rbegin(), c.nph_ascending.rend());
+        const auto warnings = resolution_warnings(analyse_populations(tau, nph, amplitudes_for(tau, nph)));
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], c.warning);
+        }
+    }
+}
+
 TEST(Populations, RefusesVectorsOfDifferentLength) {
     const std::vector<double> tau = {1, 2, 3}, nph = {1, 2}, a = {1, 2, 3};
     EXPECT_THROW(analyse_populations(tau, nph, a), InvalidValueError);

@@ -18,6 +18,7 @@
 
 #include "common/errors.h"
 #include "common/paths.h"
+#include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/npz_probe.h"
 
 namespace fs = std::filesystem;
@@ -215,6 +216,51 @@ TEST_F(ResultArchive, LCurveAddsFourMembers) {
     EXPECT_EQ(members[86]["descr"], "<i8");
     EXPECT_EQ(members[86]["shape"], nlohmann::json::array());
     EXPECT_EQ(members[86]["value"], 1);
+}
+
+// With a bootstrap the archive holds it too: ten members after the others,
+// each written from its own field (distinct values show a swap).
+TEST_F(ResultArchive, BootstrapAddsTenMembersAfterTheOthers) {
+    if (!test::numpy_available()) GTEST_SKIP() << "python3 with numpy is not available";
+    BootstrapResult b;
+    b.samples = 40;
+    b.seed = 9;
+    b.photon_fraction_low68 = {0.1, 0.2, 0.3};
+    b.photon_fraction_high68 = {0.15, 0.25, 0.35};
+    b.photon_fraction_p16 = {0.05, 0.18, 0.28};
+    b.photon_fraction_p84 = {0.12, 0.22, 0.33};
+    PopulationIntervals first;
+    first.tau_mean_ns = {3.5, 4.5};
+    first.tau_geometric_ns = {3.4, 4.4};
+    first.fwhm_ns = {0.5, 0.9};
+    first.photon_fraction = {0.6, 0.7};
+    PopulationIntervals second = first;
+    second.tau_geometric_ns = {10.0, 12.0};
+    b.populations = {first, second};
+    for (const bool lcurve : {false, true}) {
+        SCOPED_TRACE(lcurve ? "with an L-curve" : "fixed strength");
+        const auto members = read_back(save_result_npz(sample_result(lcurve, false), folder_ / "boot.npz", &b));
+        const std::size_t at = lcurve ? 86 : 82;
+        ASSERT_EQ(members.size(), at + 10);
+        const std::vector<std::string> names = {
+            "bootstrap_samples",        "bootstrap_seed",           "bootstrap_nph_low68",
+            "bootstrap_nph_high68",     "bootstrap_nph_p16",        "bootstrap_nph_p84",
+            "bootstrap_tau_mean_ns_68", "bootstrap_tau_geometric_ns_68", "bootstrap_fwhm_ns_68",
+            "bootstrap_photon_fraction_68"};
+        for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(members[at + i]["name"], names[i] + ".npy");
+        EXPECT_EQ(members[at]["descr"], "<i8");
+        EXPECT_EQ(members[at]["value"], 40);
+        EXPECT_EQ(members[at + 1]["value"], 9);
+        EXPECT_EQ(members[at + 2]["value"], nlohmann::json({0.1, 0.2, 0.3}));
+        EXPECT_EQ(members[at + 3]["value"], nlohmann::json({0.15, 0.25, 0.35}));
+        EXPECT_EQ(members[at + 4]["value"], nlohmann::json({0.05, 0.18, 0.28}));
+        EXPECT_EQ(members[at + 5]["value"], nlohmann::json({0.12, 0.22, 0.33}));
+        EXPECT_EQ(members[at + 6]["value"], nlohmann::json({{3.5, 4.5}, {3.5, 4.5}}));
+        EXPECT_EQ(members[at + 7]["value"], nlohmann::json({{3.4, 4.4}, {10.0, 12.0}}));
+        EXPECT_EQ(members[at + 8]["value"], nlohmann::json({{0.5, 0.9}, {0.5, 0.9}}));
+        EXPECT_EQ(members[at + 9]["shape"], nlohmann::json({2, 2}));
+        EXPECT_EQ(members[at + 9]["value"], nlohmann::json({{0.6, 0.7}, {0.6, 0.7}}));
+    }
 }
 
 TEST_F(ResultArchive, GaussianWithoutIrfStoresTheAbsentValues) {

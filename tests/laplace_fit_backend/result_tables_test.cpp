@@ -82,13 +82,15 @@ TEST(ResultTables, DistributionReadsBackBitForBitWithTheBand) {
     BootstrapResult b;
     b.photon_fraction_p16 = {0.0, 0.55, 0.05, 0.25};
     b.photon_fraction_p84 = {1e-300, 0.65, 0.15, 0.35};
+    b.photon_fraction_low68 = {0.0, 0.56, 0.07, 0.26};
+    b.photon_fraction_high68 = {2e-300, 0.66, 0.17, 0.36};
     const fs::path path = write_table(scratch_folder() / "distribution.csv", distribution_csv(r, &b));
     const auto got = read_back(path);
     ASSERT_TRUE(got);
     const auto& rows = (*got)["rows"];
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0], nlohmann::json({"tau_ns", "k_per_ns", "amplitude", "photon_fraction", "photon_fraction_p16",
-                                       "photon_fraction_p84"}));
+                                       "photon_fraction_p84", "photon_fraction_low68", "photon_fraction_high68"}));
     const auto& c = (*got)["columns"];
     for (std::size_t j = 0; j < 4; ++j) {
         EXPECT_EQ(c["tau_ns"][j].get<double>(), r.tau_ns[j]);
@@ -96,6 +98,8 @@ TEST(ResultTables, DistributionReadsBackBitForBitWithTheBand) {
         EXPECT_EQ(c["amplitude"][j].get<double>(), r.alpha[j]);
         EXPECT_EQ(c["photon_fraction"][j].get<double>(), r.photon_fractions[j]);
         EXPECT_EQ(c["photon_fraction_p84"][j].get<double>(), b.photon_fraction_p84[j]);
+        EXPECT_EQ(c["photon_fraction_low68"][j].get<double>(), b.photon_fraction_low68[j]);
+        EXPECT_EQ(c["photon_fraction_high68"][j].get<double>(), b.photon_fraction_high68[j]);
     }
     // Without a bootstrap there is no band.
     EXPECT_EQ(distribution_csv(r).rfind("tau_ns,k_per_ns,amplitude,photon_fraction\r\n1000.0,0.001,0.0,0.0\r\n", 0), 0u);
