@@ -116,6 +116,13 @@ double log10(double x) {
 
 double exp10(double x) {
     if (std::isnan(x)) return x;
+    // Whole powers within the exactly representable ones are exact (10^-k as
+    // one correctly rounded division): a grid from 1e-5 starts at 1e-5.
+    if (x == std::nearbyint(x) && std::abs(x) <= 22.0) {
+        double power = 1.0;
+        for (int k = 0; k < static_cast<int>(std::abs(x)); ++k) power *= 10.0;
+        return x >= 0.0 ? power : 1.0 / power;
+    }
     if (x > 308.25471555991675) return std::numeric_limits<double>::infinity();
     if (x < -323.60724622592393) return 0.0;
     // x·ln10 = p + e exactly enough; exp(p + e) = exp(p)·(1 + e) for |e| below an ulp of p.

@@ -283,6 +283,7 @@ public:
     QAction* open_irf_action = nullptr;        // "Open IRF…"
     QMenu* recent_menu = nullptr;              // "Open Recent": the last RECENT_INPUTS_KEPT decay/IRF pairs
     QAction* save_settings_action = nullptr;   // "Save settings…": a JSON preset `velorin-cli fit --config` reads
+    QAction* suggest_settings_action = nullptr;  // "Suggest settings": the fit window, backgrounds and offset read from the data
     QAction* load_settings_action = nullptr;   // "Load settings…"
     QAction* quit_action = nullptr;            // "Quit", Ctrl+Q
     QPushButton* use_whole_record_button = nullptr;  // beside `maxtime`: the fit window runs to the record's end
@@ -302,6 +303,10 @@ public:
     void _save_settings();
     void _load_settings();
     void _load_settings_file(const QString& path);
+    // Fills the controls with backend::suggest_settings for the loaded decay
+    // (and the measured IRF when that source is chosen), logging each value
+    // with its reason; logs why not when no decay is loaded.
+    void _suggest_settings();
     // Loads dropped files: one is the decay; of two, the first dropped is the
     // decay unless only the other's name matches "*irf*".
     void _load_dropped_files(const QStringList& paths);

@@ -33,6 +33,7 @@
 #include "gui/exact_values.h"
 #include "gui/fit_main_window.h"
 #include "gui/qt_text.h"
+#include "laplace_fit_backend/settings_suggestion.h"
 #include "laplace_fit_backend/config_text.h"
 #include "laplace_fit_backend/decay_settings.h"
 #include "laplace_fit_backend/file_replacement.h"
@@ -138,6 +139,11 @@ void FitMainWindow::_build_file_menu() {
     file_menu->addSeparator();
     load_settings_action = file_menu->addAction(QStringLiteral("Load settings…"));
     save_settings_action = file_menu->addAction(QStringLiteral("Save settings…"));
+    suggest_settings_action = file_menu->addAction(QStringLiteral("Suggest settings"));
+    suggest_settings_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+A")));
+    suggest_settings_action->setToolTip(QStringLiteral(
+        "Read the fit window, the background windows and the IRF offset from the loaded decay and IRF (rise time "
+        "off); the log gives each value and why"));
     file_menu->addSeparator();
     save_all_npz_action = file_menu->addAction(QStringLiteral("Save all results as NPZ…"));
     save_all_npz_action->setShortcut(QKeySequence::Save);
@@ -157,6 +163,9 @@ void FitMainWindow::_build_file_menu() {
         if (can_load()) _load_settings();
     });
     connect(save_settings_action, &QAction::triggered, this, [this] { _save_settings(); });
+    connect(suggest_settings_action, &QAction::triggered, this, [this, can_load] {
+        if (can_load()) _suggest_settings();
+    });
     connect(quit_action, &QAction::triggered, this, &QWidget::close);
     // Shortcuts work with the menu closed, so the handlers check again.
     connect(file_menu, &QMenu::aboutToShow, this, [this, can_load] {
@@ -329,6 +338,25 @@ void FitMainWindow::_save_settings() {
         return;
     }
     _append_log(QStringLiteral("Settings saved to: ") + chosen + QStringLiteral("\n"));
+}
+
+void FitMainWindow::_suggest_settings() {
+    if (!decay_data) {
+        _append_log(QStringLiteral("Suggest settings: load a decay first.\n"));
+        return;
+    }
+    const histogram_file_io::LoadedCurve* irf = real_irf_radio->isChecked() && irf_data ? &*irf_data : nullptr;
+    try {
+        backend::FitConfig config = _config();
+        const backend::SettingsSuggestion suggestion = backend::suggest_settings(config, *decay_data, irf);
+        const std::vector<std::string> lines = backend::apply_suggestion(config, suggestion, {});
+        _apply_settings(config, QStringLiteral("suggested settings"));
+        for (const std::string& line : lines) _append_log(QString::fromStdString(line) + QStringLiteral("\n"));
+    } catch (const std::exception& error) {
+        const QString message = QString::fromUtf8(error.what());
+        dialogs.critical(this, QStringLiteral("Cannot suggest settings"), message);
+        _append_log(QStringLiteral("ERROR suggesting settings: ") + message + QStringLiteral("\n"));
+    }
 }
 
 void FitMainWindow::_load_settings() {

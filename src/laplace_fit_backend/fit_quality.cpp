@@ -78,8 +78,10 @@ std::vector<std::string> fit_warnings(const FitResult& r, const RegionDeviance& 
                              "the background window may overlap the rise",
                              r.background, c.background_start_bin, c.background_stop_bin - 1,
                              100.0 * r.background / decay_peak));
+    // The bounded search ends within its own tolerance of a bound, not on it:
+    // the outer 5 % of the range count as the bound.
     const auto at_bound = [](double value, double low, double high) {
-        const double tolerance = 1e-3 * (high - low);
+        const double tolerance = 0.05 * (high - low);
         return value <= low + tolerance || value >= high - tolerance;
     };
     if (c.auto_offset && at_bound(r.offset_used, c.offset_search_min, c.offset_search_max))

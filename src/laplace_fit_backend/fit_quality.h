@@ -34,7 +34,7 @@ RegionDeviance region_deviance(const FitResult& result);
 // outside the fit window ..."):
 // - a measured IRF whose peak lies outside the fit window;
 // - a decay background above 3 % of the decay's peak (the window overlaps the rise);
-// - an offset or rise-time search that stopped at a bound of its range;
+// - an offset or rise-time search that stopped at a bound of its range (within 5 % of it);
 // - a window that stops while the decay is still well above its background;
 // - a Poisson deviance above 3 per bin around the rise.
 std::vector<std::string> fit_warnings(const FitResult& result, const RegionDeviance& regions);

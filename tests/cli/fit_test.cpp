@@ -21,6 +21,7 @@
 #include "cli/cli.h"
 #include "core/decay_simulation.h"
 #include "histogram_file_io/histogram_writers.h"
+#include "laplace_fit_backend/fit_quality.h"
 #include "laplace_fit_backend/npz_probe.h"
 #include "support/cli_run.h"
 
@@ -81,17 +82,21 @@ TEST_F(FitCommand, EachMethodRunsEndToEnd) {
         for (const auto& s : small_settings()) args.push_back(s);
         const Outcome o = run_cli(args);
         ASSERT_EQ(o.status, 0) << method << "\n" << o.err;
-        EXPECT_EQ(o.err, "");
+        // Standard error holds only the fit's doubts (this record's offset of 0 misses the rise by half a bin).
+        for (const std::string& line : lines(o.err)) EXPECT_TRUE(line.starts_with("Warning: ")) << line;
         const auto out = lines(o.out);
-        ASSERT_GE(out.size(), 18u);
+        ASSERT_GE(out.size(), 21u);
         EXPECT_NE(o.out.find("  fit_method = " + std::string(method)), std::string::npos);  // the core's log
 
-        // The 16 summary rows, the averages and populations, then the two export lines.
+        // The 16 summary rows and the 3 regions' deviances, the averages and populations, then the two export lines.
         const auto first = std::find_if(out.begin(), out.end(),
                                         [](const std::string& l) { return l.rfind("Fit method\t", 0) == 0; });
-        ASSERT_GE(out.end() - first, 18);
+        ASSERT_GE(out.end() - first, 21);
         const std::vector<std::string> rows(first, first + 16);
-        EXPECT_EQ(first[16].rfind("Intensity-weighted mean lifetime\t", 0), 0u) << first[16];
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(first[16 + k].rfind(std::string("Poisson deviance / bin, ") + backend::FIT_REGION_NAMES[static_cast<std::size_t>(k)] + "\t", 0), 0u)
+                << first[16 + k];
+        EXPECT_EQ(first[19].rfind("Intensity-weighted mean lifetime\t", 0), 0u) << first[19];
         const char* quantities[] = {"Fit method", "Decay", "IRF", "Fitted bins", "Elapsed time", "Background",
                                     "Selected lambda", "IRF offset", "Rise time"};
         for (std::size_t i = 0; i < std::size(quantities); ++i)
@@ -113,7 +118,7 @@ TEST_F(FitCommand, EachMethodRunsEndToEnd) {
         if (!test::numpy_available()) continue;
         const auto members = test::read_npz(archive + ".npz");
         ASSERT_TRUE(members.has_value()) << method;
-        EXPECT_EQ(members->size(), 83u);
+        EXPECT_EQ(members->size(), 85u);
         EXPECT_EQ(test::member(*members, "config_fit_method")["value"].size(), std::string(method).size());
         EXPECT_EQ(test::member(*members, "irf_curve_index")["value"], 1);
         EXPECT_EQ(test::member(*members, "config_M")["value"], 30);

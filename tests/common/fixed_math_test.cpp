@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 
 namespace velorin::fixed_math {
 namespace {
@@ -53,7 +54,7 @@ TEST(FixedMath, ExactValuesAndEdges) {
     EXPECT_EQ(exp(0.0), 1.0);
     EXPECT_EQ(log(1.0), 0.0);
     EXPECT_EQ(exp10(2.0), 100.0);
-    EXPECT_EQ(exp10(-3.0), 0.001);
+    for (int k = -22; k <= 22; ++k) EXPECT_EQ(exp10(k), std::stod("1e" + std::to_string(k))) << k;
     EXPECT_EQ(log10(1000.0), 3.0);
     EXPECT_EQ(log10(1e-12), -12.0);
     EXPECT_EQ(exp(800.0), HUGE_VAL);

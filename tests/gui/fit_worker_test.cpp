@@ -186,10 +186,15 @@ TEST_F(WindowFit, SuccessfulRunShowsResultsAndUnlocks) {
         EXPECT_TRUE(window->save_all_npz_action->isEnabled());
         EXPECT_EQ(window->residual_display->currentText(),
                   std::string(method) == "unweighted_nnls" ? QStringLiteral("Normalized") : QStringLiteral("χ² / bin"));
-        EXPECT_EQ(window->summary_table->rowCount(), 16);
-        // The thread's end leaves the completion message on show.
+        EXPECT_EQ(window->summary_table->rowCount(), 19);  // the sixteen, then the regions' deviances
+        // The thread's end leaves the completion message on show. This record's
+        // IRF (1.5 bins wide) meets the kernel's bin sampling at the rise, and
+        // the fit says so.
+        ASSERT_EQ(window->result->warnings.size(), 1u);
+        EXPECT_TRUE(window->result->warnings[0].starts_with("the Poisson deviance around the rise is"));
         EXPECT_EQ(window->statusBar()->currentMessage(),
-                  QString::fromStdString(format("Fit completed in {:.2f} s", window->result->elapsed_seconds)));
+                  QString::fromStdString(format("Fit finished with a warning in {:.2f} s: [fit warning] {}",
+                                                window->result->elapsed_seconds, window->result->warnings[0])));
         EXPECT_TRUE(window->fit_progress->isHidden());
         EXPECT_TRUE(window->settings_scroll->isEnabled());
         EXPECT_EQ(window->run_button->text(), QStringLiteral("Run selected fit"));
@@ -369,7 +374,7 @@ TEST_F(WindowFit, BootstrapFollowsTheFitWithProgressAndCancelKeepsTheFit) {
             EXPECT_TRUE(log.contains(QStringLiteral("Bootstrap cancelled; the fit is kept without intervals.")));
             EXPECT_FALSE(log.contains(QStringLiteral("Fit cancelled.")));
             EXPECT_EQ(band_lines, 0);
-            EXPECT_EQ(window->summary_table->rowCount(), 16);
+            EXPECT_EQ(window->summary_table->rowCount(), 19);
             continue;
         }
         EXPECT_EQ(steps.back().second, c.samples);

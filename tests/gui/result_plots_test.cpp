@@ -277,7 +277,7 @@ TEST(ResultViews, SummaryTableHoldsTheSharedRowsForEachMethod) {
             if (std::none_of(rows.begin(), rows.end(), [&](const auto& k) { return k.quantity == row.quantity; }))
                 rows.push_back(row);
         const bool mle = std::string(method) == "poisson_mle";
-        ASSERT_EQ(rows.size(), mle ? 14u : 16u);
+        ASSERT_EQ(rows.size(), mle ? 17u : 19u);  // then the three regions' deviances
         ASSERT_EQ(window->summary_table->rowCount(), static_cast<int>(rows.size()));
         QStringList quantities;
         for (int i = 0; i < window->summary_table->rowCount(); ++i) {
@@ -286,7 +286,8 @@ TEST(ResultViews, SummaryTableHoldsTheSharedRowsForEachMethod) {
             quantities << window->summary_table->item(i, 0)->text();
         }
         EXPECT_EQ(quantities.removeDuplicates(), 0);
-        EXPECT_EQ(quantities.filter(QStringLiteral("Poisson deviance")).size(), 2);  // the value and its "/ bin"
+        // The value and its "/ bin", then one per region of the window.
+        EXPECT_EQ(quantities.filter(QStringLiteral("Poisson deviance")).size(), 5);
         const auto cell = [&](int row, int column) { return window->summary_table->item(row - 1, column)->text(); };
         EXPECT_EQ(cell(8, 0), QStringLiteral("IRF offset"));
         EXPECT_EQ(cell(8, 1), QStringLiteral("-3.024 bins  (-0.387072 ns)"));

@@ -503,10 +503,21 @@ TEST_F(DailyFit, WarningsOfTheFitAreShownInTheStatusBarAndBesideTheSummary) {
     EXPECT_TRUE(window->statusBar()->currentMessage().endsWith(warning));
     EXPECT_TRUE(harness.log_lines(*window).contains(QStringLiteral("WARNING: ") + warning));
 
-    // A sound fit of the same record clears the note.
+    // A fit of the same record on a sound grid drops that warning; what is
+    // left is the rise's (this record's IRF is 1.5 bins wide).
     window->k_min->setValue(0.01);
     window->k_max->setValue(20.0);
     run_one_fit();
+    ASSERT_EQ(window->result_warnings.size(), 1);
+    EXPECT_TRUE(window->result_warnings.front().startsWith(QStringLiteral("[fit warning] the Poisson deviance around the rise")));
+    EXPECT_FALSE(window->result_warning_note->text().contains(warning));
+
+    // With every warning gone the note hides and the fit is plainly completed.
+    window->_fit_succeeded([&] {
+        backend::FitResult sound = *window->result;
+        sound.warnings.clear();
+        return sound;
+    }());
     EXPECT_TRUE(window->result_warnings.isEmpty());
     EXPECT_TRUE(window->result_warning_note->isHidden());
     EXPECT_TRUE(window->statusBar()->currentMessage().startsWith(QStringLiteral("Fit completed in ")));
@@ -643,7 +654,7 @@ TEST_F(DailyFit, SummaryValuesStayInViewOnASmallScreen) {
     window->tabs->setCurrentIndex(3);
     QApplication::processEvents();
     const QTableWidget& table = *window->summary_table;
-    ASSERT_EQ(table.rowCount(), 16);
+    ASSERT_EQ(table.rowCount(), 19);
     EXPECT_LE(table.columnViewportPosition(1) + table.viewport()->width() / 3, table.viewport()->width());
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include <QRegularExpression>
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
@@ -34,6 +35,7 @@
 #include "gui/figure.h"
 #include "gui/fit_support.h"
 #include "gui/window_support.h"
+#include "laplace_fit_backend/settings_suggestion.h"
 #include "laplace_fit_backend/config_text.h"
 #include "laplace_fit_backend/decay_settings.h"
 #include "laplace_fit_backend/fit_runner.h"
@@ -186,6 +188,28 @@ TEST_F(WindowFiles, SettingsSavedByTheWindowFitTheSameOnTheCommandLine) {
     std::string rows;
     for (const auto& row : backend::summary_rows(result)) rows += row.quantity + "\t" + row.value + "\n";
     EXPECT_EQ(summary_without_time(from_preset, rows), summary_without_time(rows, rows)) << from_preset;
+}
+
+// "Suggest settings" fills the controls with the shared suggestion, the same
+// one velorin-cli fit --auto applies, and logs each value with its reason.
+TEST_F(WindowFiles, SuggestSettingsFillsTheControlsWithTheSharedSuggestion) {
+    window->suggest_settings_action->trigger();
+    EXPECT_TRUE(WindowHarness::log_lines(*window).contains("Suggest settings: load a decay first."));
+
+    const fs::path examples = fs::path(VELORIN_TEST_DATA_DIR).parent_path().parent_path() / "examples";
+    load(true, QString::fromStdString((examples / "decay.phd").string()));
+    load(false, QString::fromStdString((examples / "irf.phd").string()));
+    ASSERT_TRUE(window->irf_data.has_value()) << log().toStdString();
+    backend::FitConfig expected = window->_config();
+    const backend::SettingsSuggestion suggestion = backend::suggest_settings(expected, *window->decay_data, &*window->irf_data);
+    backend::apply_suggestion(expected, suggestion, {});
+
+    window->suggest_settings_action->trigger();
+    ASSERT_TRUE(harness.boxes.empty()) << harness.boxes.front().text.toStdString();
+    EXPECT_EQ(window->_config(), expected);
+    EXPECT_FALSE(window->include_rise_time->isChecked());
+    const QStringList suggested = WindowHarness::log_lines(*window).filter(QRegularExpression("^Suggested "));
+    EXPECT_EQ(suggested.size(), static_cast<qsizetype>(suggestion.choices.size()));
 }
 
 TEST_F(WindowFiles, APresetSetsThePanelAndAWrongFieldIsNamedAndChangesNothing) {

@@ -36,6 +36,8 @@ FitResult sample_result(bool with_lcurve, bool gaussian_without_irf) {
     r.fit_method = r.config.fit_method;
     r.data_path = "/data/decay.phu";
     r.data_name = "decay.phu";
+    r.region_deviance_per_bin = {1.5, 1.0, 0.5};
+    r.warnings = {"a", "bc"};
     if (gaussian_without_irf) {
         r.irf_name = "Synthetic Gaussian";
         r.offset_cache = {{-1.5, 10.0}, {0.25, 7.5}};
@@ -104,6 +106,8 @@ const std::vector<std::string> kFixedKeys = {
 std::vector<std::string> expected_keys(bool with_lcurve) {
     std::vector<std::string> keys = kFixedKeys;
     for (const auto& field : CONFIG_FIELDS) keys.push_back("config_" + std::string(field.name));
+    keys.emplace_back("region_deviance_per_bin");
+    keys.emplace_back("warnings");
     if (with_lcurve)
         for (const char* k : {"lcurve_lambda_values", "lcurve_residual_norm", "lcurve_regularization_norm",
                               "lcurve_corner_index"})
@@ -141,7 +145,7 @@ TEST_F(ResultArchive, FixedStrengthMembersInOrderWithTypesShapesAndValues) {
     const auto members = read_back(written);
 
     const auto keys = expected_keys(false);
-    ASSERT_EQ(members.size(), 83u);
+    ASSERT_EQ(members.size(), 85u);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const auto& m = members[i];
         EXPECT_EQ(m["name"], keys[i] + ".npy");
@@ -186,6 +190,9 @@ TEST_F(ResultArchive, FixedStrengthMembersInOrderWithTypesShapesAndValues) {
         {"config_n_lambda_test", "<i8", {}, 1},
         // The newest member, after the other settings.
         {"config_lambda_rule", "<U6", {}, code_points(U"lcurve")},
+        // The fit's own doubts, after the settings: the regions' deviances and the warnings, a line each.
+        {"region_deviance_per_bin", "<f8", {3}, nlohmann::json({1.5, 1.0, 0.5})},
+        {"warnings", "<U4", {}, code_points(U"a\nbc")},
     };
     for (const auto& e : expects) {
         const auto m = test::member(members, e.key);
@@ -208,14 +215,14 @@ TEST_F(ResultArchive, LCurveAddsFourMembers) {
     if (!test::numpy_available()) GTEST_SKIP() << "python3 with numpy is not available";
     const auto members = read_back(save_result_npz(sample_result(true, false), folder_ / "lcurve"));
     const auto keys = expected_keys(true);
-    ASSERT_EQ(members.size(), 87u);
+    ASSERT_EQ(members.size(), 89u);
     for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(members[i]["name"], keys[i] + ".npy");
-    EXPECT_EQ(members[83]["value"], nlohmann::json({0.01, 1.0, 100.0}));
-    EXPECT_EQ(members[84]["value"], nlohmann::json({5.0, 6.0, 9.0}));
-    EXPECT_EQ(members[85]["value"], nlohmann::json({3.0, 1.0, 0.5}));
-    EXPECT_EQ(members[86]["descr"], "<i8");
-    EXPECT_EQ(members[86]["shape"], nlohmann::json::array());
-    EXPECT_EQ(members[86]["value"], 1);
+    EXPECT_EQ(members[85]["value"], nlohmann::json({0.01, 1.0, 100.0}));
+    EXPECT_EQ(members[86]["value"], nlohmann::json({5.0, 6.0, 9.0}));
+    EXPECT_EQ(members[87]["value"], nlohmann::json({3.0, 1.0, 0.5}));
+    EXPECT_EQ(members[88]["descr"], "<i8");
+    EXPECT_EQ(members[88]["shape"], nlohmann::json::array());
+    EXPECT_EQ(members[88]["value"], 1);
 }
 
 // With a bootstrap the archive holds it too: ten members after the others,
@@ -240,7 +247,7 @@ TEST_F(ResultArchive, BootstrapAddsTenMembersAfterTheOthers) {
     for (const bool lcurve : {false, true}) {
         SCOPED_TRACE(lcurve ? "with an L-curve" : "fixed strength");
         const auto members = read_back(save_result_npz(sample_result(lcurve, false), folder_ / "boot.npz", &b));
-        const std::size_t at = lcurve ? 86 : 82;
+        const std::size_t at = lcurve ? 89 : 85;
         ASSERT_EQ(members.size(), at + 10);
         const std::vector<std::string> names = {
             "bootstrap_samples",        "bootstrap_seed",           "bootstrap_nph_low68",
@@ -266,7 +273,7 @@ TEST_F(ResultArchive, BootstrapAddsTenMembersAfterTheOthers) {
 TEST_F(ResultArchive, GaussianWithoutIrfStoresTheAbsentValues) {
     if (!test::numpy_available()) GTEST_SKIP() << "python3 with numpy is not available";
     const auto members = read_back(save_result_npz(sample_result(false, true), folder_ / "gauss.npz"));
-    ASSERT_EQ(members.size(), 83u);
+    ASSERT_EQ(members.size(), 85u);
     const auto irf_path = test::member(members, "irf_path");
     EXPECT_EQ(irf_path["descr"], "<U1");
     EXPECT_EQ(irf_path["value"], nlohmann::json::array());  // numpy strips the one zero code point

@@ -26,7 +26,10 @@ def test_example_populations_hold_the_truth(decay, irf):
     assert summary["Fit method"] == "Poisson-weighted chi-square (poisson_wls)"
     assert len(summary) == 19 and summary["Poisson deviance / bin, rise"] > 0
     assert result.lcurve_lambda[result.lcurve_corner_index] == result.lambda_used
-    assert "L-curve" in result.log and result.warnings == []
+    assert "L-curve" in result.log
+    # The example's IRF sits about half a bin from offset 0: the fit says its rise is not matched.
+    assert len(result.warnings) == 1 and "the Poisson deviance around the rise is" in result.warnings[0]
+    assert velorin.fit(decay, irf, auto=True).warnings == []  # the offset searched: no doubt left
 
 
 def read_csv(path):
