@@ -193,27 +193,41 @@ Result make_result(FitResult fit, std::vector<std::string> warnings, std::string
 
 // ------------------------------------------------------------------ fit ---
 
+// A call's decay and IRF as the backend takes them, and the settings with the
+// decay's own adopted as velorin-cli fit adopts them (the given fields stay).
+struct PreparedCall {
+    FitInput decay;
+    std::optional<FitInput> irf;
+    backend::FitConfig config;
+    const LoadedCurve* irf_record() const { return irf ? irf->record.get() : nullptr; }
+};
+
+PreparedCall prepare_call(py::handle decay, py::handle irf, const Settings& s, std::optional<double> bin_width_ns,
+                          std::string_view caller) {
+    if (!py::isinstance<Curve>(decay) && !bin_width_ns)
+        throw py::type_error(format("{}: bin_width_ns= (ns per bin) is required when the decay is an array", caller));
+    PreparedCall call{fit_input(decay, bin_width_ns, "decay_counts"), std::nullopt, s.config};
+    if (!irf.is_none()) call.irf = fit_input(irf, bin_width_ns, "irf_counts");
+    backend::adopt_decay_settings(call.config, *call.decay.record,
+                                  {.dt = s.given.contains("dt"),
+                                   .maxtime = s.given.contains("maxtime"),
+                                   .start_data = s.given.contains("start_data")});
+    return call;
+}
+
 // The settings suggested for a decay and IRF on top of `settings`: the fields
 // the user gave stay, and every chosen field counts as given afterwards, so a
 // later fit with these settings takes them as they are.
 py::dict suggest_settings(py::object decay, py::object irf, std::optional<Settings> settings,
                           std::optional<double> bin_width_ns) {
     Settings s = settings.value_or(Settings{});
-    if (!py::isinstance<Curve>(decay) && !bin_width_ns)
-        throw py::type_error("suggest_settings: bin_width_ns= (ns per bin) is required when the decay is an array");
-    const FitInput decay_input = fit_input(decay, bin_width_ns, "decay_counts");
-    std::optional<FitInput> irf_input;
-    if (!irf.is_none()) irf_input = fit_input(irf, bin_width_ns, "irf_counts");
-    backend::FitConfig config = s.config;
-    backend::adopt_decay_settings(config, *decay_input.record,
-                                  {.dt = s.given.contains("dt"),
-                                   .maxtime = s.given.contains("maxtime"),
-                                   .start_data = s.given.contains("start_data")});
+    PreparedCall call = prepare_call(decay, irf, s, bin_width_ns, "suggest_settings");
+    backend::FitConfig& config = call.config;
     py::list choices;
     py::list notes;
     try {
         const backend::SettingsSuggestion suggestion =
-            backend::suggest_settings(config, *decay_input.record, irf_input ? irf_input->record.get() : nullptr);
+            backend::suggest_settings(config, *call.decay.record, call.irf_record());
         backend::apply_suggestion(config, suggestion, s.given);
         for (const backend::SuggestedSetting& choice : suggestion.choices) {
             const bool kept = s.given.contains(choice.field);
@@ -234,23 +248,15 @@ Result fit(py::object decay, py::object irf, std::optional<Settings> settings, s
            py::object progress, py::object log, bool auto_settings, py::kwargs overrides) {
     Settings s = settings.value_or(Settings{});
     for (const auto& [name, value] : overrides) set_field(s, name.cast<std::string>(), value, "fit");
-    const bool decay_is_curve = py::isinstance<Curve>(decay);
-    if (!decay_is_curve && !bin_width_ns)
-        throw py::type_error("fit: bin_width_ns= (ns per bin) is required when the decay is an array");
-    const FitInput decay_input = fit_input(decay, bin_width_ns, "decay_counts");
-    std::optional<FitInput> irf_input;
-    if (!irf.is_none()) irf_input = fit_input(irf, bin_width_ns, "irf_counts");
-
-    backend::FitConfig config = s.config;
-    backend::adopt_decay_settings(config, *decay_input.record,
-                                  {.dt = s.given.contains("dt"),
-                                   .maxtime = s.given.contains("maxtime"),
-                                   .start_data = s.given.contains("start_data")});
+    PreparedCall call = prepare_call(decay, irf, s, bin_width_ns, "fit");
+    const FitInput& decay_input = call.decay;
+    const std::optional<FitInput>& irf_input = call.irf;
+    backend::FitConfig& config = call.config;
     std::string suggestion_log;
     if (auto_settings) {
         try {
             const backend::SettingsSuggestion suggestion =
-                backend::suggest_settings(config, *decay_input.record, irf_input ? irf_input->record.get() : nullptr);
+                backend::suggest_settings(config, *decay_input.record, call.irf_record());
             for (const std::string& line : backend::apply_suggestion(config, suggestion, s.given))
                 suggestion_log += line + '\n';
         } catch (...) {
