@@ -137,6 +137,24 @@ public:
         }
     }
 
+    // Runs `work` (a call into the backend) without the GIL, then raises what
+    // stopped it: the pending Python exception first, else the backend's error
+    // as its Python exception; also a Ctrl+C after the last cancellation point.
+    template <typename Work>
+    void call(Work&& work) {
+        try {
+            py::gil_scoped_release unlocked;
+            work();
+        } catch (const CancelledError&) {
+            raise_pending();
+            throw;
+        } catch (...) {
+            raise_pending();
+            raise_translated(false);
+        }
+        raise_pending();
+    }
+
     const std::vector<std::string>& lines() const { return lines_; }
 
 private:
@@ -271,23 +289,14 @@ Result fit(py::object decay, py::object irf, std::optional<Settings> settings, s
     const bool irf_from_file = irf_input && !irf_input->array;
     PythonRun run(std::move(progress), std::move(log));
     std::optional<FitResult> result;
-    try {
-        py::gil_scoped_release unlocked;
+    run.call([&] {
         result = backend::run_fit(
             decay_input.counts(), irf_input ? std::optional<CountView>(irf_input->counts()) : std::nullopt, config,
             decay_input.record->path, irf_from_file ? std::optional<fs::path>(irf_input->record->path) : std::nullopt,
             decay_input.record->curve_index,
             irf_from_file ? std::optional<std::int64_t>(irf_input->record->curve_index) : std::nullopt,
             run.control());
-    } catch (const CancelledError&) {
-        run.raise_pending();
-        throw;
-    } catch (...) {
-        run.raise_pending();
-        raise_translated(false);
-    }
-    // A Ctrl+C after the last cancellation point still ends the call with KeyboardInterrupt.
-    run.raise_pending();
+    });
     std::vector<std::string> core_warnings = warning_lines(run.lines());
     warnings.insert(warnings.end(), core_warnings.begin(), core_warnings.end());
     return make_result(std::move(*result), std::move(warnings), suggestion_log + joined_lines(run.lines()));
@@ -349,17 +358,7 @@ Bootstrap bootstrap(const Result& base, std::int64_t samples, std::uint64_t seed
     PythonRun run(std::move(progress), std::move(log));
     std::optional<backend::BootstrapResult> result;
     const std::shared_ptr<const FitResult> fit = base.fit;  // kept alive by this frame, not by the GIL
-    try {
-        py::gil_scoped_release unlocked;
-        result = backend::run_bootstrap(*fit, settings, run.control());
-    } catch (const CancelledError&) {
-        run.raise_pending();
-        throw;
-    } catch (...) {
-        run.raise_pending();
-        raise_translated(false);
-    }
-    run.raise_pending();
+    run.call([&] { result = backend::run_bootstrap(*fit, settings, run.control()); });
     return Bootstrap{std::move(*result), base.analysis, joined_lines(run.lines())};
 }
 
