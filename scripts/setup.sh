@@ -5,9 +5,9 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config g++ clang clang-tidy
-  qtbase5-dev libqcustomplot-dev
+  qtbase5-dev libqt5svg5-dev libqcustomplot-dev
   libeigen3-dev
-  libdeflate-dev libfmt-dev nlohmann-json3-dev libcli11-dev
+  libdeflate-dev libtiff-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-dev python3-pytest pybind11-dev
   locales xvfb xauth imagemagick
