@@ -349,7 +349,7 @@ void FitMainWindow::_suggest_settings() {
     try {
         backend::FitConfig config = _config();
         const backend::SettingsSuggestion suggestion = backend::suggest_settings(config, *decay_data, irf);
-        const std::vector<std::string> lines = backend::apply_suggestion(config, suggestion, {});
+        const std::vector<std::string> lines = backend::apply_suggestion(config, suggestion, backend::chosen_method_fields(config));
         _apply_settings(config, QStringLiteral("suggested settings"));
         for (const std::string& line : lines) _append_log(QString::fromStdString(line) + QStringLiteral("\n"));
     } catch (const std::exception& error) {

@@ -200,6 +200,29 @@ std::pair<Index, std::string> record_stop(Counts y, const Shape& s) {
     return {n, "the decay stays above its floor to the end of the record"};
 }
 
+// Why the likelihood fit, in the numbers of the truth study (README) at the
+// study's count level nearest the record's peak: the largest lifetime error
+// over its records, likelihood fit against the least-squares fits, all with
+// the L-curve rule.
+std::string method_reason(double peak) {
+    struct Level {
+        double peak;
+        const char* text;
+    };
+    static constexpr Level levels[] = {
+        {300, "no fit comes near the goals at 300, but the likelihood fit errs least (median 1.5 %, against "
+              "3.1–4.4 %)"},
+        {1000, "at 1 000 the likelihood fit's lifetimes err at most 2.1 %, the least-squares fits' 13.8–23.2 %"},
+        {10000, "at 10 000 the likelihood fit's lifetimes err at most 3.0 %, the least-squares fits' 17.4–21.0 %"},
+        {100000, "at 100 000 the likelihood fit's lifetimes err at most 1.7 %, the least-squares fits' 13.1–24.4 %"},
+    };
+    const Level* nearest = &levels[0];
+    for (const Level& level : levels)
+        if (std::abs(std::log(std::max(peak, 1.0) / level.peak)) < std::abs(std::log(std::max(peak, 1.0) / nearest->peak)))
+            nearest = &level;
+    return format("{:.0f} counts at the peak; on simulated records of known truth {}", peak, nearest->text);
+}
+
 }  // namespace
 
 SettingsSuggestion suggest_settings(const FitConfig& base, const histogram_file_io::LoadedCurve& decay,
@@ -307,6 +330,14 @@ SettingsSuggestion suggest_settings(const FitConfig& base, const histogram_file_
     c.auto_rise = false;
     choose("include_rise_time", "false",
            "a rise time trades places with a short decay component; switch it on only for a known rise");
+
+    const double peak = y[d.peak] - bg.level;
+    c.fit_method = "poisson_mle";
+    choose("fit_method", "poisson_mle", method_reason(peak));
+    c.lambda_rule = "lcurve";
+    choose("lambda_rule", "lcurve",
+           "the discrepancy rule needs a model that fits within the noise, and at the rise of a real record it "
+           "rarely does: it then falls back to the smallest λ and splits populations");
     return out;
 }
 
@@ -329,6 +360,14 @@ std::vector<std::string> apply_suggestion(FitConfig& config, const SettingsSugge
     if (!kept.contains("auto_rise") && !kept.contains("include_rise_time")) config.auto_rise = suggestion.config.auto_rise;
     for (const std::string& note : suggestion.notes) lines.push_back("Note: " + note);
     return lines;
+}
+
+std::set<std::string> chosen_method_fields(const FitConfig& config) {
+    const FitConfig defaults;
+    std::set<std::string> chosen;
+    if (config.fit_method != defaults.fit_method) chosen.insert("fit_method");
+    if (config.lambda_rule != defaults.lambda_rule) chosen.insert("lambda_rule");
+    return chosen;
 }
 
 }  // namespace velorin::backend

@@ -29,8 +29,8 @@ struct SettingsSuggestion {
 };
 
 // Suggests settings for `decay` and the measured `irf` (absent: a Gaussian
-// IRF is fitted). `base` supplies everything not chosen here, including the
-// fit method. dt is the decay's bin width (base.dt when the file has none).
+// IRF is fitted). `base` supplies everything not chosen here. dt is the
+// decay's bin width (base.dt when the file has none).
 // The choices:
 // - the record stop: the last bin before a trailing run of zeros, else where
 //   the decay's excess over its floor falls into the noise;
@@ -41,7 +41,11 @@ struct SettingsSuggestion {
 // - the offset: the IRF peak against the decay's 50 % leading edge, searched
 //   within ± (2 FWHM + 2 bins); for a Gaussian IRF its centre at that edge and
 //   σ from the 10–90 % rise;
-// - the rise time off (it trades places with a short decay component).
+// - the rise time off (it trades places with a short decay component);
+// - `poisson_mle` with the L-curve rule: on simulated records of known truth
+//   (bench/truth_study_bench.cpp) the truest pair at every count level, and
+//   the discrepancy rule falls back to the smallest λ on real records, whose
+//   rise the model rarely fits within the noise.
 // Throws InvalidValueError when the decay holds no counts.
 SettingsSuggestion suggest_settings(const FitConfig& base, const histogram_file_io::LoadedCurve& decay,
                                     const histogram_file_io::LoadedCurve* irf);
@@ -52,5 +56,10 @@ SettingsSuggestion suggest_settings(const FitConfig& base, const histogram_file_
 // as given" for each one left, then "Note: ..." for each note.
 std::vector<std::string> apply_suggestion(FitConfig& config, const SettingsSuggestion& suggestion,
                                           const std::set<std::string>& kept);
+
+// The fields of `config` a window user has evidently chosen, for `kept`: the
+// fit method and the λ rule when they differ from the defaults. The window
+// cannot tell a default left alone from one chosen, so only a change counts.
+std::set<std::string> chosen_method_fields(const FitConfig& config);
 
 }  // namespace velorin::backend

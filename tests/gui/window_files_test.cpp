@@ -207,9 +207,16 @@ TEST_F(WindowFiles, SuggestSettingsFillsTheControlsWithTheSharedSuggestion) {
     window->suggest_settings_action->trigger();
     ASSERT_TRUE(harness.boxes.empty()) << harness.boxes.front().text.toStdString();
     EXPECT_EQ(window->_config(), expected);
+    EXPECT_EQ(window->_config().fit_method, "poisson_mle");
     EXPECT_FALSE(window->include_rise_time->isChecked());
     const QStringList suggested = WindowHarness::log_lines(*window).filter(QRegularExpression("^Suggested "));
     EXPECT_EQ(suggested.size(), static_cast<qsizetype>(suggestion.choices.size()));
+
+    // A method chosen by hand stays.
+    window->fit_method->setCurrentIndex(window->fit_method->findData(QStringLiteral("unweighted_nnls")));
+    window->suggest_settings_action->trigger();
+    EXPECT_EQ(window->_config().fit_method, "unweighted_nnls");
+    EXPECT_TRUE(WindowHarness::log_lines(*window).contains("Kept fit_method as given"));
 }
 
 TEST_F(WindowFiles, APresetSetsThePanelAndAWrongFieldIsNamedAndChangesNothing) {

@@ -72,7 +72,7 @@ TEST(SettingsSuggestion, RealRecordsAsTheyComeFitRight) {
              ASSERT_EQ(pops.size(), 1u);
              EXPECT_GT(pops[0].tau_geometric_ns, 4.6);
              EXPECT_LT(pops[0].tau_geometric_ns, 4.7);
-             EXPECT_LE(f.result.poisson_deviance_per_bin, 1.1);
+             EXPECT_LE(f.result.poisson_deviance_per_bin, 1.15);
          }},
         {"DAA", shared / "daa_etoh_2-5mhz_375nm_128ps.phd", shared / "daa_etoh_irf_2-5mhz_375nm_128ps.phd",
          [](const Fitted& f) {
@@ -99,9 +99,11 @@ TEST(SettingsSuggestion, RealRecordsAsTheyComeFitRight) {
              EXPECT_NEAR(f.config.start_data + f.result.offset_used, 54.0, 3.0);  // the Gaussian's centre, record bins
              const auto pops = major(f.analysis);
              ASSERT_EQ(pops.size(), 2u);
-             EXPECT_NEAR(pops[0].tau_geometric_ns, 2.3, 0.3);
+             // 138 counts at the peak: the likelihood fit reads 2.75 / 36 ns,
+             // the weighted least squares 2.15 / 31.6 ns.
+             EXPECT_NEAR(pops[0].tau_geometric_ns, 2.5, 0.5);
              EXPECT_NEAR(pops[0].photon_fraction, 0.04, 0.02);
-             EXPECT_NEAR(pops[1].tau_geometric_ns, 32.0, 2.0);
+             EXPECT_NEAR(pops[1].tau_geometric_ns, 34.0, 3.0);
              EXPECT_NEAR(pops[1].photon_fraction, 0.96, 0.02);
          }},
         {"PTU FLIM image, Gaussian IRF", bundled / "ptu" / "picoharp_t3_flim_image.ptu", std::nullopt,
@@ -211,9 +213,14 @@ TEST(SettingsSuggestion, GivenFieldsKeepTheirValues) {
     config.start_data = 7;
     config.auto_offset = false;
     const SettingsSuggestion suggestion = suggest_settings(config, decay, &irf);
-    const std::vector<std::string> log = apply_suggestion(config, suggestion, {"start_data", "auto_offset"});
+    config.fit_method = "unweighted_nnls";
+    const std::vector<std::string> log =
+        apply_suggestion(config, suggestion, {"start_data", "auto_offset", "fit_method"});
     EXPECT_EQ(config.start_data, 7);
     EXPECT_FALSE(config.auto_offset);
+    EXPECT_EQ(config.fit_method, "unweighted_nnls");
+    EXPECT_EQ(suggestion.config.fit_method, "poisson_mle");
+    EXPECT_EQ(config.lambda_rule, "lcurve");
     EXPECT_EQ(config.background_start_bin, suggestion.config.background_start_bin);
     EXPECT_FALSE(config.include_rise_time);
     EXPECT_NE(std::find(log.begin(), log.end(), "Kept start_data as given"), log.end());
