@@ -25,8 +25,6 @@ using internal::message_path;
 using internal::PtuFamily;
 using internal::PtuFileHeader;
 
-__extension__ using Wide = unsigned __int128;
-
 std::optional<std::int64_t> integer_tag(const PtuFileHeader& header, const char* name) {
     return as_integer(internal::_tag_value(header.tags, name));
 }
@@ -220,10 +218,13 @@ std::vector<double> pixel_time_fractions(std::size_t pixels, double sin_percent)
     return f;
 }
 
+// A photon of the open line: its sync number from the line start (a line
+// lasts less than 2^32 sync periods; later photons are kept at 2^32 - 1) and
+// its channel and micro time.
 struct LinePhoton {
-    std::uint64_t sync;
-    std::uint32_t channel;
-    std::uint32_t dtime;
+    std::uint32_t offset;
+    std::uint16_t channel;
+    std::uint16_t dtime;
 };
 
 struct Counters {
@@ -260,8 +261,9 @@ template <PtuFamily F, typename Count>
 void bin_records(const internal::FileReader& file, const PtuFileHeader& header, const PtuImageHeader& image,
                  const PtuImageOptions& options, MarkerMasks masks, const FrameLayout& layout,
                  const FramePlan& plan, std::size_t width_out, std::size_t bins_out, unsigned time_shift,
-                 Accumulator<Count>& acc, Counters& counters, std::vector<bool>& frame_complete,
+                 Accumulator<Count>& acc, Counters& totals, std::vector<bool>& frame_complete,
                  std::vector<bool>& frame_used) {
+    Counters counters;  // a local, so that the loop keeps it in registers
     const std::size_t pixels_x = image.pixels_x;
     const std::size_t height = plan.lines_per_frame;
     const std::size_t k = options.space_bin;
@@ -290,27 +292,63 @@ void bin_records(const internal::FileReader& file, const PtuFileHeader& header, 
             line.clear();
             return;
         }
-        for (std::size_t x = 0; x <= pixels_x; ++x) {
-            bounds[x] = sinusoidal ? static_cast<std::uint64_t>(std::ceil(fractions[x] * static_cast<double>(length)))
-                                   : static_cast<std::uint64_t>((Wide{x} * length + pixels_x - 1) / pixels_x);
+        if (sinusoidal) {
+            for (std::size_t x = 0; x <= pixels_x; ++x)
+                bounds[x] = static_cast<std::uint64_t>(std::ceil(fractions[x] * static_cast<double>(length)));
+        } else {
+            // bounds[x] = ceil(x · length / PixX), the first sync of pixel x, kept
+            // as quotient and remainder so that no product overflows.
+            const std::uint64_t step = length / pixels_x, step_rest = length % pixels_x;
+            std::uint64_t quotient = 0, rest = 0;
+            for (std::size_t x = 0; x <= pixels_x; ++x) {
+                bounds[x] = quotient + (rest > 0 ? 1 : 0);
+                quotient += step;
+                rest += step_rest;
+                if (rest >= pixels_x) {
+                    rest -= pixels_x;
+                    ++quotient;
+                }
+            }
         }
         bounds[pixels_x] = length;
         const bool reversed = image.bidirectional && (line_y % 2 == 1);
         const std::size_t row_base = (line_y / k) * width_out;
-        std::size_t x = 0;
+        const auto cells_of = [&](std::size_t x) {
+            return (row_base + (reversed ? pixels_x - 1 - x : x) / k) * bins_out;
+        };
+        // A pixel's cells are the next ones the line touches; fetching them a
+        // pixel ahead hides the memory latency of a cube far larger than the caches.
+        const auto prefetch = [&](Count* row, std::size_t x) {
+            if (x >= pixels_x) return;
+            const char* first = reinterpret_cast<const char*>(row + cells_of(x));
+            for (std::size_t b = 0; b < bins_out * sizeof(Count); b += 64) __builtin_prefetch(first + b, 1);
+        };
+        std::size_t x = 0, cells = cells_of(0);
+        std::uint32_t row_channel = 64;
+        Count* row = nullptr;
         for (const LinePhoton& p : line) {
-            const std::uint64_t t = p.sync - line_start;
-            while (x < pixels_x && t >= bounds[x + 1]) ++x;
-            if (x >= pixels_x) {
-                ++counters.outside_lines;
-                continue;
+            const std::uint64_t t = p.offset;
+            if (t >= bounds[x + 1]) {
+                do {
+                    ++x;
+                } while (x < pixels_x && t >= bounds[x + 1]);
+                if (x >= pixels_x) {
+                    counters.outside_lines += static_cast<std::uint64_t>(&line.back() - &p) + 1;
+                    break;
+                }
+                cells = cells_of(x);
+                if (row != nullptr) prefetch(row, x + 1);
             }
             if (p.dtime >= image.bins_per_period) {
                 ++counters.beyond_period;
                 continue;
             }
-            const std::size_t column = reversed ? pixels_x - 1 - x : x;
-            Count& cell = acc.row(p.channel)[(row_base + column / k) * bins_out + (p.dtime >> time_shift)];
+            if (p.channel != row_channel) {
+                row = acc.row(p.channel);
+                row_channel = p.channel;
+                prefetch(row, x + 1);
+            }
+            Count& cell = row[cells + (p.dtime >> time_shift)];
             if (cell == max_count) {
                 ++acc.saturated[p.channel];
             } else {
@@ -332,7 +370,9 @@ void bin_records(const internal::FileReader& file, const PtuFileHeader& header, 
                 } else if (!line_live) {
                     ++(group_used ? counters.outside_lines : counters.dropped_frames);
                 } else {
-                    line.push_back({sync, channel, dtime});
+                    const std::uint64_t offset = std::min<std::uint64_t>(sync - line_start, 0xFFFFFFFFu);
+                    line.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint16_t>(channel),
+                                    static_cast<std::uint16_t>(dtime)});
                 }
             },
             [&](std::uint64_t sync, std::uint32_t bits, std::size_t position) {
@@ -381,35 +421,28 @@ void bin_records(const internal::FileReader& file, const PtuFileHeader& header, 
         block_first += n;
     });
     counters.outside_lines += line.size();  // a line still open at the end
+    totals = counters;
 }
 
 template <typename Count>
 ImageCube to_cube(Accumulator<Count>& acc, std::size_t width, std::size_t height, std::size_t bins,
-                  CountWidth count_width, std::vector<std::uint32_t>& channels) {
-    for (std::uint32_t c = 0; c < 64; ++c)
-        if (!acc.rows[c].empty()) channels.push_back(c);
-    ImageCube cube(width, height, bins, channels.size(), count_width);
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-        std::vector<Count>& row = acc.rows[channels[i]];
-        std::size_t saturated_cell = row.size();
-        for (std::size_t cell = 0; cell < row.size(); ++cell) {
-            if (row[cell] == 0) continue;
-            cube.add(i, cell / bins, cell % bins, row[cell]);
-            if (row[cell] == std::numeric_limits<Count>::max()) saturated_cell = cell;
-        }
-        // Adding the lost photons to a full cell records them in the cube's
-        // saturation count and leaves the cell full.
-        if (acc.saturated[channels[i]] > 0) {
-            std::uint64_t lost = acc.saturated[channels[i]];
-            while (lost > 0) {
-                const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(lost, 0xFFFFFFFFu));
-                cube.add(i, saturated_cell / bins, saturated_cell % bins, n);
-                lost -= n;
-            }
-        }
-        std::vector<Count>().swap(row);
+                  std::vector<std::uint32_t>& channels) {
+    std::uint64_t saturated = 0;
+    for (std::uint32_t c = 0; c < 64; ++c) {
+        if (acc.rows[c].empty()) continue;
+        channels.push_back(c);
+        saturated += acc.saturated[c];
     }
-    return cube;
+    if (channels.size() == 1) {
+        return ImageCube(width, height, bins, 1, std::move(acc.rows[channels.front()]), saturated);
+    }
+    std::vector<Count> counts;
+    counts.reserve(acc.cells_per_channel * channels.size());
+    for (const std::uint32_t c : channels) {
+        counts.insert(counts.end(), acc.rows[c].begin(), acc.rows[c].end());
+        std::vector<Count>().swap(acc.rows[c]);
+    }
+    return ImageCube(width, height, bins, channels.size(), std::move(counts), saturated);
 }
 
 template <PtuFamily F, typename Count>
@@ -473,7 +506,7 @@ PtuImage read_image(const internal::FileReader& file, const PtuFileHeader& heade
     }
 
     PtuImage result;
-    result.cube = to_cube(acc, width_out, height_out, bins_out, options.count_width, result.channels);
+    result.cube = to_cube(acc, width_out, height_out, bins_out, result.channels);
     result.bin_width_ns = image.bin_width_ns * static_cast<double>(options.time_bin);
     result.sync_period_ns = image.sync_period_ns;
     result.frames_found = frames;
