@@ -35,12 +35,11 @@ double pixel_lambda(const CoreSettings& settings, double lambda, double referenc
         throw InvalidValueError(
             format("A pixel's λ needs positive photon counts (pixel {}, reference {}).", photons, reference_photons));
     }
-    const bool squared_data = settings.fit_method == FitMethod::unweighted_nnls;
-    double exponent = squared_data ? 1.0 : 0.5;
+    const bool unweighted = settings.fit_method == FitMethod::unweighted_nnls;
+    double exponent = unweighted ? 0.5 : 0.0;
     if (!settings.regularize_normalized_alpha) exponent -= 1.0;
     if (exponent == 0.0) return lambda;
-    const double q = photons / reference_photons;
-    return lambda * (exponent == 1.0 ? q : exponent == 0.5 ? std::sqrt(q) : 1.0 / std::sqrt(q));
+    return lambda * std::pow(photons / reference_photons, exponent);
 }
 
 PixelProblem::PixelProblem(PixelFitSetup setup) : setup_(std::move(setup)) {

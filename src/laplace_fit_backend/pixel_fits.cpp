@@ -33,10 +33,17 @@ std::vector<double> summed_decay(const ImageCube& cube, std::size_t channel, con
     return sum;
 }
 
-// The pixel step's setup from the global fit. The populations' regions are in
-// ascending τ; the grid runs the other way.
-core::PixelFitSetup pixel_setup(const FitConfig& config, const FitResult& global, const PopulationAnalysis& analysis,
-                                double reference_photons, const PixelFitOptions& options) {
+std::vector<float> as_floats(const std::vector<double>& values) {
+    std::vector<float> out(values.size());
+    std::transform(values.begin(), values.end(), out.begin(), [](double v) { return static_cast<float>(v); });
+    return out;
+}
+
+}  // namespace
+
+// The populations' regions are in ascending τ; the grid runs the other way.
+core::PixelFitSetup pixel_fit_setup(const FitConfig& config, const FitResult& global, const PopulationAnalysis& analysis,
+                                    double reference_photons, const PixelFitOptions& options) {
     core::PixelFitSetup setup;
     setup.settings = pixel_fit_config(config, global, global.lambda_used).core_settings();
     setup.active_irf = Eigen::Map<const Eigen::VectorXd>(global.active_irf.data(),
@@ -71,14 +78,6 @@ core::PixelFitSetup pixel_setup(const FitConfig& config, const FitResult& global
     setup.keep_distributions = options.keep_distributions;
     return setup;
 }
-
-std::vector<float> as_floats(const std::vector<double>& values) {
-    std::vector<float> out(values.size());
-    std::transform(values.begin(), values.end(), out.begin(), [](double v) { return static_cast<float>(v); });
-    return out;
-}
-
-}  // namespace
 
 FitConfig pixel_fit_config(const FitConfig& config, const FitResult& global, double lambda) {
     FitConfig fixed = config;
@@ -116,7 +115,7 @@ PixelFitResult fit_pixels(const ImageCube& cube, std::size_t channel, const std:
 
     control.log_line(format("\n=== Pixel fits: {} × {} pixels, λ = {:.4e} for {:.0f} photons ===", cube.width(),
                             cube.height(), out.global.lambda_used, out.reference_photons));
-    const core::PixelProblem problem(pixel_setup(config, out.global, out.populations, out.reference_photons, options));
+    const core::PixelProblem problem(pixel_fit_setup(config, out.global, out.populations, out.reference_photons, options));
     out.maps = core::fit_pixel_maps(cube, channel, problem, thread_count(options.threads), control);
     return out;
 }

@@ -44,6 +44,15 @@ struct PixelFitResult {
 // The window's "show this pixel" and the tests use it.
 FitConfig pixel_fit_config(const FitConfig& config, const FitResult& global, double lambda);
 
+// The per-pixel step's setup from a finished global fit: the settings of
+// pixel_fit_config, the global fit's active IRF, λ and distribution (the
+// solvers' start), the populations' lifetime regions in grid order, the mean
+// lifetimes' rates (all but the regions of populations piled against a grid
+// end, unless every population is), and the options' threshold and keep flag.
+core::PixelFitSetup pixel_fit_setup(const FitConfig& config, const FitResult& global,
+                                    const PopulationAnalysis& populations, double reference_photons,
+                                    const PixelFitOptions& options);
+
 // Runs both steps on one channel of `cube`. `irf_counts`: the whole raw IRF
 // (as for run_fit; not needed with the Gaussian IRF). `data_path` is recorded
 // only. `control`: the global fit's log and progress as run_fit gives them,
