@@ -59,13 +59,17 @@ struct PixelFitSetup {
 };
 
 // The λ of a pixel with `photons` raw counts in the fit window, given the
-// global λ chosen for `reference_photons`: λ·(photons / reference)^e, with e the
-// power that makes a pixel whose decay is the summed decay scaled by q solve
-// the summed problem scaled by q. The data term grows as q² for
-// unweighted_nnls and as q for poisson_wls and poisson_mle (weights and
-// deviance); the penalty ‖D2·α/s‖² does not grow with
-// regularize_normalized_alpha (s grows with the data) and grows as q²
-// without it. So e = 1, 1/2, 1/2 with it and 0, −1/2, −1/2 without it.
+// global λ chosen for `reference_photons`: λ·(photons / reference)^e, so that
+// the penalty keeps its weight against the pixel's noise. The Poisson-weighted
+// data terms (poisson_wls, poisson_mle) are already in units of the noise,
+// whatever the counts; the unweighted one is in counts², its noise variance
+// growing with the counts. The penalty on α/s (regularize_normalized_alpha)
+// does not grow with the counts; on α it grows with their square. So e = 0 for
+// the weighted methods and 1/2 for unweighted_nnls with the normalised
+// penalty, and −1 and −1/2 without it. (Keeping instead the global problem's
+// balance of penalty against signal, e = 1/2 for the weighted methods, left a
+// 1 000-photon pixel 2 000 times less regularised than its noise asks, and its
+// distributions full of spurious long lifetimes.)
 // Throws InvalidValueError when photons or reference_photons is not > 0.
 double pixel_lambda(const CoreSettings& settings, double lambda, double reference_photons, double photons);
 
