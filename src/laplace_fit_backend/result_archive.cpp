@@ -58,8 +58,9 @@ std::string npy_value(bool v) { return npy_boolean(v); }
 std::string npy_value(std::int64_t v) { return npy_integer(v); }
 std::string npy_value(double v) { return npy_real(v); }
 
+}  // namespace
 
-NpzMembers build_members(const FitResult& r, const BootstrapResult* bootstrap) {
+NpzMembers result_archive_members(const FitResult& r, const BootstrapResult* bootstrap) {
     NpzMembers m;
     m.reserve(99);
     auto add = [&m](std::string key, std::string bytes) { m.emplace_back(std::move(key), std::move(bytes)); };
@@ -148,6 +149,8 @@ NpzMembers build_members(const FitResult& r, const BootstrapResult* bootstrap) {
     return m;
 }
 
+namespace {
+
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -201,7 +204,7 @@ fs::path result_archive_path(const fs::path& path) {
 fs::path save_result_npz(const FitResult& result, const fs::path& path, const BootstrapResult* bootstrap) {
     const fs::path destination = result_archive_path(path);
     create_folders(destination.parent_path());
-    const std::string archive = npz_archive(build_members(result, bootstrap), destination);
+    const std::string archive = npz_archive(result_archive_members(result, bootstrap), destination);
     replace_file_contents(destination, archive);
     return destination;
 }

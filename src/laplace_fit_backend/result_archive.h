@@ -24,6 +24,7 @@
 #include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/fit_result.h"
+#include "laplace_fit_backend/npy.h"
 
 namespace velorin::backend {
 
@@ -41,6 +42,10 @@ namespace velorin::backend {
 // `bootstrap`, when given, is the bootstrap of `result` (read only).
 std::filesystem::path save_result_npz(const FitResult& result, const std::filesystem::path& path,
                                       const BootstrapResult* bootstrap = nullptr);
+
+// The archive's members as save_result_npz writes them, in order (another
+// archive embeds them, e.g. the pixel fits' global fit).
+NpzMembers result_archive_members(const FitResult& result, const BootstrapResult* bootstrap = nullptr);
 
 // The destination save_result_npz writes to for `path` (the extension rule and
 // resolution above), without touching the file system.
