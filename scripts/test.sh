@@ -21,7 +21,8 @@ cmake --build build/asan -j"$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --timeout "$per_test_timeout" -j"$jobs")
 
 # The tests that run fits on several threads, under ThreadSanitizer.
-threaded_tests=(common_parallel_test laplace_fit_backend_concurrent_fits_test laplace_fit_backend_bootstrap_test)
+threaded_tests=(common_parallel_test laplace_fit_backend_concurrent_fits_test laplace_fit_backend_bootstrap_test
+                core_pixel_fits_test laplace_fit_backend_pixel_fits_test)
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Release -DVELORIN_GUI=OFF -DVELORIN_SANITIZE_THREAD=ON
 cmake --build build/tsan -j"$jobs" --target "${threaded_tests[@]}"
 for t in "${threaded_tests[@]}"; do

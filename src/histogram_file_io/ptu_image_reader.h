@@ -78,6 +78,7 @@ struct PtuImage {
     std::uint64_t photons_in_image = 0;           // photons counted into the cube (saturation aside)
     std::uint64_t photons_outside_lines = 0;      // photons of the channels read outside a line, or with x outside [0, PixX)
     std::uint64_t photons_in_dropped_frames = 0;  // photons inside lines of frames not used
+    std::uint64_t photons_beyond_period = 0;      // photons in a used line with a micro time past one sync period
     PtuImageHeader header;
 };
 

@@ -349,9 +349,9 @@ std::vector<T3Photon> decode_t3_records(std::string_view records, std::uint32_t 
         photons.push_back({sync, channel, dtime});
     };
     if (kind->family == PtuFamily::picoharp_t3) {
-        decode_t3<PtuFamily::picoharp_t3>(records.data(), records.size() / 4, kind->v1, overflow, add, [](std::uint64_t, std::uint32_t) {});
+        decode_t3<PtuFamily::picoharp_t3>(records.data(), records.size() / 4, kind->v1, overflow, add, [](std::uint64_t, std::uint32_t, std::size_t) {});
     } else {
-        decode_t3<PtuFamily::hydra_t3>(records.data(), records.size() / 4, kind->v1, overflow, add, [](std::uint64_t, std::uint32_t) {});
+        decode_t3<PtuFamily::hydra_t3>(records.data(), records.size() / 4, kind->v1, overflow, add, [](std::uint64_t, std::uint32_t, std::size_t) {});
     }
     return photons;
 }

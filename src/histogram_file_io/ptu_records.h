@@ -63,7 +63,8 @@ inline std::uint32_t record_at(const char* bytes) {
 }
 
 // Calls on_photon(sync, channel, dtime) for every photon and on_marker(sync,
-// marker bits) for every marker record of `count` T3 records, in record order;
+// marker bits, record position in `bytes`) for every marker record of `count`
+// T3 records, in record order;
 // `overflow_syncs` carries the sync periods added by overflow records across
 // blocks.
 template <PtuFamily F, typename OnPhoton, typename OnMarker>
@@ -78,7 +79,7 @@ void decode_t3(const char* bytes, std::size_t count, bool v1, std::uint64_t& ove
                 if (dtime == 0) {
                     overflow_syncs += 65536;
                 } else {
-                    on_marker(overflow_syncs + (r & 0xFFFF), dtime & 0xF);
+                    on_marker(overflow_syncs + (r & 0xFFFF), dtime & 0xF, i);
                 }
                 continue;
             }
@@ -90,7 +91,7 @@ void decode_t3(const char* bytes, std::size_t count, bool v1, std::uint64_t& ove
                 if (channel == 63) {
                     overflow_syncs += 1024 * ((v1 || nsync == 0) ? 1 : std::uint64_t{nsync});
                 } else if (channel >= 1 && channel <= 15) {
-                    on_marker(overflow_syncs + nsync, channel);
+                    on_marker(overflow_syncs + nsync, channel, i);
                 }
                 continue;  // other special codes carry no photon
             }

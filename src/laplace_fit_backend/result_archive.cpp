@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "laplace_fit_backend/result_archive.h"
 
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -60,10 +58,10 @@ std::string npy_value(bool v) { return npy_boolean(v); }
 std::string npy_value(std::int64_t v) { return npy_integer(v); }
 std::string npy_value(double v) { return npy_real(v); }
 
-using Members = std::vector<std::pair<std::string, std::string>>;  // (key, NPY bytes)
+}  // namespace
 
-Members build_members(const FitResult& r, const BootstrapResult* bootstrap) {
-    Members m;
+NpzMembers result_archive_members(const FitResult& r, const BootstrapResult* bootstrap) {
+    NpzMembers m;
     m.reserve(99);
     auto add = [&m](std::string key, std::string bytes) { m.emplace_back(std::move(key), std::move(bytes)); };
     add("fit_method", npy_text(r.fit_method));
@@ -147,105 +145,11 @@ Members build_members(const FitResult& r, const BootstrapResult* bootstrap) {
         add("bootstrap_fwhm_ns_68", rows(&PopulationIntervals::fwhm_ns));
         add("bootstrap_photon_fraction_68", rows(&PopulationIntervals::photon_fraction));
     }
+    if (!r.data_region.empty()) add("data_region", npy_text(r.data_region));
     return m;
 }
 
-// libdeflate level 1: its fastest, about twice as fast as zlib's fastest and
-// within a few per cent of zlib's default size on these members (doubles
-// compress about 2:1 whatever the level), so writing the archive of a full
-// record costs a fraction of the fit instead of as much again.
-constexpr int DEFLATE_LEVEL = 1;
-
-// Beyond these a plain ZIP record cannot describe the archive (ZIP64 would be needed).
-constexpr std::uint64_t ZIP_MAX_SIZE = 0xFFFFFFFFu;
-constexpr std::size_t ZIP_MAX_MEMBERS = 0xFFFFu;
-
-void put16(std::string& out, std::uint64_t v) {
-    for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFFu));
-}
-void put32(std::string& out, std::uint64_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFFu));
-}
-
-[[noreturn]] void fail_zip(const fs::path& destination, std::string_view reason) {
-    throw FileAccessError(format("{}: cannot build the archive: {}", escaped(destination.native()), reason));
-}
-
-// The whole ZIP archive of the members, built in memory: each member DEFLATE-
-// compressed, names in UTF-8, a fixed time stamp (1980-01-01 00:00), so the
-// same result always gives the same bytes.
-std::string zip_members(const Members& members, const fs::path& destination) {
-    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
-        libdeflate_alloc_compressor(DEFLATE_LEVEL), &libdeflate_free_compressor);
-    if (!compressor) fail_zip(destination, "Malloc failure");
-    if (members.size() > ZIP_MAX_MEMBERS) fail_zip(destination, "too many members for a ZIP archive");
-
-    constexpr std::uint64_t VERSION = 20;       // 2.0: DEFLATE
-    constexpr std::uint64_t UTF8_NAMES = 0x0800;  // general purpose flag bit 11
-    constexpr std::uint64_t METHOD_DEFLATE = 8;
-    constexpr std::uint64_t DOS_TIME = 0;
-    constexpr std::uint64_t DOS_DATE = (0u << 9) | (1u << 5) | 1u;  // 1980-01-01
-    std::string out;
-    std::string directory;
-    std::string packed;
-    for (const auto& [key, bytes] : members) {
-        const std::string name = key + ".npy";
-        const std::uint64_t crc = libdeflate_crc32(0, bytes.data(), bytes.size());
-        packed.resize(libdeflate_deflate_compress_bound(compressor.get(), bytes.size()));
-        const std::size_t packed_size =
-            libdeflate_deflate_compress(compressor.get(), bytes.data(), bytes.size(), packed.data(), packed.size());
-        if (packed_size == 0) fail_zip(destination, "Compression error");
-        const std::uint64_t offset = out.size();
-        if (bytes.size() > ZIP_MAX_SIZE || offset + 30 + name.size() + packed_size > ZIP_MAX_SIZE)
-            fail_zip(destination, "the archive exceeds the plain ZIP size limits");
-
-        put32(out, 0x04034b50);  // local file header
-        put16(out, VERSION);
-        put16(out, UTF8_NAMES);
-        put16(out, METHOD_DEFLATE);
-        put16(out, DOS_TIME);
-        put16(out, DOS_DATE);
-        put32(out, crc);
-        put32(out, packed_size);
-        put32(out, bytes.size());
-        put16(out, name.size());
-        put16(out, 0);  // no extra field
-        out += name;
-        out.append(packed.data(), packed_size);
-
-        put32(directory, 0x02014b50);  // central directory entry
-        put16(directory, VERSION);     // made by: MS-DOS attributes, version 2.0
-        put16(directory, VERSION);
-        put16(directory, UTF8_NAMES);
-        put16(directory, METHOD_DEFLATE);
-        put16(directory, DOS_TIME);
-        put16(directory, DOS_DATE);
-        put32(directory, crc);
-        put32(directory, packed_size);
-        put32(directory, bytes.size());
-        put16(directory, name.size());
-        put16(directory, 0);  // extra field
-        put16(directory, 0);  // comment
-        put16(directory, 0);  // disk
-        put16(directory, 0);  // internal attributes
-        put32(directory, 0);  // external attributes
-        put32(directory, offset);
-        directory += name;
-    }
-    const std::uint64_t directory_offset = out.size();
-    if (directory_offset + directory.size() > ZIP_MAX_SIZE)
-        fail_zip(destination, "the archive exceeds the plain ZIP size limits");
-    out += directory;
-    put32(out, 0x06054b50);  // end of central directory
-    put16(out, 0);           // this disk
-    put16(out, 0);           // disk of the directory
-    put16(out, members.size());
-    put16(out, members.size());
-    put32(out, directory.size());
-    put32(out, directory_offset);
-    put16(out, 0);  // comment
-    return out;
-}
+namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -300,7 +204,7 @@ fs::path result_archive_path(const fs::path& path) {
 fs::path save_result_npz(const FitResult& result, const fs::path& path, const BootstrapResult* bootstrap) {
     const fs::path destination = result_archive_path(path);
     create_folders(destination.parent_path());
-    const std::string archive = zip_members(build_members(result, bootstrap), destination);
+    const std::string archive = npz_archive(result_archive_members(result, bootstrap), destination);
     replace_file_contents(destination, archive);
     return destination;
 }

@@ -12,7 +12,10 @@
 //   bootstrap_nph_p16, bootstrap_nph_p84       M reals, the samples' percentiles;
 //   bootstrap_tau_mean_ns_68, bootstrap_tau_geometric_ns_68, bootstrap_fwhm_ns_68,
 //   bootstrap_photon_fraction_68               P × 2 reals, (low, high) of each
-//                                              population's 68 % interval (bootstrap.h).
+//                                              population's 68 % interval (bootstrap.h);
+// and last, only for the decay of an image region, data_region: one text, the
+// region's name ("rectangle 10,12,40,50 (1271 pixels)", "mask /abs/cells.tif
+// (830 pixels)").
 #pragma once
 
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/fit_result.h"
+#include "laplace_fit_backend/npy.h"
 
 namespace velorin::backend {
 
@@ -38,6 +42,10 @@ namespace velorin::backend {
 // `bootstrap`, when given, is the bootstrap of `result` (read only).
 std::filesystem::path save_result_npz(const FitResult& result, const std::filesystem::path& path,
                                       const BootstrapResult* bootstrap = nullptr);
+
+// The archive's members as save_result_npz writes them, in order (another
+// archive embeds them, e.g. the pixel fits' global fit).
+NpzMembers result_archive_members(const FitResult& result, const BootstrapResult* bootstrap = nullptr);
 
 // The destination save_result_npz writes to for `path` (the extension rule and
 // resolution above), without touching the file system.

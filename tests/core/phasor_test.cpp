@@ -11,42 +11,24 @@
 #include "common/errors.h"
 #include "common/image_cube.h"
 #include "core/decay_simulation.h"
+#include "support/flim_scans.h"
 
 namespace velorin::core {
 namespace {
 
-constexpr double kPeriodNs = 12.5;
-constexpr std::size_t kPeriodBins = 256;
-constexpr double kBinNs = kPeriodNs / kPeriodBins;
-constexpr int kPeriods = 8;  // enough for the longest lifetime here to die out
+using test::PeriodicRecord;
+constexpr double kPeriodNs = test::kScanPeriodNs;
+constexpr std::size_t kPeriodBins = test::kScanPeriodBins;
+constexpr double kBinNs = test::kScanBinNs;
+constexpr int kPeriods = 8;
 
 // The truth, written out independently of the code under test.
 double true_g(double tau, double omega) { return 1.0 / (1.0 + omega * tau * omega * tau); }
 double true_s(double tau, double omega) { return omega * tau / (1.0 + omega * tau * omega * tau); }
 
-// A decay under periodic excitation: the simulator's noise-free record over
-// several periods, folded onto one, as a pulse train piles the tails up.
-struct PeriodicRecord {
-    std::vector<double> decay, irf;
-};
 PeriodicRecord periodic(std::vector<double> lifetimes, std::vector<double> fractions, double irf_position_ns,
                         double background = 0.0) {
-    DecaySimulationSettings s;
-    s.lifetimes_ns = std::move(lifetimes);
-    s.fractions = std::move(fractions);
-    s.bin_width_ns = kBinNs;
-    s.bins = static_cast<std::int64_t>(kPeriodBins) * kPeriods;
-    s.irf_position_ns = irf_position_ns;
-    s.irf_fwhm_ns = 0.15;
-    s.background = background;
-    s.peak_counts = 1e4;
-    const DecayModel model = expected_counts(s);
-    PeriodicRecord r{std::vector<double>(kPeriodBins, 0.0), std::vector<double>(kPeriodBins, 0.0)};
-    for (std::size_t i = 0; i < model.decay.size(); ++i) {
-        r.decay[i % kPeriodBins] += model.decay[i];
-        r.irf[i % kPeriodBins] += model.irf[i];
-    }
-    return r;
+    return test::periodic_record(std::move(lifetimes), std::move(fractions), irf_position_ns, background, kPeriods);
 }
 
 PhasorAxis axis(int harmonic = 1) { return {kBinNs, kPeriodNs, harmonic}; }
@@ -190,22 +172,11 @@ TEST(PhasorMedian, ReplacesOutliersAndSkipsExcludedPixels) {
 TEST(PhasorImage, EachRegionsPhaseLifetimeWithinTwoPercent) {
     const std::size_t width = 12, height = 10;
     const double taus[2] = {0.8, 3.0};
-    const double irf_at = 2.5;
-    const PeriodicRecord model[2] = {periodic({taus[0]}, {1.0}, irf_at), periodic({taus[1]}, {1.0}, irf_at)};
-    ImageCube cube(width, height, kPeriodBins, 1, CountWidth::bits16);
-    std::mt19937_64 generator(5);
-    for (std::size_t y = 0; y < height; ++y)
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::vector<double>& shape = model[x < width / 2 ? 0 : 1].decay;
-            double total = 0.0;
-            for (double v : shape) total += v;
-            for (std::size_t b = 0; b < kPeriodBins; ++b)
-                cube.add(0, y * width + x, b,
-                         static_cast<std::uint32_t>(internal::sample_poisson(generator, 1000.0 * shape[b] / total)));
-        }
+    const test::Scan scan = test::make_scan(width, height, test::halves(width, height), {taus[0], taus[1]}, 1000.0);
+    const ImageCube& cube = scan.cube;
     PhasorImageSettings settings;
     settings.axis = axis();
-    settings.calibration = calibration_from_response(decay_phasor(model[0].irf, axis()).phasor);
+    settings.calibration = calibration_from_response(decay_phasor(scan.irf, axis()).phasor);
     settings.min_photons = 500;
     const PhasorImage image = image_phasor(cube, 0, settings);
     double sum[2] = {}, n[2] = {};
