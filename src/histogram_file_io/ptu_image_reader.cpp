@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "histogram_file_io/ptu_image_reader.h"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -231,6 +235,21 @@ struct Counters {
     std::uint64_t in_image = 0, outside_lines = 0, dropped_frames = 0, beyond_period = 0;
 };
 
+// Counts of a large image: on Linux the memory is asked for in huge pages,
+// so that zeroing it costs a few hundred page faults instead of tens of
+// thousands (a 512 × 512 × 256 cube of 16 bits is 128 MB).
+template <typename Count>
+void allocate_zeroed(std::vector<Count>& counts, std::size_t size) {
+    counts.reserve(size);
+#ifdef __linux__
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(counts.data()) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(counts.data() + size)) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+    counts.resize(size);
+}
+
 template <typename Count>
 struct Accumulator {
     std::size_t cells_per_channel = 0;
@@ -250,7 +269,7 @@ struct Accumulator {
                     "pass the memory limit of {} bytes; choose one channel, or bin more in space or time",
                     where, channels, channels + 1, bytes_per_channel, max_bytes));
             }
-            r.assign(cells_per_channel, 0);
+            allocate_zeroed(r, cells_per_channel);
             ++channels;
         }
         return r.data();

@@ -19,8 +19,16 @@
 // - ImgHdr_SinCorrection (S %): the scanner moves sinusoidally and only the
 //   central S % of the sine's half period is recorded; pixels are made equal
 //   in space through the arcsine law;
-// - frames are separated by frame markers; a first frame that began before
-//   the recording and a last frame cut short are dropped unless kept by option.
+// - frames are separated by frame markers; a line belongs to the frame in
+//   which its line start arrives. A frame's line count is that of the first
+//   frame with frame markers on both sides (else ImgHdr_PixY, or more lines
+//   when more were recorded). The lines before the first frame marker are the
+//   end of a frame that began before the recording (they fill its last rows),
+//   the lines after the last frame marker the start of one cut short; either
+//   is incomplete when it holds fewer lines, and is then dropped unless kept
+//   by option. Only the two ends of the file are read to find this out.
+// Memory: the cube, plus the photons of one line while it is open (a pixel
+// is known only at the line's stop).
 #pragma once
 
 #include <cstddef>
@@ -54,8 +62,10 @@ bool ptu_is_image(const std::filesystem::path& path);
 
 // The image facts of the tags. Throws InvalidValueError "{path}: ..." when the
 // file is not an image, its record type is not T3, PixX is missing or 0, a
-// marker bit is missing or outside 1..4 (PicoHarp) / 1..15 (others), or the
-// resolutions are missing or implausible.
+// line marker bit is missing or outside 1..4 (a frame marker may be absent:
+// the file is then one frame), the line markers share a bit, the sinusoidal
+// correction lies outside 0..100 %, or the resolution or the sync period
+// (MeasDesc_GlobalResolution, else TTResult_SyncRate) is missing or implausible.
 PtuImageHeader read_ptu_image_header(const std::filesystem::path& path);
 
 struct PtuImageOptions {
@@ -66,6 +76,7 @@ struct PtuImageOptions {
     std::size_t space_bin = 1;             // k × k pixels summed into one (a partial last row/column is kept)
     CountWidth count_width = CountWidth::bits16;
     std::size_t max_bytes = std::size_t{4} << 30;  // largest cube allocated, checked before allocation
+                                                   // (with several channels the counts are copied once at the end)
 };
 
 struct PtuImage {
@@ -82,9 +93,10 @@ struct PtuImage {
     PtuImageHeader header;
 };
 
-// Reads an image file into a cube. Two passes over the records: the first
-// finds the frames and lines and the channels with photons, the second fills
-// the cube. Throws InvalidValueError "{path}: ..." for what read_ptu_image_header
+// Reads an image file into a cube: the markers at both ends of the record
+// area first (to learn the frame layout), then one pass over all records.
+// Photons of a channel not chosen are ignored; those of the chosen channels
+// are counted exactly once in the four photon counts. Throws InvalidValueError "{path}: ..." for what read_ptu_image_header
 // refuses, a time_bin that is not a power of two, a space_bin of 0, a channel
 // that holds no photon, a frame number that does not exist or is not used,
 // no complete frame (naming keep_incomplete_frames), and a cube larger than
