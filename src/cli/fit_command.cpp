@@ -25,7 +25,9 @@
 #include "laplace_fit_backend/decay_settings.h"
 #include "laplace_fit_backend/fit_runner.h"
 #include "laplace_fit_backend/fit_summary.h"
+#include "histogram_file_io/ptu_image_reader.h"
 #include "laplace_fit_backend/histogram_loading.h"
+#include "laplace_fit_backend/image_analysis.h"
 #include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/populations.h"
 #include "laplace_fit_backend/result_tables.h"
@@ -57,6 +59,8 @@ struct FitOptions {
     std::string jobs;
     std::string out_dir;
     std::string name;
+    std::string region;
+    std::string mask;
     bool auto_settings = false;
 };
 
@@ -108,6 +112,27 @@ void print_populations(const backend::PopulationAnalysis& analysis, const backen
     }
 }
 
+// The summed decay of the request's region of its image file.
+histogram_file_io::LoadedCurve load_region_decay(const FitRequest& request, std::optional<backend::ImageRegion>& region) {
+    const histogram_file_io::PtuImage image = histogram_file_io::read_ptu_image(request.decay);
+    const ImageCube& cube = image.cube;
+    if (request.decay_curve < 0 || static_cast<std::size_t>(request.decay_curve) >= cube.channels())
+        throw InvalidValueError(format("{}: --decay-curve {} is not among the image's {} channel(s) with photons",
+                                       escaped(resolve_path(request.decay).native()), request.decay_curve,
+                                       cube.channels()));
+    if (cube.saturated_counts() > 0)
+        std::cerr << format("Warning: {} counts did not fit the 16-bit image cube and were lost\n",
+                            grouped(static_cast<std::int64_t>(cube.saturated_counts())));
+    const auto channel = static_cast<std::size_t>(request.decay_curve);
+    region = request.region ? backend::rectangle_region(*request.region, cube.width(), cube.height())
+                            : backend::mask_region(*request.mask, cube.width(), cube.height());
+    histogram_file_io::LoadedCurve curve = backend::region_curve(cube, channel, image.bin_width_ns, *region,
+                                                                 resolve_path(request.decay), image.channels[channel]);
+    curve.curve_index = request.decay_curve;
+    curve.curve_count = static_cast<std::int64_t>(cube.channels());
+    return curve;
+}
+
 }  // namespace
 
 std::vector<LabelledFile> fit_inputs(const FitRequest& request, const std::vector<fs::path>& decays) {
@@ -115,6 +140,7 @@ std::vector<LabelledFile> fit_inputs(const FitRequest& request, const std::vecto
     for (const fs::path& decay : decays) inputs.push_back({"DECAY", decay});
     if (request.irf) inputs.push_back({"--irf", *request.irf});
     if (request.config) inputs.push_back({"--config", *request.config});
+    if (request.mask) inputs.push_back({"--mask", *request.mask});
     return inputs;
 }
 
@@ -146,7 +172,11 @@ FitOutcome run_fit_command(const FitRequest& request) {
     check_outputs_apart(fit_inputs(request, {request.decay}), planned);
     for (const LabelledFile& output : planned) check_writable(output.path);
 
-    const histogram_file_io::LoadedCurve decay = backend::load_histogram(request.decay, request.decay_curve);
+    std::optional<backend::ImageRegion> region;
+    const histogram_file_io::LoadedCurve decay = request.region || request.mask
+                                                     ? load_region_decay(request, region)
+                                                     : backend::load_histogram(request.decay, request.decay_curve);
+    if (region) log_line("Region\t" + region->name);
     std::optional<histogram_file_io::LoadedCurve> irf;
     if (request.irf) irf = backend::load_histogram(*request.irf, request.irf_curve.value_or(0));
     for (const std::string& warning : decay.warnings) std::cerr << "Warning: " << warning << '\n';
@@ -161,10 +191,11 @@ FitOutcome run_fit_command(const FitRequest& request) {
     core::RunControl control;
     control.cancel = &fit_cancellation();
     control.log = [](std::string_view line) { log_line(line); };
-    const backend::FitResult result = backend::run_fit(
+    backend::FitResult result = backend::run_fit(
         decay.counts, irf ? std::optional<backend::CountView>(irf->counts) : std::nullopt, config, decay.path,
         irf ? std::optional<fs::path>(irf->path) : std::nullopt, decay.curve_index,
         irf ? std::optional<std::int64_t>(irf->curve_index) : std::nullopt, control);
+    if (region) result.data_region = region->name;
     std::optional<backend::BootstrapResult> bootstrap;
     if (request.bootstrap > 0) {
         backend::BootstrapSettings settings;
@@ -264,6 +295,12 @@ CLI::App* add_fit_command(CLI::App& app) {
             },
             "Print every configuration field with its kind, default and meaning, and exit")
         ->trigger_on_parse();
+    command->add_option("--region", options->region,
+                        "The decay file is an image: fit the summed decay of pixels x0..x1, y0..y1 (from 0)")
+        ->type_name("x0,y0,x1,y1");
+    command->add_option("--mask", options->mask,
+                        "The decay file is an image: fit the summed decay of the mask's non-zero pixels")
+        ->type_name("MASK.tif");
     command->add_flag("--auto", options->auto_settings,
                       "Choose the fit window, the background windows and the IRF offset from the data (rise time "
                       "off); fields given with --set or --config keep their values");
@@ -271,7 +308,7 @@ CLI::App* add_fit_command(CLI::App& app) {
         // Given but empty is a usage error: the option would silently do nothing.
         const std::pair<const char*, const std::string*> paths[] = {
             {"--irf", &options->irf}, {"--config", &options->config}, {"--table", &options->table},
-            {"--out-dir", &options->out_dir}};
+            {"--out-dir", &options->out_dir}, {"--mask", &options->mask}};
         for (const auto& [option, value] : paths)
             if (command->count(option) > 0 && value->empty())
                 throw CLI::ValidationError(option, "the path is empty");
@@ -317,7 +354,13 @@ CLI::App* add_fit_command(CLI::App& app) {
             jobs = static_cast<int>(j);
             request.bootstrap_threads = j;
         }
+        if (command->count("--region") > 0 && command->count("--mask") > 0)
+            throw CLI::ValidationError("--region and --mask", "take one of the two");
+        if (command->count("--region") > 0) request.region = options->region;
+        if (!options->mask.empty()) request.mask = options->mask;
         const bool batch = options->decays.size() > 1 || !options->table.empty();
+        if (batch && (request.region || request.mask))
+            throw CLI::ValidationError("--region and --mask", "take one image, not a batch");
         // Parallel batch children each refit on one thread: the processes share the cores.
         if (batch && jobs > 1) request.bootstrap_threads = 1;
         if (batch && (request.out || request.traces || request.populations || request.distribution))

@@ -7,6 +7,7 @@
 //                         [--populations FILE.csv] [--distribution FILE.csv]
 //                         [--bootstrap N [--seed S]]
 //                         [--table RESULTS.csv] [-j N] [--out-dir DIR [--name TEMPLATE]]
+//                         [--region x0,y0,x1,y1 | --mask MASK.tif]
 //
 // The configuration starts at the FitConfig defaults, takes the fields of
 // CONFIG.json (an object with any subset of the 33 field names), then each
@@ -17,6 +18,13 @@
 // max(0, bins − 1). The core's log goes to standard output as it is written,
 // then the 16 summary rows "quantity<TAB>value", the average lifetimes and the
 // populations, then one line per export.
+//
+// With --region or --mask the decay file is a scanned image (PTU): the decay
+// fitted is the sum of the region's pixels (both corners of the rectangle
+// included; the mask's non-zero pixels) over its complete frames, in the
+// channel that --decay-curve counts (the N-th channel with photons, as the
+// whole decay's curves are counted). The region's name goes to the log
+// ("Region<TAB>...") and to the archive's data_region member. One decay only.
 //
 // Several decay files (or --table) make a batch: the settings and the IRF are
 // shared, each decay is fitted in a process of its own (-j N at once; the
@@ -79,6 +87,9 @@ struct FitRequest {
     std::optional<std::filesystem::path> out_dir;
     std::string name{DEFAULT_NAME_TEMPLATE};
     std::size_t index = 1;
+    // Fit the summed decay of a region of an image instead of the whole decay.
+    std::optional<std::string> region;          // "x0,y0,x1,y1"
+    std::optional<std::filesystem::path> mask;  // TIFF, non-zero pixels
 };
 
 // What a finished single fit hands to a batch: its table row.
@@ -87,7 +98,7 @@ struct FitOutcome {
 };
 
 // The files a request reads, labelled for check_outputs_apart: `decays`
-// ("DECAY"), the IRF ("--irf") and the configuration ("--config").
+// ("DECAY"), the IRF ("--irf"), the configuration ("--config") and the mask ("--mask").
 std::vector<LabelledFile> fit_inputs(const FitRequest& request, const std::vector<std::filesystem::path>& decays);
 
 // Runs the request for one decay, printing to standard output. Throws
