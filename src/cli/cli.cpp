@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/fit_command.h"
+#include "cli/image_command.h"
 #include "common/errors.h"
 #include "cli/inspect_command.h"
 #include "cli/simulate_command.h"
@@ -78,6 +79,7 @@ int run(int argc, char** argv) {
     add_inspect_command(app);
     add_fit_command(app);
     add_simulate_command(app);
+    add_image_command(app);
     return checked_standard_output(run_command(app, argc, argv));
 }
 

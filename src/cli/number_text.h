@@ -13,4 +13,8 @@ namespace velorin::cli {
 // and nothing else; nullopt otherwise (also for an empty text).
 std::optional<std::int64_t> parse_integer(std::string_view text);
 
+// A finite decimal real ("1.5", "-2e-3", optional "+"), whatever the C
+// locale's decimal separator, and nothing else; nullopt otherwise.
+std::optional<double> parse_real(std::string_view text);
+
 }  // namespace velorin::cli

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "cli/config_assembly.h"
 #include "common/errors.h"
+#include "common/file_replacement.h"
 #include "common/format.h"
 #include "common/paths.h"
 
@@ -115,9 +117,116 @@ void check_name_fits_format(const std::filesystem::path& path, HistogramFileForm
 
 double total(const std::vector<double>& counts) { return std::accumulate(counts.begin(), counts.end(), 0.0); }
 
+nlohmann::ordered_json components_json(const std::vector<core::LifetimeComponent>& components) {
+    auto array = nlohmann::ordered_json::array();
+    for (const core::LifetimeComponent& c : components)
+        array.push_back({{"lifetime_ns", c.lifetime_ns}, {"fraction", c.fraction}});
+    return array;
+}
+
+// The truth of a simulated scan: every setting, each region's lifetimes as
+// simulated and its expected decay, the IRF, and the frames a reader uses.
+std::string image_truth_json(const SimulateRequest::Image& image, const core::ImageTruth& truth, std::uint64_t photons) {
+    const core::ImageSimulationSpec& spec = image.spec;
+    const histogram_file_io::PtuScanSettings& scan = image.scan;
+    nlohmann::ordered_json j;
+    j["width"] = spec.width;
+    j["height"] = spec.height;
+    j["bins"] = spec.bins;
+    j["bin_width_ns"] = spec.bin_width_ns;
+    j["sync_period_ns"] = spec.sync_period_ns;
+    j["bins_in_period"] = truth.bins_in_period;
+    j["micro_times_folded_over_period"] = true;
+    j["irf_position_ns"] = spec.irf_position_ns;
+    j["irf_fwhm_ns"] = spec.irf_fwhm_ns;
+    j["background_per_pixel"] = spec.background_per_pixel;
+    j["seed"] = spec.seed;
+    j["photons_written"] = photons;
+    nlohmann::ordered_json frames;
+    frames["complete"] = scan.frames;
+    frames["incomplete_first_lines"] = scan.first_frame_lines;
+    frames["incomplete_last_lines"] = scan.last_frame_lines;
+    // Frame numbers in file order, as the reader numbers them.
+    auto complete = nlohmann::ordered_json::array();
+    for (std::size_t f = 0; f < scan.frames; ++f) complete.push_back(f + (scan.first_frame_lines > 0 ? 1 : 0));
+    frames["complete_frame_numbers"] = complete;
+    frames["frame_marker_first"] = scan.frame_marker_first;
+    j["frames"] = frames;
+    j["scan"] = {{"bidirectional", scan.bidirectional},
+                 {"sin_correction_percent", scan.sin_correction_percent},
+                 {"pixel_syncs", scan.pixel_syncs},
+                 {"line_gap_syncs", scan.line_gap_syncs},
+                 {"record_type", scan.record_type}};
+    auto regions = nlohmann::ordered_json::array();
+    for (std::size_t r = 0; r < spec.regions.size(); ++r) {
+        const core::ImageRegion& region = spec.regions[r];
+        nlohmann::ordered_json o;
+        o["x0"] = region.x0;
+        o["y0"] = region.y0;
+        o["x1"] = region.x1;
+        o["y1"] = region.y1;
+        o["components"] = components_json(region.components);
+        o["log_width"] = region.log_width;
+        o["photons_per_pixel"] = region.photons_per_pixel;
+        o["lifetimes_simulated"] = components_json(truth.region_lifetimes[r]);
+        o["expected_decay"] = truth.region_decays[r];
+        regions.push_back(std::move(o));
+    }
+    j["regions"] = regions;
+    j["regions_note"] = "pixels [x0, x1) x [y0, y1); a later region covers an earlier one; fractions are photon "
+                        "fractions; expected_decay and irf sum to 1 and are folded over the sync period";
+    j["irf"] = truth.irf;
+    return j.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+void run_simulate_image(const SimulateRequest& request, std::ostream& out) {
+    const SimulateRequest::Image& image = *request.image;
+    const auto destinations = checked_output_destinations({{"--out-decay", request.out_decay, &velorin::resolve_path},
+                                                           {"--out-irf", request.out_irf, &velorin::resolve_path},
+                                                           {"--out-truth", image.out_truth, &velorin::resolve_path}});
+    for (std::size_t i = 0; i < 2; ++i) check_name_fits_format(destinations[i], HistogramFileFormat::ptu);
+    const core::ImageTruth truth = core::image_truth(image.spec);
+
+    std::uint64_t photons = 0;
+    std::vector<std::uint32_t> counts;
+    histogram_file_io::write_ptu_scan(
+        destinations[0], image.scan,
+        [&](std::size_t frame, std::size_t y, std::size_t x, std::vector<histogram_file_io::PtuScanPhoton>& pixel) {
+            core::simulate_pixel(image.spec, truth, frame, x, y, counts);
+            for (std::size_t bin = 0; bin < counts.size(); ++bin)
+                for (std::uint32_t n = 0; n < counts[bin]; ++n) pixel.push_back({0, static_cast<std::uint32_t>(bin)});
+            photons += pixel.size();
+        },
+        velorin::format("Velorin simulated scan: {} x {} pixels, seed {}", image.spec.width, image.spec.height,
+                        image.spec.seed));
+
+    std::mt19937_64 generator(image.spec.seed ^ 0x1F0ull);
+    std::vector<double> irf(image.spec.bins);
+    for (std::size_t i = 0; i < irf.size(); ++i)
+        irf[i] = static_cast<double>(core::internal::sample_poisson(generator, image.irf_photons * truth.irf[i]));
+    histogram_file_io::write_ptu_t3(destinations[1], {{irf, image.spec.bin_width_ns}}, image.scan.record_type,
+                                    "Velorin simulated IRF of the scan");
+    replace_file_contents(destinations[2], image_truth_json(image, truth, photons));
+
+    out << velorin::format("Simulated scan: {} x {} pixels, {} bins of {} ns, sync period {} ns, {} regions, {} "
+                           "complete frames\n",
+                           image.spec.width, image.spec.height, image.spec.bins, repr(image.spec.bin_width_ns),
+                           repr(image.spec.sync_period_ns), image.spec.regions.size(), image.scan.frames);
+    out << velorin::format("Scan written to: {} ({} photons)\n", destinations[0].string(),
+                           grouped(static_cast<std::int64_t>(photons)));
+    out << velorin::format("IRF written to: {} ({} counts)\n", destinations[1].string(),
+                           grouped(static_cast<std::int64_t>(total(irf))));
+    out << velorin::format("Truth written to: {}\n", destinations[2].string());
+    out.flush();
+}
+
 }  // namespace
 
 void run_simulate(const SimulateRequest& request, std::ostream& out) {
+    if (request.image) {
+        run_simulate_image(request, out);
+        return;
+    }
     const core::DecaySimulationSettings& s = request.settings;
     core::validate_simulation_settings(s);
     const auto destinations = checked_output_destinations(
@@ -173,6 +282,19 @@ struct SimulateOptions {
     std::string irf_fwhm = "0.2";
     std::string irf_position = "25.6";
     std::string seed = "1";
+    std::string image;
+    std::string out_truth;
+    std::vector<std::string> regions;
+    std::string photons_per_pixel = "1000";
+    std::string sync_period = "12.5";
+    std::size_t frames = 1;
+    std::size_t incomplete_first = 0;
+    std::size_t incomplete_last = 0;
+    bool bidirectional = false;
+    std::string sin_correction = "0";
+    bool frame_marker_first = false;
+    std::uint64_t pixel_syncs = 0;
+    std::uint64_t line_gap_syncs = 0;
 };
 
 void declare_simulate_options(CLI::App* command, SimulateOptions& o) {
@@ -237,6 +359,189 @@ void declare_simulate_options(CLI::App* command, SimulateOptions& o) {
         ->check(SEED)
         ->capture_default_str()
         ->type_name("S");
+    command
+        ->add_option("--image", o.image,
+                     "Write a scanned lifetime image of W x H pixels instead: --out-decay receives the PTU scan "
+                     "(T3 records with line and frame markers), --out-irf the IRF as a PTU decay and --out-truth "
+                     "the truth as JSON. Micro times are folded over the sync period as an instrument records them. "
+                     "Bins: the sync period over --bin-width (default 0.05 ns here), rounded up; the IRF sits at "
+                     "--irf-position (default 1 ns here); --background is per bin and pixel (default 0 here)")
+        ->type_name("WxH");
+    command->add_option("--out-truth", o.out_truth, "Truth of an image (default: the scan's name with .truth.json)")
+        ->type_name("FILE");
+    command
+        ->add_option("--region", o.regions,
+                     "A region of an image, repeatable, later ones covering earlier ones: pixels [X0, X1) x [Y0, Y1), "
+                     "lifetimes in ns, their photon fractions (default equal), the standard deviation of ln(lifetime) "
+                     "of a log-normal distribution around each (default 0: single lifetimes) and its photons per "
+                     "pixel (default --photons-per-pixel). Default: one vertical stripe per --lifetimes value")
+        ->type_name("X0,Y0,X1,Y1@NS,...[@F,...[@WIDTH[@N]]]");
+    command->add_option("--photons-per-pixel", o.photons_per_pixel, "Expected photons per pixel of a region, all complete frames")
+        ->check(REAL_NUMBER)
+        ->capture_default_str()
+        ->type_name("N");
+    command->add_option("--sync-period", o.sync_period, "Laser period of an image, ns")
+        ->check(REAL_NUMBER)
+        ->capture_default_str()
+        ->type_name("NS");
+    command->add_option("--frames", o.frames, "Complete frames of an image")->capture_default_str()->type_name("N");
+    command->add_option("--incomplete-first", o.incomplete_first,
+                        "Lines of an incomplete frame before the complete ones (its last lines)")
+        ->capture_default_str()
+        ->type_name("L");
+    command->add_option("--incomplete-last", o.incomplete_last,
+                        "Lines of an incomplete frame after the complete ones (its first lines)")
+        ->capture_default_str()
+        ->type_name("L");
+    command->add_flag("--bidirectional", o.bidirectional, "Odd lines of an image run right to left");
+    command->add_option("--sin-correction", o.sin_correction,
+                        "Sinusoidal scan over this central percentage of the half period (0: linear)")
+        ->check(REAL_NUMBER)
+        ->capture_default_str()
+        ->type_name("S");
+    command->add_flag("--frame-marker-first", o.frame_marker_first,
+                      "Frame marker with each frame's first line start (default: after its last line stop)");
+    command->add_option("--pixel-syncs", o.pixel_syncs,
+                        "Sync periods per pixel (default: twice the photons per pixel and frame, at least 64)")
+        ->type_name("N");
+    command->add_option("--line-gap-syncs", o.line_gap_syncs, "Sync periods between a line stop and the next line start")
+        ->capture_default_str()
+        ->type_name("N");
+}
+
+std::optional<std::size_t> parse_count(std::string_view text) {
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// "X0,Y0,X1,Y1@NS,...[@F,...[@WIDTH[@N]]]"
+core::ImageRegion parse_region(const std::string& text, double photons_per_pixel) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = text;
+    while (true) {
+        const auto at = rest.find('@');
+        parts.push_back(rest.substr(0, at));
+        if (at == std::string_view::npos) break;
+        rest.remove_prefix(at + 1);
+    }
+    const auto bad = [&] {
+        return CLI::ValidationError("--region",
+                                    "must be X0,Y0,X1,Y1@LIFETIMES[@FRACTIONS[@LOG_WIDTH[@PHOTONS]]], got '" + text + "'");
+    };
+    if (parts.size() < 2 || parts.size() > 5) throw bad();
+    const auto corners = parse_real_list(parts[0]);
+    if (!corners || corners->size() != 4) throw bad();
+    core::ImageRegion region;
+    std::array<std::size_t, 4> c{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const double v = (*corners)[i];
+        if (v < 0 || v != std::floor(v) || v > 1e6) throw bad();
+        c[i] = static_cast<std::size_t>(v);
+    }
+    region.x0 = c[0];
+    region.y0 = c[1];
+    region.x1 = c[2];
+    region.y1 = c[3];
+    const auto lifetimes = parse_real_list(parts[1]);
+    if (!lifetimes) throw bad();
+    std::vector<double> fractions(lifetimes->size(), 1.0 / static_cast<double>(lifetimes->size()));
+    if (parts.size() > 2) {
+        const auto given = parse_real_list(parts[2]);
+        if (!given) throw bad();
+        fractions = *given;
+    }
+    if (fractions.size() != lifetimes->size()) throw bad();
+    region.components.clear();
+    for (std::size_t i = 0; i < lifetimes->size(); ++i) region.components.push_back({(*lifetimes)[i], fractions[i]});
+    region.photons_per_pixel = photons_per_pixel;
+    if (parts.size() > 3) {
+        const auto width = parse_real(parts[3]);
+        if (!width) throw bad();
+        region.log_width = *width;
+    }
+    if (parts.size() > 4) {
+        const auto photons = parse_real(parts[4]);
+        if (!photons) throw bad();
+        region.photons_per_pixel = *photons;
+    }
+    return region;
+}
+
+SimulateRequest::Image image_request(const SimulateOptions& o, const CLI::App& command, std::uint32_t record_type) {
+    const auto refuse = [](const std::string& option, const std::string& why) {
+        throw CLI::ValidationError(option, why);
+    };
+    for (const char* option : {"--bins", "--fractions", "--peak-counts"})
+        if (command.count(option) > 0) refuse(option, "does not apply to --image");
+    const auto x = o.image.find_first_of("xX");
+    const auto width = parse_count(std::string_view(o.image).substr(0, x));
+    const auto height = x == std::string::npos ? std::nullopt : parse_count(std::string_view(o.image).substr(x + 1));
+    if (!width || !height || *width == 0 || *height == 0) refuse("--image", "must be WxH, e.g. 256x256, got '" + o.image + "'");
+
+    SimulateRequest::Image image;
+    core::ImageSimulationSpec& spec = image.spec;
+    spec.width = *width;
+    spec.height = *height;
+    spec.bin_width_ns = command.count("--bin-width") > 0 ? *parse_real(o.bin_width) : 0.05;
+    spec.sync_period_ns = *parse_real(o.sync_period);
+    const double bins = std::ceil(spec.sync_period_ns / spec.bin_width_ns * (1.0 - 1e-9));
+    if (!(bins >= 1.0 && bins <= 32768.0)) refuse("--sync-period", "over --bin-width gives 1 to 32768 bins");
+    spec.bins = static_cast<std::size_t>(bins);
+    spec.irf_position_ns = command.count("--irf-position") > 0 ? *parse_real(o.irf_position) : 1.0;
+    spec.irf_fwhm_ns = *parse_real(o.irf_fwhm);
+    spec.frames = o.frames;
+    spec.seed = *parse_seed(o.seed);
+    const double photons = *parse_real(o.photons_per_pixel);
+    const double background = command.count("--background") > 0 ? *parse_real(o.background) : 0.0;
+    spec.background_per_pixel = background * std::min(bins, std::ceil(spec.sync_period_ns / spec.bin_width_ns));
+    if (o.regions.empty()) {
+        const std::vector<double> lifetimes = *parse_real_list(o.lifetimes);
+        for (std::size_t i = 0; i < lifetimes.size(); ++i) {
+            core::ImageRegion stripe;
+            stripe.x0 = i * spec.width / lifetimes.size();
+            stripe.x1 = (i + 1) * spec.width / lifetimes.size();
+            stripe.y1 = spec.height;
+            stripe.components = {{lifetimes[i], 1.0}};
+            stripe.photons_per_pixel = photons;
+            if (stripe.x1 > stripe.x0) spec.regions.push_back(stripe);
+        }
+    } else {
+        for (const std::string& text : o.regions) spec.regions.push_back(parse_region(text, photons));
+    }
+    try {
+        core::validate_image_simulation(spec);
+    } catch (const InvalidValueError& e) {
+        throw CLI::ValidationError(e.what());
+    }
+
+    histogram_file_io::PtuScanSettings& scan = image.scan;
+    scan.pixels_x = spec.width;
+    scan.lines = spec.height;
+    scan.frames = spec.frames;
+    scan.first_frame_lines = o.incomplete_first;
+    scan.last_frame_lines = o.incomplete_last;
+    double brightest = spec.background_per_pixel;
+    for (const core::ImageRegion& r : spec.regions) brightest = std::max(brightest, r.photons_per_pixel + spec.background_per_pixel);
+    scan.pixel_syncs = o.pixel_syncs > 0 ? o.pixel_syncs
+                                         : std::max<std::uint64_t>(64, static_cast<std::uint64_t>(std::ceil(
+                                                                           2.0 * brightest / static_cast<double>(spec.frames))));
+    scan.line_gap_syncs = o.line_gap_syncs;
+    scan.bidirectional = o.bidirectional;
+    scan.sin_correction_percent = *parse_real(o.sin_correction);
+    scan.frame_marker_first = o.frame_marker_first;
+    scan.bin_width_ns = spec.bin_width_ns;
+    scan.sync_period_ns = spec.sync_period_ns;
+    scan.record_type = record_type;
+
+    std::filesystem::path truth = o.out_truth;
+    if (truth.empty()) {
+        truth = std::filesystem::path(o.out_decay);
+        truth.replace_extension(".truth.json");
+    }
+    image.out_truth = truth;
+    return image;
 }
 
 // The validators have accepted every text by now, so the parses succeed.
@@ -266,6 +571,7 @@ SimulateRequest simulate_request(const SimulateOptions& o, const CLI::App& comma
     s.irf_fwhm_ns = *parse_real(o.irf_fwhm);
     s.irf_position_ns = *parse_real(o.irf_position);
     s.seed = *parse_seed(o.seed);
+    if (!o.image.empty()) request.image = image_request(o, command, request.ptu_record_type);
     return request;
 }
 

@@ -32,6 +32,36 @@ ImageCube::ImageCube(std::size_t width, std::size_t height, std::size_t bins, st
         counts_ = std::vector<std::uint32_t>(n, 0);
 }
 
+namespace {
+
+template <typename Count>
+void check_adopted(std::size_t width, std::size_t height, std::size_t bins, std::size_t channels,
+                   const std::vector<Count>& counts) {
+    if (width == 0 || height == 0 || bins == 0 || channels == 0)
+        throw InvalidValueError("an image needs at least one pixel, one bin and one channel");
+    if (ImageCube::bytes_needed(width, height, bins, channels, sizeof(Count) == 2 ? CountWidth::bits16 : CountWidth::bits32) !=
+        counts.size() * sizeof(Count))
+        throw InvalidValueError("the counts do not match the image's size");
+}
+
+}  // namespace
+
+ImageCube::ImageCube(std::size_t width, std::size_t height, std::size_t bins, std::size_t channels,
+                     std::vector<std::uint16_t> counts, std::uint64_t saturated_counts)
+    : width_(width), height_(height), bins_(bins), channels_(channels), count_width_(CountWidth::bits16),
+      saturated_(saturated_counts) {
+    check_adopted(width, height, bins, channels, counts);
+    counts_ = std::move(counts);
+}
+
+ImageCube::ImageCube(std::size_t width, std::size_t height, std::size_t bins, std::size_t channels,
+                     std::vector<std::uint32_t> counts, std::uint64_t saturated_counts)
+    : width_(width), height_(height), bins_(bins), channels_(channels), count_width_(CountWidth::bits32),
+      saturated_(saturated_counts) {
+    check_adopted(width, height, bins, channels, counts);
+    counts_ = std::move(counts);
+}
+
 std::size_t ImageCube::offset(std::size_t channel, std::size_t pixel, std::size_t bin) const {
     return (channel * pixels() + pixel) * bins_ + bin;
 }

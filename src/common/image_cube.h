@@ -25,6 +25,15 @@ class ImageCube {
     ImageCube(std::size_t width, std::size_t height, std::size_t bins, std::size_t channels,
               CountWidth count_width = CountWidth::bits32);
 
+    // Takes over counts filled elsewhere (a reader that bins photons straight
+    // into them), laid out as counts[channel][y][x][bin], with the photons
+    // that did not fit in `saturated_counts`. Throws InvalidValueError when a
+    // dimension is 0 or the size does not match.
+    ImageCube(std::size_t width, std::size_t height, std::size_t bins, std::size_t channels,
+              std::vector<std::uint16_t> counts, std::uint64_t saturated_counts);
+    ImageCube(std::size_t width, std::size_t height, std::size_t bins, std::size_t channels,
+              std::vector<std::uint32_t> counts, std::uint64_t saturated_counts);
+
     // Bytes the counts of such a cube take; SIZE_MAX when that overflows.
     static std::size_t bytes_needed(std::size_t width, std::size_t height, std::size_t bins, std::size_t channels,
                                     CountWidth count_width);

@@ -300,4 +300,14 @@ SimulatedRecord simulate_decay(const DecaySimulationSettings& s) {
     return record;
 }
 
+namespace internal {
+
+double gaussian_bin_mass(double mu, double sigma, double a, double b) { return gaussian_mass({mu, sigma}, a, b); }
+
+double emg_bin_mass(double mu, double sigma, double tau, double a, double b) {
+    return emg_mass({mu, sigma}, tau, a, b);
+}
+
+}  // namespace internal
+
 }  // namespace velorin::core

@@ -84,6 +84,12 @@ double uniform01(std::mt19937_64& generator);
 // below 10, Hörmann's transformed rejection (PTRS) above.
 std::int64_t sample_poisson(std::mt19937_64& generator, double mean);
 
+// Probability that a Gaussian N(mu, sigma) time falls in [a, b), and that of
+// the Gaussian plus an exponential delay of mean tau (ns throughout); each
+// tail is taken from the side where it does not cancel against 1.
+double gaussian_bin_mass(double mu, double sigma, double a, double b);
+double emg_bin_mass(double mu, double sigma, double tau, double a, double b);
+
 }  // namespace internal
 
 }  // namespace velorin::core

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <deque>
+#include <filesystem>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -51,10 +53,16 @@ class QTabWidget;
 class QTableWidget;
 class QThread;
 
+namespace velorin {
+class ImageCube;
+}
+
 namespace velorin::gui {
 
 class Figure;
 class FitWorker;
+class ImageView;
+struct RegionDecay;
 class Graph;
 class PlotPanel;
 class StaleNote;
@@ -277,6 +285,21 @@ public:
     void _initialise_gaussian_position();
     void _invalidate_result();
     void _update_preview();
+    // Makes `curve` the decay to fit: the bin width and record length adopted
+    // from it, the result invalidated; no log of the choice, no preview.
+    void _use_decay(const histogram_file_io::LoadedCurve& curve);
+
+    // --- Image tab (present while the decay file is a scanned lifetime image) ---
+    ImageView* image_view = nullptr;
+    std::optional<std::string> _image_region;  // the image region the decay to fit was summed from
+    // Looks (off the GUI thread) whether the decay file is an image; shows or removes the Image tab.
+    void _check_for_image(const std::filesystem::path& path);
+    void _show_image(const std::filesystem::path& path);
+    void _remove_image_tab();
+    // The measured IRF, when it is the chosen response, calibrates the image's phasor.
+    void _update_image_response();
+    // A region selected in the Image tab becomes the decay to fit.
+    void _use_image_region(const RegionDecay& region);
 
     // --- Files: the File menu, recent inputs, presets, drops, loading -----------
     QAction* open_decay_action = nullptr;      // "Open decay…", Ctrl+O
@@ -433,6 +456,8 @@ private:
     QString _timed_status;                                    // the message _show_timed_status put up last
     std::optional<backend::BootstrapResult> _pending_bootstrap;  // of the run now ending, until _fit_succeeded
     QStringList _pending_warnings;                               // of the run now ending, until _fit_succeeded
+    std::size_t _image_check_generation = 0;                     // of the last decay file looked at as an image
+    std::shared_ptr<const ImageCube> _image_logged_cube;         // the image whose description the log has
 };
 
 // Creates the Qt application and the window, shows it and returns the event

@@ -158,6 +158,7 @@ void FitMainWindow::_apply_loaded_curves(bool decay, std::vector<histogram_file_
         _populate_channel_selector(decay_channel_selector, decay_channel_row, decay_curves);
         _apply_decay_curve(0, false);
         _append_log(QStringLiteral("Loaded decay: ") + loaded + QStringLiteral("\n"));
+        _check_for_image(decay_data->path);
         if (origin.has_value() && *origin != 0.0)
             _append_log(qstr(velorin::format("Generic time origin {:g} ns is treated as fit time zero.\n", *origin)));
     } else {
@@ -215,7 +216,16 @@ void FitMainWindow::_follow_decay_channel() {
 
 void FitMainWindow::_apply_decay_curve(int position, bool announce) {
     if (position < 0 || position >= static_cast<int>(decay_curves.size())) return;
-    decay_data = decay_curves[static_cast<std::size_t>(position)];
+    _use_decay(decay_curves[static_cast<std::size_t>(position)]);
+    _image_region.reset();
+    if (announce)
+        _append_log(qstr(velorin::format("Selected decay PHU channel {} (curve {}).\n", position + 1,
+                                         decay_data->curve_index)));
+    _update_preview();
+}
+
+void FitMainWindow::_use_decay(const histogram_file_io::LoadedCurve& chosen) {
+    decay_data = chosen;
     const histogram_file_io::LoadedCurve& curve = *decay_data;
     decay_path->setText(native_text(curve.path));
     decay_path->setToolTip(native_text(curve.path));
@@ -246,9 +256,6 @@ void FitMainWindow::_apply_decay_curve(int position, bool announce) {
     _gaussian_initialised = false;
     _invalidate_result();
     _warn_irf_bin_width_mismatch();
-    if (announce)
-        _append_log(qstr(velorin::format("Selected decay PHU channel {} (curve {}).\n", position + 1, curve.curve_index)));
-    _update_preview();
 }
 
 void FitMainWindow::_apply_irf_curve(int position, bool announce) {
@@ -261,6 +268,7 @@ void FitMainWindow::_apply_irf_curve(int position, bool announce) {
     _warn_irf_bin_width_mismatch();
     if (announce)
         _append_log(qstr(velorin::format("Selected IRF PHU channel {} (curve {}).\n", position + 1, irf_data->curve_index)));
+    _update_image_response();
     _update_preview();
 }
 
@@ -291,6 +299,7 @@ void FitMainWindow::_warn_irf_bin_width_mismatch() {
 void FitMainWindow::_irf_source_changed() {
     if (gaussian_irf_radio->isChecked() && !_gaussian_initialised) _initialise_gaussian_position();
     _update_enabled_states();
+    _update_image_response();
     _update_preview();
 }
 

@@ -122,6 +122,7 @@ void FitMainWindow::_start_fit() {
     fit_progress->setRange(0, 0);
     fit_progress->show();
 
+    if (_image_region) _append_log(qstr(format("Fitting the image region {}.\n", *_image_region)));
     const bool gaussian = config.use_gaussian_irf;
     auto* thread = new QThread(this);
     auto* worker = new FitWorker(decay_data->counts, irf_counts, config, decay_data->path,

@@ -15,6 +15,7 @@
 #include "common/paths.h"
 #include "histogram_file_io/curve_index.h"
 #include "histogram_file_io/file_bytes.h"
+#include "histogram_file_io/ptu_records.h"
 #include "histogram_file_io/tagged_header.h"
 
 namespace velorin::histogram_file_io {
@@ -24,78 +25,21 @@ namespace {
 using internal::as_integer;
 using internal::as_real;
 using internal::message_path;
+using internal::PtuFamily;
+using internal::PtuFileHeader;
+using internal::decode_t3;
+using internal::for_each_block;
+using internal::is_t3;
+using internal::record_at;
+using internal::refuse_implausible_resolution;
 
-enum class Family {
-    picoharp_t3,  // chan 4 | dtime 12 | nsync 16; chan 15 + dtime 0 = overflow of 65536 periods
-    hydra_t3,     // special 1 | chan 6 | dtime 15 | nsync 10; special chan 63 = overflow of 1024 periods
-    picoharp_t2,  // chan 4 | time 28; chan 15 + low 4 bits 0 = overflow of 210698240 ticks; chan 0 = sync
-    hydra_t2,     // special 1 | chan 6 | time 25; special chan 63 = overflow, special chan 0 = sync
-};
-
-struct RecordKind {
-    Family family;
-    bool v1;  // HydraHarp V1: an overflow record always stands for one overflow
-};
-
-std::optional<RecordKind> record_kind(std::uint32_t type) {
-    switch (type) {
-        case PTU_PICOHARP_T3: return RecordKind{Family::picoharp_t3, false};
-        case PTU_HYDRAHARP1_T3: return RecordKind{Family::hydra_t3, true};
-        case PTU_HYDRAHARP2_T3:
-        case PTU_TIMEHARP260N_T3:
-        case PTU_TIMEHARP260P_T3:
-        case PTU_GENERIC_T3: return RecordKind{Family::hydra_t3, false};
-        case PTU_PICOHARP_T2: return RecordKind{Family::picoharp_t2, false};
-        case PTU_HYDRAHARP1_T2: return RecordKind{Family::hydra_t2, true};
-        case PTU_HYDRAHARP2_T2:
-        case PTU_TIMEHARP260N_T2:
-        case PTU_TIMEHARP260P_T2:
-        case PTU_GENERIC_T2: return RecordKind{Family::hydra_t2, false};
-        default: return std::nullopt;
-    }
-}
-
-bool is_t3(Family family) { return family == Family::picoharp_t3 || family == Family::hydra_t3; }
-
-inline std::uint32_t record_at(const char* bytes) {
-    std::uint32_t value;
-    std::memcpy(&value, bytes, 4);
-    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
-    return value;
-}
-
-// Calls on_photon(sync, channel, dtime) for every photon of `count` T3 records;
-// `overflow_syncs` carries the sync periods added by overflow records across blocks.
-template <Family F, typename OnPhoton>
-void decode_t3(const char* bytes, std::size_t count, bool v1, std::uint64_t& overflow_syncs, OnPhoton&& on_photon) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t r = record_at(bytes + 4 * i);
-        if constexpr (F == Family::picoharp_t3) {
-            const std::uint32_t channel = r >> 28;
-            const std::uint32_t dtime = (r >> 16) & 0xFFF;
-            if (channel == 15) {
-                if (dtime == 0) overflow_syncs += 65536;  // else a marker
-                continue;
-            }
-            on_photon(overflow_syncs + (r & 0xFFFF), channel, dtime);
-        } else {
-            const std::uint32_t channel = (r >> 25) & 0x3F;
-            const std::uint32_t nsync = r & 0x3FF;
-            if (r >> 31) {
-                if (channel == 63) overflow_syncs += 1024 * ((v1 || nsync == 0) ? 1 : std::uint64_t{nsync});
-                continue;  // markers (1..15) and other special codes carry no photon
-            }
-            on_photon(overflow_syncs + nsync, channel, (r >> 10) & 0x7FFF);
-        }
-    }
-}
 
 // Calls on_event(time in ticks, channel, is_sync) for every photon and sync of `count` T2 records.
-template <Family F, typename OnEvent>
+template <PtuFamily F, typename OnEvent>
 void decode_t2(const char* bytes, std::size_t count, bool v1, std::uint64_t& overflow_ticks, OnEvent&& on_event) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t r = record_at(bytes + 4 * i);
-        if constexpr (F == Family::picoharp_t2) {
+        if constexpr (F == PtuFamily::picoharp_t2) {
             const std::uint32_t channel = r >> 28;
             const std::uint32_t time = r & 0x0FFFFFFF;
             if (channel == 15) {
@@ -119,19 +63,6 @@ void decode_t2(const char* bytes, std::size_t count, bool v1, std::uint64_t& ove
     }
 }
 
-// Streams the record area in blocks of whole records.
-template <typename OnBlock>
-void for_each_block(const internal::FileReader& file, std::uint64_t offset, std::uint64_t records, OnBlock&& on_block) {
-    constexpr std::size_t block_records = 1 << 15;  // 128 KiB: still in cache when histogrammed
-    std::string buffer(4 * std::min<std::uint64_t>(records, block_records), '\0');
-    while (records > 0) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(records, block_records));
-        file.read_into(offset, buffer.data(), 4 * n);
-        on_block(buffer.data(), n);
-        offset += 4 * static_cast<std::uint64_t>(n);
-        records -= n;
-    }
-}
 
 // Per-channel histograms, each allocated when its channel records its first
 // photon, at the size the record format allows (never a header's number).
@@ -169,17 +100,12 @@ struct ChannelHistograms {
     }
 };
 
-struct PtuHeader {
-    RecordKind kind;
-    std::uint64_t records;
-    std::uint64_t data_offset;
-    double resolution_s;         // MeasDesc_Resolution (0 when missing)
-    double global_resolution_s;  // MeasDesc_GlobalResolution (0 when missing)
-    std::int64_t sync_rate;      // TTResult_SyncRate (0 when missing)
-    std::uint64_t records_in_file;  // whole records after the header; only `records` are read
-};
 
-PtuHeader read_header(const internal::FileReader& file, const std::filesystem::path& path) {
+}  // namespace
+
+namespace internal {
+
+PtuFileHeader read_ptu_file_header(const FileReader& file, const std::filesystem::path& path) {
     const std::string where = message_path(path);
     const PhuTags parsed = internal::read_tagged_header(file, path, "PQTTTR", "PTU");
     const PhuTagTable& tags = parsed.tags;
@@ -196,7 +122,7 @@ PtuHeader read_header(const internal::FileReader& file, const std::filesystem::p
     }
     const auto type = as_integer(internal::_tag_value(tags, "TTResultFormat_TTTRRecType"));
     if (!type) throw InvalidValueError(where + ": PTU file does not name its record type (TTResultFormat_TTTRRecType)");
-    const auto kind = (*type >= 0 && *type <= 0xFFFFFFFF) ? record_kind(static_cast<std::uint32_t>(*type)) : std::nullopt;
+    const auto kind = (*type >= 0 && *type <= 0xFFFFFFFF) ? ptu_record_kind(static_cast<std::uint32_t>(*type)) : std::nullopt;
     if (!kind) {
         throw InvalidValueError(velorin::format("{}: unsupported PTU record type 0x{:08X}", where,
                                                 static_cast<std::uint64_t>(*type)));
@@ -228,8 +154,26 @@ PtuHeader read_header(const internal::FileReader& file, const std::filesystem::p
             real("MeasDesc_Resolution"),
             real("MeasDesc_GlobalResolution"),
             as_integer(internal::_tag_value(tags, "TTResult_SyncRate")).value_or(0),
-            room};
+            room,
+            tags};
 }
+
+std::size_t ptu_period_bins(const PtuFileHeader& header, std::size_t capacity) {
+    const double ratio = header.global_resolution_s / header.resolution_s;
+    if (!std::isfinite(ratio) || ratio <= 0.0) return 0;
+    return static_cast<std::size_t>(std::min(std::ceil(ratio * (1.0 - 1e-6)), static_cast<double>(capacity)));
+}
+
+// A resolution whose bins no instrument makes (tag given in seconds).
+void refuse_implausible_resolution(const std::string& where, const char* tag, double seconds) {
+    if (plausible_bin_width_ns(seconds * 1e9)) return;
+    throw InvalidValueError(
+        velorin::format("{}: PTU resolution ({} = {:.6g} s) lies outside 1e-15 to 0.001 s", where, tag, seconds));
+}
+
+}  // namespace internal
+
+namespace {
 
 std::vector<LoadedCurve> to_curves(const ChannelHistograms& histograms, std::size_t bins, double bin_width_ns) {
     std::vector<LoadedCurve> curves;
@@ -261,12 +205,12 @@ std::vector<LoadedCurve> to_curves(const ChannelHistograms& histograms, std::siz
 // The micro-time histogram needs no sync numbers, so this loop skips the
 // overflow arithmetic of decode_t3 and passes over every special record
 // (overflow or marker).
-template <Family F>
-void histogram_t3(const internal::FileReader& file, const PtuHeader& header, ChannelHistograms& histograms) {
+template <PtuFamily F>
+void histogram_t3(const internal::FileReader& file, const PtuFileHeader& header, ChannelHistograms& histograms) {
     for_each_block(file, header.data_offset, header.records, [&](const char* bytes, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t r = record_at(bytes + 4 * i);
-            if constexpr (F == Family::picoharp_t3) {
+            if constexpr (F == PtuFamily::picoharp_t3) {
                 if ((r >> 28) == 15) continue;
                 ++histograms.row(r >> 28)[(r >> 16) & 0xFFF];
             } else {
@@ -277,44 +221,33 @@ void histogram_t3(const internal::FileReader& file, const PtuHeader& header, Cha
     });
 }
 
-// A resolution whose bins no instrument makes (tag given in seconds).
-void refuse_implausible_resolution(const std::string& where, const char* tag, double seconds) {
-    if (plausible_bin_width_ns(seconds * 1e9)) return;
-    throw InvalidValueError(
-        velorin::format("{}: PTU resolution ({} = {:.6g} s) lies outside 1e-15 to 0.001 s", where, tag, seconds));
-}
 
-std::vector<LoadedCurve> read_t3(const internal::FileReader& file, const PtuHeader& header,
+std::vector<LoadedCurve> read_t3(const internal::FileReader& file, const PtuFileHeader& header,
                                       const std::filesystem::path& path) {
     const std::string where = message_path(path);
     if (header.resolution_s <= 0.0) {
         throw InvalidValueError(where + ": missing or invalid PTU resolution (MeasDesc_Resolution)");
     }
     refuse_implausible_resolution(where, "MeasDesc_Resolution", header.resolution_s);
-    const bool picoharp = header.kind.family == Family::picoharp_t3;
+    const bool picoharp = header.kind.family == PtuFamily::picoharp_t3;
     ChannelHistograms histograms{picoharp ? std::size_t{4096} : std::size_t{32768}};
     if (picoharp) {
-        histogram_t3<Family::picoharp_t3>(file, header, histograms);
+        histogram_t3<PtuFamily::picoharp_t3>(file, header, histograms);
     } else {
-        histogram_t3<Family::hydra_t3>(file, header, histograms);
+        histogram_t3<PtuFamily::hydra_t3>(file, header, histograms);
     }
     const auto last_bin = histograms.last_bin();
     if (!last_bin) throw InvalidValueError(where + ": the file holds no photon records");
 
     // One sync period, with a little slack for the rounding of the stored
     // resolutions (4e-7 / 1.28e-10 is stored as 3125.0000125).
-    std::size_t period_bins = 0;
-    const double ratio = header.global_resolution_s / header.resolution_s;
-    if (std::isfinite(ratio) && ratio > 0.0) {
-        period_bins = static_cast<std::size_t>(
-            std::min(std::ceil(ratio * (1.0 - 1e-6)), static_cast<double>(histograms.capacity)));
-    }
+    const std::size_t period_bins = internal::ptu_period_bins(header, histograms.capacity);
     const std::size_t bins = std::max<std::size_t>(period_bins, *last_bin + 1);
     return to_curves(histograms, bins, header.resolution_s * 1e9);
 }
 
-template <Family F>
-std::vector<LoadedCurve> read_t2_family(const internal::FileReader& file, const PtuHeader& header,
+template <PtuFamily F>
+std::vector<LoadedCurve> read_t2_family(const internal::FileReader& file, const PtuFileHeader& header,
                                              const std::filesystem::path& path) {
     const std::string where = message_path(path);
     const std::string no_sync = where + ": the file holds no sync events, so no decay can be formed from its T2 records";
@@ -379,11 +312,11 @@ std::vector<LoadedCurve> read_t2_family(const internal::FileReader& file, const 
 std::vector<LoadedCurve> read_ptu_curves(const std::filesystem::path& path) {
     const std::filesystem::path resolved = resolve_path(path);
     const internal::FileReader file(resolved);
-    const PtuHeader header = read_header(file, resolved);
+    const PtuFileHeader header = internal::read_ptu_file_header(file, resolved);
     std::vector<LoadedCurve> curves =
         is_t3(header.kind.family)                    ? read_t3(file, header, resolved)
-        : header.kind.family == Family::picoharp_t2 ? read_t2_family<Family::picoharp_t2>(file, header, resolved)
-                                                     : read_t2_family<Family::hydra_t2>(file, header, resolved);
+        : header.kind.family == PtuFamily::picoharp_t2 ? read_t2_family<PtuFamily::picoharp_t2>(file, header, resolved)
+                                                     : read_t2_family<PtuFamily::hydra_t2>(file, header, resolved);
     for (LoadedCurve& curve : curves) curve.path = resolved;
     // More records than declared: perhaps a file whose header was not updated
     // when the measurement ended; the declared ones are what was read.
@@ -406,7 +339,7 @@ namespace internal {
 
 std::vector<T3Photon> decode_t3_records(std::string_view records, std::uint32_t record_type,
                                         const std::filesystem::path& path) {
-    const auto kind = record_kind(record_type);
+    const auto kind = internal::ptu_record_kind(record_type);
     if (!kind || !is_t3(kind->family)) {
         throw InvalidValueError(velorin::format("{}: 0x{:08X} is not a T3 record type", message_path(path), record_type));
     }
@@ -415,10 +348,10 @@ std::vector<T3Photon> decode_t3_records(std::string_view records, std::uint32_t 
     const auto add = [&](std::uint64_t sync, std::uint32_t channel, std::uint32_t dtime) {
         photons.push_back({sync, channel, dtime});
     };
-    if (kind->family == Family::picoharp_t3) {
-        decode_t3<Family::picoharp_t3>(records.data(), records.size() / 4, kind->v1, overflow, add);
+    if (kind->family == PtuFamily::picoharp_t3) {
+        decode_t3<PtuFamily::picoharp_t3>(records.data(), records.size() / 4, kind->v1, overflow, add, [](std::uint64_t, std::uint32_t, std::size_t) {});
     } else {
-        decode_t3<Family::hydra_t3>(records.data(), records.size() / 4, kind->v1, overflow, add);
+        decode_t3<PtuFamily::hydra_t3>(records.data(), records.size() / 4, kind->v1, overflow, add, [](std::uint64_t, std::uint32_t, std::size_t) {});
     }
     return photons;
 }

@@ -33,6 +33,7 @@ struct FitResult {
     std::filesystem::path data_path;           // absolute decay source path
     std::optional<std::filesystem::path> irf_path;  // absolute IRF source path; absent without one
     std::string data_name;                     // file name of data_path
+    std::string data_region;                   // image region whose summed decay was fitted; empty for a whole decay
     std::optional<std::string> irf_name;       // IRF file name, "Synthetic Gaussian", or absent
     std::string fit_method;                    // config.fit_method
     std::int64_t stop_data = 0;                // derived exclusive raw stop channel

@@ -10,6 +10,8 @@
 #include "common/format.h"
 #include "common/quoting.h"
 
+namespace fs = std::filesystem;
+
 namespace velorin::backend {
 
 namespace {
@@ -31,10 +33,27 @@ std::string member(std::string_view descr, std::string_view shape, std::size_t d
     return out;
 }
 
-std::string shape_text(std::span<const std::size_t> shape) {
-    std::string out = "(";
-    for (std::size_t d = 0; d < shape.size(); ++d) out += (d == 0 ? "" : ", ") + format("{}", shape[d]);
-    return out + (shape.size() == 1 ? ",)" : ")");
+template <typename T>
+std::string typed_array(std::string_view descr, std::span<const T> values, std::span<const std::size_t> shape) {
+    std::size_t n = 1;
+    std::string text = "(";
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        n *= shape[k];
+        text += format("{}{}", shape[k], shape.size() == 1 ? "," : (k + 1 < shape.size() ? ", " : ""));
+    }
+    text += ")";
+    if (n != values.size())
+        throw InvalidValueError(format("an array of shape {} needs {} values, not {}", text, n, values.size()));
+    std::string out = member(descr, text, sizeof(T) * values.size());
+    for (const T v : values) {
+        if constexpr (std::is_same_v<T, float>)
+            append_le(out, std::bit_cast<std::uint32_t>(v), 4);
+        else if constexpr (std::is_same_v<T, double>)
+            append_le(out, std::bit_cast<std::uint64_t>(v), 8);
+        else
+            append_le(out, v, sizeof(T));
+    }
+    return out;
 }
 
 // libdeflate level 1: its fastest, about twice as fast as zlib's fastest and
@@ -54,13 +73,16 @@ void put32(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFFu));
 }
 
-[[noreturn]] void fail_zip(const std::filesystem::path& destination, std::string_view reason) {
+[[noreturn]] void fail_zip(const fs::path& destination, std::string_view reason) {
     throw FileAccessError(format("{}: cannot build the archive: {}", escaped(destination.native()), reason));
 }
 
+// The whole ZIP archive of the members, built in memory: each member DEFLATE-
+// compressed, names in UTF-8, a fixed time stamp (1980-01-01 00:00), so the
+// same result always gives the same bytes.
 }  // namespace
 
-std::string npz_archive(const NpzMembers& members, const std::filesystem::path& destination) {
+std::string npz_archive(const NpzMembers& members, const fs::path& destination) {
     const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
         libdeflate_alloc_compressor(DEFLATE_LEVEL), &libdeflate_free_compressor);
     if (!compressor) fail_zip(destination, "Malloc failure");
@@ -133,6 +155,7 @@ std::string npz_archive(const NpzMembers& members, const std::filesystem::path& 
     return out;
 }
 
+
 std::string npy_real(double value) {
     std::string out = member("<f8", "()", 8);
     append_le(out, std::bit_cast<std::uint64_t>(value), 8);
@@ -174,16 +197,20 @@ std::string npy_pairs(std::span<const std::pair<double, double>> rows) {
     return out;
 }
 
-std::string npy_array(std::span<const double> values, std::span<const std::size_t> shape) {
-    std::string out = member("<f8", shape_text(shape), 8 * values.size());
-    for (double v : values) append_le(out, std::bit_cast<std::uint64_t>(v), 8);
-    return out;
-}
-
 std::string npy_array(std::span<const float> values, std::span<const std::size_t> shape) {
-    std::string out = member("<f4", shape_text(shape), 4 * values.size());
-    for (float v : values) append_le(out, std::bit_cast<std::uint32_t>(v), 4);
-    return out;
+    return typed_array("<f4", values, shape);
+}
+std::string npy_array(std::span<const double> values, std::span<const std::size_t> shape) {
+    return typed_array("<f8", values, shape);
+}
+std::string npy_array(std::span<const std::uint16_t> values, std::span<const std::size_t> shape) {
+    return typed_array("<u2", values, shape);
+}
+std::string npy_array(std::span<const std::uint32_t> values, std::span<const std::size_t> shape) {
+    return typed_array("<u4", values, shape);
+}
+std::string npy_array(std::span<const std::uint64_t> values, std::span<const std::size_t> shape) {
+    return typed_array("<u8", values, shape);
 }
 
 std::u32string utf8_code_points(std::string_view s) {

@@ -30,20 +30,22 @@ std::string npy_vector(std::span<const double> values);
 // '<f8' two-column table, shape "(k, 2)" ("(0, 2)" when empty), one row per pair.
 std::string npy_pairs(std::span<const std::pair<double, double>> rows);
 
-// Arrays of any number of dimensions, row-major; `shape` multiplies out to
-// values.size() (the caller's duty). '<f8' and '<f4' (32-bit, for image maps
-// and per-pixel distributions).
-std::string npy_array(std::span<const double> values, std::span<const std::size_t> shape);
+// Arrays of any shape, row-major: '<f4', '<f8', '<u2', '<u4', '<u8'. Throws
+// InvalidValueError when the product of `shape` is not values.size().
 std::string npy_array(std::span<const float> values, std::span<const std::size_t> shape);
+std::string npy_array(std::span<const double> values, std::span<const std::size_t> shape);
+std::string npy_array(std::span<const std::uint16_t> values, std::span<const std::size_t> shape);
+std::string npy_array(std::span<const std::uint32_t> values, std::span<const std::size_t> shape);
+std::string npy_array(std::span<const std::uint64_t> values, std::span<const std::size_t> shape);
 
-// The NPZ archive of named NPY members ("name" becomes "name.npy"), in the
-// given order, as bytes: a ZIP with every member DEFLATE-compressed, UTF-8
-// names and a fixed time stamp, so the same members always give the same
-// bytes. `destination` only names the file in messages. Throws
-// FileAccessError "{destination}: cannot build the archive: {reason}" when
-// compression fails or the archive exceeds the plain ZIP limits (4 GB, 65535
-// members).
+// The members of an NPZ archive: (key, NPY bytes), stored as "key.npy" in order.
 using NpzMembers = std::vector<std::pair<std::string, std::string>>;
+
+// The whole NPZ (ZIP) archive of the members, built in memory: each member
+// DEFLATE-compressed, names in UTF-8, a fixed time stamp (1980-01-01 00:00),
+// so the same members always give the same bytes. `destination` only names
+// the file in messages. Throws FileAccessError "{destination}: cannot build
+// the archive: {reason}" beyond the plain ZIP limits (4 GiB, 65535 members).
 std::string npz_archive(const NpzMembers& members, const std::filesystem::path& destination);
 
 // The code points of a UTF-8 text, with invalid bytes mapped as npy_text does.

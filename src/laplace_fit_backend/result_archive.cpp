@@ -145,6 +145,7 @@ NpzMembers result_archive_members(const FitResult& r, const BootstrapResult* boo
         add("bootstrap_fwhm_ns_68", rows(&PopulationIntervals::fwhm_ns));
         add("bootstrap_photon_fraction_68", rows(&PopulationIntervals::photon_fraction));
     }
+    if (!r.data_region.empty()) add("data_region", npy_text(r.data_region));
     return m;
 }
 

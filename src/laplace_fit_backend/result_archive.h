@@ -12,7 +12,10 @@
 //   bootstrap_nph_p16, bootstrap_nph_p84       M reals, the samples' percentiles;
 //   bootstrap_tau_mean_ns_68, bootstrap_tau_geometric_ns_68, bootstrap_fwhm_ns_68,
 //   bootstrap_photon_fraction_68               P × 2 reals, (low, high) of each
-//                                              population's 68 % interval (bootstrap.h).
+//                                              population's 68 % interval (bootstrap.h);
+// and last, only for the decay of an image region, data_region: one text, the
+// region's name ("rectangle 10,12,40,50 (1271 pixels)", "mask /abs/cells.tif
+// (830 pixels)").
 #pragma once
 
 #include <filesystem>

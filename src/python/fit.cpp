@@ -464,6 +464,7 @@ Result result_from_members(py::dict members, const std::string& source) {
         std::copy_n(regions.begin(), std::min(regions.size(), r.region_deviance_per_bin.size()),
                     r.region_deviance_per_bin.begin());
     }
+    if (m.has("data_region")) r.data_region = m.text("data_region");
     if (m.has("warnings")) {
         const std::string text = m.text("warnings");
         for (std::size_t from = 0; from < text.size();) {

@@ -191,5 +191,44 @@ TEST(Inspect, HelpDocumentsTheCommand) {
     EXPECT_EQ(o.err, "");
 }
 
+// A scanned image adds its pixels, frames and channels to each curve; a
+// plain time-tagged file does not.
+TEST(Inspect, ScannedImageReportsItsImage) {
+    ScratchFolder dir;
+    histogram_file_io::PtuScanSettings scan;
+    scan.pixels_x = 6;
+    scan.lines = 4;
+    scan.frames = 2;
+    scan.last_frame_lines = 1;
+    scan.bidirectional = true;
+    histogram_file_io::write_ptu_scan(dir.path() / "scan.ptu", scan,
+                                      [](std::size_t, std::size_t, std::size_t x, auto& out) {
+                                          out.push_back({0, static_cast<std::uint32_t>(x)});
+                                          out.push_back({2, 3});
+                                      });
+    const Outcome o = run_cli({"inspect", (dir.path() / "scan.ptu").string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto json = nlohmann::json::parse(o.out);
+    ASSERT_EQ(json.size(), 2u);  // channels 0 and 2
+    const auto& image = json[1]["image"];
+    EXPECT_EQ(image["width"], 6);
+    EXPECT_EQ(image["height"], 4);
+    EXPECT_EQ(image["frames_found"], 3);
+    EXPECT_EQ(image["frames_complete"], 2);
+    EXPECT_EQ(image["channels"], nlohmann::json::array({0, 2}));
+    EXPECT_EQ(image["bidirectional"], true);
+    EXPECT_EQ(image["photons_in_image"], 2 * 2 * 6 * 4);
+    EXPECT_EQ(image["photons_in_incomplete_frames"], 2 * 6);
+
+    const auto real = nlohmann::json::parse(
+        run_cli({"inspect", (std::filesystem::path(VELORIN_TEST_DATA_DIR) / "real/ptu/picoharp_t3_flim_image.ptu").string()})
+            .out);
+    EXPECT_EQ(real[0]["image"]["width"], 256);
+    EXPECT_EQ(real[0]["image"]["frames_complete"], 5);
+    EXPECT_EQ(real[0]["image"]["channels"], nlohmann::json::array({1}));
+    histogram_file_io::write_ptu_t3(dir.path() / "plain.ptu", {{{1, 5, 2}, 0.1}}, histogram_file_io::PTU_GENERIC_T3);
+    EXPECT_FALSE(nlohmann::json::parse(run_cli({"inspect", (dir.path() / "plain.ptu").string()}).out)[0].contains("image"));
+}
+
 }  // namespace
 }  // namespace velorin::cli

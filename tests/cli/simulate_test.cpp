@@ -15,6 +15,8 @@
 
 #include "cli/cli.h"
 #include "core/decay_simulation.h"
+#include "histogram_file_io/ptu_image_reader.h"
+#include <nlohmann/json.hpp>
 #include "laplace_fit_backend/histogram_loading.h"
 #include "support/scratch_folder.h"
 #include "support/cli_run.h"
@@ -207,7 +209,8 @@ TEST(SimulateCommand, HelpDocumentsEveryOption) {
     EXPECT_EQ(o.status, 0);
     for (const char* option : {"--out-decay", "--out-irf", "--format", "--lifetimes", "--fractions", "--bin-width",
                                "--bins", "--peak-counts", "--background", "--irf-fwhm", "--irf-position", "--seed",
-                               "--ptu-records"}) {
+                               "--ptu-records", "--image", "--region", "--out-truth", "--frames",
+                               "--bidirectional", "--sin-correction", "--incomplete-first"}) {
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(o.out.find("65536"), std::string::npos);  // defaults are shown
@@ -248,6 +251,69 @@ TEST(SimulateCommand, BundledExamplesRegenerateByteForByte) {
     }
     fs::current_path(previous);
     EXPECT_EQ(compared, 4);
+}
+
+// A simulated scan reads back as an image whose regions hold the decays
+// the truth file promises (Poisson scatter around them), in the frames it names.
+TEST(SimulateCommand, ImageScanReadsBackWithItsTruth) {
+    ScratchFolder folder;
+    const fs::path scan = folder.path() / "scan.ptu";
+    const Outcome o = run_cli({"simulate", "--image", "32x24", "--out-decay", scan.string(), "--out-irf",
+                               (folder.path() / "irf.ptu").string(), "--frames", "2", "--incomplete-first", "3",
+                               "--bidirectional", "--sync-period", "12.5", "--bin-width", "0.1", "--region",
+                               "0,0,16,24@0.5", "--region", "16,0,32,24@6.0@1@0@400", "--region",
+                               "8,6,24,18@1.0,3.0@0.3,0.7@0.2", "--background", "0.01", "--seed", "7"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::ifstream truth_file(folder.path() / "scan.truth.json");
+    const auto truth = nlohmann::json::parse(truth_file);
+    EXPECT_EQ(truth["frames"]["complete_frame_numbers"], nlohmann::json::array({1, 2}));
+    EXPECT_EQ(truth["micro_times_folded_over_period"], true);
+
+    const histogram_file_io::PtuImage image = histogram_file_io::read_ptu_image(scan);
+    ASSERT_EQ(image.cube.width(), 32u);
+    ASSERT_EQ(image.cube.height(), 24u);
+    ASSERT_EQ(image.cube.bins(), 125u);
+    EXPECT_EQ(image.frames_found, 3u);
+    EXPECT_EQ(image.frames_used, 2u);
+    EXPECT_EQ(image.photons_in_image + image.photons_in_dropped_frames, truth["photons_written"].get<std::uint64_t>());
+    EXPECT_EQ(image.photons_outside_lines, 0u);
+
+    const auto& regions = truth["regions"];
+    const double background = truth["background_per_pixel"].get<double>() / 125.0;
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+        std::vector<double> observed(125, 0.0), expected(125, 0.0);
+        for (std::size_t y = 0; y < 24; ++y)
+            for (std::size_t x = 0; x < 32; ++x) {
+                int top = -1;  // the last region covering the pixel
+                for (std::size_t q = 0; q < regions.size(); ++q)
+                    if (x >= regions[q]["x0"] && x < regions[q]["x1"] && y >= regions[q]["y0"] && y < regions[q]["y1"])
+                        top = static_cast<int>(q);
+                if (top != static_cast<int>(r)) continue;
+                image.cube.add_pixel_decay(0, y * 32 + x, observed);
+                for (std::size_t i = 0; i < 125; ++i)
+                    expected[i] += background + regions[r]["photons_per_pixel"].get<double>() *
+                                                    regions[r]["expected_decay"][i].get<double>();
+            }
+        double chi2 = 0.0;
+        for (std::size_t i = 0; i < 125; ++i)
+            chi2 += (observed[i] - expected[i]) * (observed[i] - expected[i]) / expected[i];
+        EXPECT_GT(chi2 / 125.0, 0.7) << "region " << r;
+        EXPECT_LT(chi2 / 125.0, 1.4) << "region " << r;
+    }
+}
+
+TEST(SimulateCommand, ImageOptionsAreCheckedBeforeAnythingIsWritten) {
+    ScratchFolder folder;
+    const std::string scan = (folder.path() / "scan.ptu").string(), irf = (folder.path() / "irf.ptu").string();
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--image", "32by24"}, {"--image", "8x8", "--bins", "100"},
+          {"--image", "8x8", "--region", "0,0,9,8@1"}, {"--image", "8x8", "--region", "0,0,4,4"}}) {
+        std::vector<std::string> args = {"simulate", "--out-decay", scan, "--out-irf", irf};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Outcome o = run_cli(args);
+        EXPECT_EQ(o.status, 2) << extra.back() << o.err;
+        EXPECT_FALSE(fs::exists(scan));
+    }
 }
 
 }  // namespace

@@ -287,6 +287,17 @@ TEST_F(ResultArchive, GaussianWithoutIrfStoresTheAbsentValues) {
     EXPECT_EQ(test::member(members, "offset_cache")["value"], nlohmann::json({{-1.5, 10.0}, {0.25, 7.5}}));
 }
 
+// Only the decay of an image region carries its name, as the last member.
+TEST_F(ResultArchive, ImageRegionIsTheLastMemberWhenSet) {
+    if (!test::numpy_available()) GTEST_SKIP() << "python3 with numpy is not available";
+    FitResult r = sample_result(false, false);
+    r.data_region = "rectangle 1,2,3,4 (9 pixels)";
+    const auto members = read_back(save_result_npz(r, folder_ / "region.npz"));
+    ASSERT_EQ(members.size(), 86u);
+    EXPECT_EQ(members.back()["name"], "data_region.npy");
+    EXPECT_EQ(members.back()["value"], code_points(U"rectangle 1,2,3,4 (9 pixels)"));
+}
+
 TEST_F(ResultArchive, EmptyTextIsOneZeroCodePoint) {
     // numpy hides the padding zero, so look at the stored bytes themselves.
     FitResult r = sample_result(false, true);

@@ -1,0 +1,625 @@
+// SPDX-License-Identifier: MIT
+#include "gui/image_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QVBoxLayout>
+#include <qcustomplot.h>
+
+#include "common/format.h"
+#include "gui/qt_text.h"
+
+namespace velorin::gui {
+
+const std::array<QColor, ImageView::CURSORS> ImageView::CURSOR_COLOURS = {QColor(0xe0, 0x3a, 0x2e),
+                                                                           QColor(0x2e, 0xb8, 0x4a)};
+
+namespace {
+
+// Small enough that the window, with this view as a tab, still fits a
+// 1366 × 768 screen; the plots grow with the window.
+constexpr int PLOT_MIN_WIDTH = 170;
+constexpr int PLOT_MIN_HEIGHT = 110;
+// Zero counts sit just under one count on the decay's log axis.
+constexpr double DRAWN_FLOOR = 0.5;
+constexpr double DEFAULT_CURSOR_RADIUS = 0.05;
+// Colour limits: these quantiles of the shown values, so a few hot or stray
+// pixels do not wash the image out.
+constexpr double INTENSITY_TOP_QUANTILE = 0.995;
+constexpr double LIFETIME_LOW_QUANTILE = 0.02, LIFETIME_HIGH_QUANTILE = 0.98;
+
+double quantile(std::vector<double> values, double q) {
+    std::erase_if(values, [](double v) { return !std::isfinite(v); });
+    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
+    const auto k = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+    return values[k];
+}
+
+QCustomPlot* make_plot(const QString& title) {
+    auto* plot = new QCustomPlot;
+    plot->setLocale(QLocale::c());  // full stop as decimal point whatever the user's locale
+    plot->setMinimumSize(PLOT_MIN_WIDTH, PLOT_MIN_HEIGHT);
+    plot->setMouseTracking(true);  // hover without a pressed button
+    plot->plotLayout()->insertRow(0);
+    auto* heading = new QCPTextElement(plot, title, QFont(plot->font().family(), 9, QFont::Bold));
+    plot->plotLayout()->addElement(0, 0, heading);
+    plot->plotLayout()->setRowSpacing(0);
+    for (QCPAxis* axis : {plot->xAxis, plot->yAxis}) {
+        axis->setTickLabelFont(QFont(plot->font().family(), 8));
+        axis->setLabelFont(QFont(plot->font().family(), 8));
+    }
+    return plot;
+}
+
+// A colour bar right of the plot's axis rectangle, as tall as it.
+QCPColorScale* add_colour_scale(QCustomPlot* plot, const QString& label) {
+    auto* scale = new QCPColorScale(plot);
+    plot->plotLayout()->addElement(1, 1, scale);
+    scale->setBarWidth(10);
+    scale->axis()->setLabel(label);
+    scale->axis()->setTickLabelFont(QFont(plot->font().family(), 8));
+    scale->axis()->setLabelFont(QFont(plot->font().family(), 8));
+    auto* margins = new QCPMarginGroup(plot);
+    plot->axisRect()->setMarginGroup(QCP::msTop | QCP::msBottom, margins);
+    scale->setMarginGroup(QCP::msTop | QCP::msBottom, margins);
+    return scale;
+}
+
+// Keeps one data unit as long on x as on y, `box` whole and centred: pixels
+// stay square and the cursors round. Runs after each layout; a change of the
+// ranges asks for one more replot, which then changes nothing.
+void keep_equal_aspect(QCustomPlot* plot, std::function<QRectF()> box) {
+    QObject::connect(plot, &QCustomPlot::afterLayout, plot, [plot, box = std::move(box)] {
+        const QRectF data = box();
+        const QRect rect = plot->axisRect()->rect();
+        if (data.width() <= 0 || data.height() <= 0 || rect.width() <= 0 || rect.height() <= 0) return;
+        const double per_unit = std::min(rect.width() / data.width(), rect.height() / data.height());
+        const double half_w = rect.width() / per_unit / 2, half_h = rect.height() / per_unit / 2;
+        const QCPRange x(data.center().x() - half_w, data.center().x() + half_w);
+        const QCPRange y(data.center().y() - half_h, data.center().y() + half_h);
+        const auto differs = [](const QCPRange& a, const QCPRange& b) {
+            return std::abs(a.lower - b.lower) + std::abs(a.upper - b.upper) > 1e-9 * (b.size() + 1e-300);
+        };
+        if (differs(plot->xAxis->range(), x) || differs(plot->yAxis->range(), y)) {
+            plot->xAxis->setRange(x);
+            plot->yAxis->setRange(y);
+            plot->replot(QCustomPlot::rpQueuedReplot);
+        }
+    });
+}
+
+void set_up_image_axes(QCustomPlot* plot) {
+    plot->yAxis->setRangeReversed(true);  // row 0 at the top, as scanned
+    plot->xAxis->setLabel(QStringLiteral("x (pixel)"));
+    plot->yAxis->setLabel(QStringLiteral("y (pixel)"));
+    plot->axisRect()->setBackground(QColor(0x20, 0x20, 0x20));
+}
+
+QString lifetime_symbol(LifetimeMap map) {
+    return map == LifetimeMap::phase ? QStringLiteral("τφ") : QStringLiteral("τm");
+}
+
+}  // namespace
+
+ImageView::ImageView(QWidget* parent) : QWidget(parent) {
+    worker = new ImageWorker(this);
+    for (int i = 0; i < CURSORS; ++i) cursors_[static_cast<std::size_t>(i)] = core::circle_cursor({0.0, 0.0}, DEFAULT_CURSOR_RADIUS);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 2);
+    layout->setSpacing(3);
+
+    // Two rows of controls at most: the phasor's settings, then the map and
+    // the cursor with the status line.
+    auto* settings_row = new QHBoxLayout;
+    settings_row->setSpacing(6);
+    const auto add = [](QHBoxLayout* row, const QString& label, QWidget* control, const QString& tip) {
+        auto* text = new QLabel(label);
+        text->setToolTip(tip);
+        control->setToolTip(tip);
+        row->addWidget(text);
+        row->addWidget(control);
+    };
+    channel_selector = new QComboBox;
+    add(settings_row, QStringLiteral("Channel"), channel_selector, QStringLiteral("The detector channel the views show"));
+    harmonic = new QSpinBox;
+    harmonic->setRange(1, 8);
+    add(settings_row, QStringLiteral("Harmonic"), harmonic,
+        QStringLiteral("The phasor is taken at this multiple of the laser frequency"));
+    min_photons = new QSpinBox;
+    min_photons->setRange(1, 1'000'000'000);
+    min_photons->setValue(1);
+    add(settings_row, QStringLiteral("Min photons"), min_photons,
+        QStringLiteral("Pixels with fewer photons are left out of the phasor and the lifetime map"));
+    median_passes = new QSpinBox;
+    median_passes->setRange(0, 10);
+    add(settings_row, QStringLiteral("Median 3×3"), median_passes,
+        QStringLiteral("How often the 3 × 3 median filter smooths g and s (0: never)"));
+    settings_row->addStretch(1);
+    layout->addLayout(settings_row);
+
+    auto* view_row = new QHBoxLayout;
+    view_row->setSpacing(6);
+    lifetime_selector = new QComboBox;
+    lifetime_selector->addItem(QStringLiteral("τφ (phase)"), static_cast<int>(LifetimeMap::phase));
+    lifetime_selector->addItem(QStringLiteral("τm (modulation)"), static_cast<int>(LifetimeMap::modulation));
+    add(view_row, QStringLiteral("Lifetime map"), lifetime_selector,
+        QStringLiteral("The lifetime from the phasor's phase or from its modulation; brightness is the intensity"));
+    cursor_radius = new QDoubleSpinBox;
+    cursor_radius->setRange(0.005, 0.5);
+    cursor_radius->setDecimals(3);
+    cursor_radius->setSingleStep(0.005);
+    cursor_radius->setValue(DEFAULT_CURSOR_RADIUS);
+    add(view_row, QStringLiteral("Cursor radius"), cursor_radius,
+        QStringLiteral("Radius of the cursor last moved on the phasor plot"));
+    status = new QLabel(QStringLiteral("No image loaded"));
+    status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    status->setMinimumWidth(50);
+    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // long lines never widen the window
+    view_row->addWidget(status, 1);
+    layout->addLayout(view_row);
+
+    intensity_plot = make_plot(QStringLiteral("Intensity (drag a rectangle to fit its decay)"));
+    set_up_image_axes(intensity_plot);
+    intensity_map = new QCPColorMap(intensity_plot->xAxis, intensity_plot->yAxis);
+    intensity_map->setInterpolate(false);
+    intensity_scale = add_colour_scale(intensity_plot, QStringLiteral("photons"));
+    intensity_map->setColorScale(intensity_scale);
+    intensity_map->setGradient(QCPColorGradient(QCPColorGradient::gpGrayscale));
+    highlight = new QCPItemPixmap(intensity_plot);
+    highlight->setScaled(true, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    highlight->setVisible(false);
+    rectangle = new QCPItemRect(intensity_plot);
+    rectangle->setPen(QPen(QColor(0xff, 0xd0, 0x30), 1.5));
+    rectangle->setVisible(false);
+
+    phasor_plot = make_plot(QStringLiteral("Phasor (click or drag to move the nearer cursor)"));
+    phasor_plot->xAxis->setLabel(QStringLiteral("g"));
+    phasor_plot->yAxis->setLabel(QStringLiteral("s"));
+    phasor_map = new QCPColorMap(phasor_plot->xAxis, phasor_plot->yAxis);
+    phasor_map->setInterpolate(false);
+    QCPColorGradient density(QCPColorGradient::gpJet);
+    density.setNanHandling(QCPColorGradient::nhTransparent);  // empty cells
+    phasor_map->setGradient(density);
+    phasor_map->setDataScaleType(QCPAxis::stLogarithmic);
+    semicircle = new QCPCurve(phasor_plot->xAxis, phasor_plot->yAxis);
+    {
+        constexpr int STEPS = 180;
+        QVector<double> t(STEPS + 1), g(STEPS + 1), s(STEPS + 1);
+        for (int k = 0; k <= STEPS; ++k) {
+            const double angle = M_PI * k / STEPS;
+            t[k] = k;
+            g[k] = 0.5 + 0.5 * std::cos(angle);
+            s[k] = 0.5 * std::sin(angle);
+        }
+        semicircle->setData(t, g, s);
+        semicircle->setPen(QPen(QColor(0x40, 0x40, 0x40), 1.2));
+    }
+    for (int i = 0; i < CURSORS; ++i) {
+        auto* item = new QCPItemEllipse(phasor_plot);
+        item->setPen(QPen(CURSOR_COLOURS[static_cast<std::size_t>(i)], 2.0));
+        item->setVisible(false);
+        cursor_items[static_cast<std::size_t>(i)] = item;
+    }
+    keep_equal_aspect(phasor_plot, [] {
+        using H = PhasorHistogram;
+        return QRectF(H::G_MIN, H::S_MIN, H::G_MAX - H::G_MIN, H::S_MAX - H::S_MIN);
+    });
+
+    lifetime_plot = make_plot(QStringLiteral("Lifetime, brightness from intensity"));
+    set_up_image_axes(lifetime_plot);
+    lifetime_image = new QCPItemPixmap(lifetime_plot);
+    lifetime_image->setScaled(true, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    lifetime_scale = add_colour_scale(lifetime_plot, QStringLiteral("τφ (ns)"));
+    lifetime_scale->setGradient(QCPColorGradient(QCPColorGradient::gpJet));
+
+    for (QCustomPlot* plot : {intensity_plot, lifetime_plot})
+        keep_equal_aspect(plot, [this] {
+            if (!analysis_) return QRectF(0, 0, 1, 1);
+            return QRectF(0, 0, static_cast<double>(analysis_->phasor.width), static_cast<double>(analysis_->phasor.height));
+        });
+
+    decay_plot = make_plot(QStringLiteral("Decay of the pixel under the mouse and of the region"));
+    decay_plot->xAxis->setLabel(QStringLiteral("time (ns)"));
+    decay_plot->yAxis->setLabel(QStringLiteral("counts / bin"));
+    decay_plot->yAxis->setScaleType(QCPAxis::stLogarithmic);
+    decay_plot->yAxis->setTicker(QSharedPointer<QCPAxisTickerLog>(new QCPAxisTickerLog));
+    region_graph = decay_plot->addGraph();
+    region_graph->setPen(QPen(QColor(0x31, 0x5b, 0x7d), 1.3));
+    region_graph->setName(QStringLiteral("region"));
+    pixel_graph = decay_plot->addGraph();
+    pixel_graph->setPen(QPen(QColor(0x7b, 0x4f, 0x38), 1.0));
+    pixel_graph->setLineStyle(QCPGraph::lsStepLeft);
+    pixel_graph->setName(QStringLiteral("pixel"));
+    decay_plot->legend->setVisible(true);
+    decay_plot->legend->setFont(QFont(decay_plot->font().family(), 8));
+    decay_plot->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignRight);
+
+    auto* grid = new QGridLayout;
+    grid->setSpacing(3);
+    grid->addWidget(intensity_plot, 0, 0);
+    grid->addWidget(phasor_plot, 0, 1);
+    grid->addWidget(lifetime_plot, 1, 0);
+    grid->addWidget(decay_plot, 1, 1);
+    layout->addLayout(grid, 1);
+
+    connect(worker, &ImageWorker::analysed, this, &ImageView::show_analysis);
+    connect(worker, &ImageWorker::region_summed, this, &ImageView::show_region);
+    connect(worker, &ImageWorker::failed, this, [this](const QString& message) {
+        status->setText(QStringLiteral("Error: ") + message);
+        emit failed(message);
+    });
+    for (QSpinBox* box : {harmonic, min_photons, median_passes})
+        connect(box, qOverload<int>(&QSpinBox::valueChanged), this, [this] { request_phasor(); });
+    connect(channel_selector, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { request_phasor(); });
+    connect(lifetime_selector, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
+        draw_lifetime();
+        lifetime_plot->replot();
+    });
+    connect(cursor_radius, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this](double radius) {
+        const core::PhasorCursor& active = cursors_[static_cast<std::size_t>(active_cursor_)];
+        set_cursor(active_cursor_, active.centre, radius);
+    });
+    for (QCustomPlot* plot : {intensity_plot, lifetime_plot}) {
+        connect(plot, &QCustomPlot::mousePress, this, [this, plot](QMouseEvent* e) { image_press(plot, e); });
+        connect(plot, &QCustomPlot::mouseMove, this, [this, plot](QMouseEvent* e) { image_move(plot, e); });
+        connect(plot, &QCustomPlot::mouseRelease, this, [this, plot](QMouseEvent* e) { image_release(plot, e); });
+    }
+    connect(phasor_plot, &QCustomPlot::mousePress, this, [this](QMouseEvent* e) { phasor_press(e); });
+    connect(phasor_plot, &QCustomPlot::mouseMove, this, [this](QMouseEvent* e) { phasor_move(e); });
+    connect(phasor_plot, &QCustomPlot::mouseRelease, this, [this](QMouseEvent* e) { phasor_release(e); });
+}
+
+PhasorChoice ImageView::choice() const {
+    PhasorChoice c;
+    c.channel = channel_selector->currentIndex() < 0 ? 0 : static_cast<std::size_t>(channel_selector->currentData().toInt());
+    c.harmonic = harmonic->value();
+    c.min_photons = static_cast<std::uint64_t>(min_photons->value());
+    c.median_passes = median_passes->value();
+    c.response = response_;
+    c.response_bin_width_ns = response_bin_width_ns_;
+    return c;
+}
+
+void ImageView::load(std::function<ImageSource()> read) {
+    status->setText(QStringLiteral("Reading the image…"));
+    worker->load(std::move(read), choice());
+}
+
+void ImageView::set_response(std::shared_ptr<const std::vector<double>> response, double bin_width_ns,
+                             const QString& label) {
+    response_ = std::move(response);
+    response_bin_width_ns_ = bin_width_ns;
+    calibration_label_ = label;
+    request_phasor();
+}
+
+void ImageView::request_phasor() {
+    if (!worker->source()) return;
+    status->setText(QStringLiteral("Computing the phasor…"));
+    worker->analyse(choice());
+}
+
+void ImageView::show_analysis(std::shared_ptr<const ImageAnalysis> analysis) {
+    const bool new_cube = !analysis_ || analysis_->source.cube != analysis->source.cube;
+    analysis_ = std::move(analysis);
+    const ImageSource& source = analysis_->source;
+    if (new_cube) {
+        const QSignalBlocker blocker(channel_selector);
+        channel_selector->clear();
+        for (std::size_t c = 0; c < source.cube->channels(); ++c) {
+            const std::uint32_t record = c < source.record_channels.size() ? source.record_channels[c]
+                                                                           : static_cast<std::uint32_t>(c);
+            channel_selector->addItem(qstr(velorin::format("{}", record)), static_cast<int>(c));
+        }
+        channel_selector->setCurrentIndex(static_cast<int>(analysis_->choice.channel));
+        rectangle->setVisible(false);
+        region_.reset();
+        region_graph->data()->clear();
+        pixel_graph->data()->clear();
+    }
+    if (!cursors_placed_) {
+        // The first cursor on the densest cell of the histogram, the second
+        // a little towards longer lifetimes: a start the user then moves.
+        const auto& counts = analysis_->histogram.counts;
+        const auto densest = static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+        using H = PhasorHistogram;
+        if (counts[densest] > 0) {
+            const double g = H::G_MIN + (static_cast<double>(densest % H::G_CELLS) + 0.5) * (H::G_MAX - H::G_MIN) / H::G_CELLS;
+            const double s = H::S_MIN + (static_cast<double>(densest / H::G_CELLS) + 0.5) * (H::S_MAX - H::S_MIN) / H::S_CELLS;
+            cursors_[0].centre = {g, s};
+            cursors_[1].centre = {std::max(0.0, g - 0.15), s};
+            cursors_placed_ = true;
+        }
+    }
+    std::size_t included = 0;
+    for (double g : analysis_->phasor.g) included += std::isfinite(g) ? 1 : 0;
+    status->setText(qstr(velorin::format("{} · harmonic {} · {} of {} pixels in the phasor · {}", source.description,
+                                         analysis_->choice.harmonic, velorin::grouped(static_cast<std::int64_t>(included)),
+                                         velorin::grouped(static_cast<std::int64_t>(analysis_->phasor.g.size())),
+                                         calibration_label_.toStdString())));
+    draw_intensity();
+    draw_phasor();
+    draw_lifetime();
+    draw_highlight();
+    for (QCustomPlot* plot : {intensity_plot, phasor_plot, lifetime_plot, decay_plot}) plot->replot();
+    emit analysis_shown();
+}
+
+void ImageView::draw_intensity() {
+    const core::PhasorImage& phasor = analysis_->phasor;
+    const auto w = static_cast<int>(phasor.width), h = static_cast<int>(phasor.height);
+    auto* data = intensity_map->data();
+    data->setSize(w, h);
+    data->setRange(QCPRange(0.5, w - 0.5), QCPRange(0.5, h - 0.5));
+    std::vector<double> values(phasor.counts.begin(), phasor.counts.end());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) data->setCell(x, y, values[static_cast<std::size_t>(y) * phasor.width + static_cast<std::size_t>(x)]);
+    const double top = quantile(values, INTENSITY_TOP_QUANTILE);
+    intensity_map->setDataRange(QCPRange(0.0, std::isfinite(top) && top > 0 ? top : 1.0));
+    intensity_plot->xAxis->setRange(0, w);
+    intensity_plot->yAxis->setRange(0, h);
+    highlight->topLeft->setCoords(0, 0);
+    highlight->bottomRight->setCoords(w, h);
+    lifetime_image->topLeft->setCoords(0, 0);
+    lifetime_image->bottomRight->setCoords(w, h);
+    lifetime_plot->xAxis->setRange(0, w);
+    lifetime_plot->yAxis->setRange(0, h);
+}
+
+void ImageView::draw_phasor() {
+    using H = PhasorHistogram;
+    auto* data = phasor_map->data();
+    data->setSize(static_cast<int>(H::G_CELLS), static_cast<int>(H::S_CELLS));
+    const double dg = (H::G_MAX - H::G_MIN) / H::G_CELLS, ds = (H::S_MAX - H::S_MIN) / H::S_CELLS;
+    data->setRange(QCPRange(H::G_MIN + dg / 2, H::G_MAX - dg / 2), QCPRange(H::S_MIN + ds / 2, H::S_MAX - ds / 2));
+    double largest = 0;
+    for (std::size_t j = 0; j < H::S_CELLS; ++j)
+        for (std::size_t i = 0; i < H::G_CELLS; ++i) {
+            const double n = analysis_->histogram.counts[j * H::G_CELLS + i];
+            largest = std::max(largest, n);
+            data->setCell(static_cast<int>(i), static_cast<int>(j), n > 0 ? n : std::numeric_limits<double>::quiet_NaN());
+        }
+    phasor_map->setDataRange(QCPRange(1.0, std::max(2.0, largest)));
+    for (int i = 0; i < CURSORS; ++i) draw_cursor(i);
+}
+
+void ImageView::draw_cursor(int index) {
+    const core::PhasorCursor& c = cursors_[static_cast<std::size_t>(index)];
+    QCPItemEllipse* item = cursor_items[static_cast<std::size_t>(index)];
+    item->topLeft->setCoords(c.centre.g - c.semi_axis_a, c.centre.s + c.semi_axis_a);
+    item->bottomRight->setCoords(c.centre.g + c.semi_axis_a, c.centre.s - c.semi_axis_a);
+    item->setVisible(analysis_ != nullptr);
+}
+
+void ImageView::draw_lifetime() {
+    if (!analysis_) return;
+    const core::PhasorImage& phasor = analysis_->phasor;
+    const auto map = static_cast<LifetimeMap>(lifetime_selector->currentData().toInt());
+    const std::vector<double>& tau = map == LifetimeMap::phase ? phasor.tau_phase_ns : phasor.tau_modulation_ns;
+    double low = quantile(tau, LIFETIME_LOW_QUANTILE), high = quantile(tau, LIFETIME_HIGH_QUANTILE);
+    if (!std::isfinite(low) || !std::isfinite(high)) {
+        low = 0.0;
+        high = 1.0;
+    }
+    if (high <= low) high = low + 1e-3;
+    const QCPRange range(low, high);
+    const double bright = quantile(std::vector<double>(phasor.counts.begin(), phasor.counts.end()), INTENSITY_TOP_QUANTILE);
+    QCPColorGradient gradient(QCPColorGradient::gpJet);
+    QImage image(static_cast<int>(phasor.width), static_cast<int>(phasor.height), QImage::Format_RGB32);
+    for (std::size_t y = 0; y < phasor.height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(static_cast<int>(y)));
+        for (std::size_t x = 0; x < phasor.width; ++x) {
+            const std::size_t p = y * phasor.width + x;
+            if (!std::isfinite(tau[p])) {
+                line[x] = qRgb(0, 0, 0);
+                continue;
+            }
+            const double b = bright > 0 ? std::min(1.0, static_cast<double>(phasor.counts[p]) / bright) : 1.0;
+            const QRgb hue = gradient.color(tau[p], range);
+            line[x] = qRgb(static_cast<int>(qRed(hue) * b), static_cast<int>(qGreen(hue) * b), static_cast<int>(qBlue(hue) * b));
+        }
+    }
+    lifetime_image->setPixmap(QPixmap::fromImage(image));
+    lifetime_scale->setDataRange(range);
+    lifetime_scale->axis()->setLabel(lifetime_symbol(map) + QStringLiteral(" (ns)"));
+}
+
+void ImageView::draw_highlight() {
+    if (!analysis_) return;
+    const core::PhasorImage& phasor = analysis_->phasor;
+    QImage image(static_cast<int>(phasor.width), static_cast<int>(phasor.height), QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    for (int i = 0; i < CURSORS; ++i) {
+        const core::PixelMask mask = cursor_pixels(i);
+        QColor colour = CURSOR_COLOURS[static_cast<std::size_t>(i)];
+        colour.setAlpha(170);
+        for (std::size_t p = 0; p < mask.inside.size(); ++p)
+            if (mask.inside[p])
+                image.setPixel(static_cast<int>(p % phasor.width), static_cast<int>(p / phasor.width), colour.rgba());
+    }
+    highlight->setPixmap(QPixmap::fromImage(image));
+    highlight->setVisible(true);
+}
+
+core::PixelMask ImageView::cursor_pixels(int index) const {
+    if (!analysis_) return {};
+    return core::cursor_mask(analysis_->phasor, cursors_.at(static_cast<std::size_t>(index)));
+}
+
+core::PhasorCursor ImageView::cursor(int index) const { return cursors_.at(static_cast<std::size_t>(index)); }
+
+void ImageView::set_cursor(int index, core::Phasor centre, double radius) {
+    cursors_.at(static_cast<std::size_t>(index)) = core::circle_cursor(centre, radius);
+    cursors_placed_ = true;
+    active_cursor_ = index;
+    {
+        const QSignalBlocker blocker(cursor_radius);
+        cursor_radius->setValue(radius);
+    }
+    if (!analysis_) return;
+    draw_cursor(index);
+    draw_highlight();
+    phasor_plot->replot(QCustomPlot::rpQueuedReplot);
+    intensity_plot->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void ImageView::select_cursor(int index) {
+    if (!analysis_) return;
+    const core::PhasorCursor& c = cursors_.at(static_cast<std::size_t>(index));
+    core::PixelMask mask = cursor_pixels(index);
+    const std::size_t pixels = mask.count();
+    rectangle->setVisible(false);
+    intensity_plot->replot(QCustomPlot::rpQueuedReplot);
+    worker->sum_region(std::move(mask), analysis_->choice.channel,
+                       velorin::format("phasor cursor {} (g {:.3f}, s {:.3f}, radius {:.3f}; {} pixels)", index + 1,
+                                       c.centre.g, c.centre.s, c.semi_axis_a,
+                                       velorin::grouped(static_cast<std::int64_t>(pixels))));
+}
+
+void ImageView::select_rectangle(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1) {
+    if (!analysis_) return;
+    const std::size_t w = analysis_->phasor.width, h = analysis_->phasor.height;
+    if (x0 > x1) std::swap(x0, x1);
+    if (y0 > y1) std::swap(y0, y1);
+    x1 = std::min(x1, w - 1), y1 = std::min(y1, h - 1);
+    x0 = std::min(x0, x1), y0 = std::min(y0, y1);
+    core::PixelMask mask = core::rectangle_mask(w, h, x0, y0, x1, y1);
+    rectangle->topLeft->setCoords(static_cast<double>(x0), static_cast<double>(y0));
+    rectangle->bottomRight->setCoords(static_cast<double>(x1 + 1), static_cast<double>(y1 + 1));
+    rectangle->setVisible(true);
+    intensity_plot->replot(QCustomPlot::rpQueuedReplot);
+    worker->sum_region(std::move(mask), analysis_->choice.channel,
+                       velorin::format("rectangle x {}–{}, y {}–{} ({} pixels)", x0, x1, y0, y1,
+                                       velorin::grouped(static_cast<std::int64_t>((x1 - x0 + 1) * (y1 - y0 + 1)))));
+}
+
+void ImageView::show_region(std::shared_ptr<const RegionDecay> region) {
+    if (!analysis_ || region->mask.width != analysis_->phasor.width || region->mask.height != analysis_->phasor.height)
+        return;  // of an image no longer shown
+    region_ = std::move(region);
+    QVector<double> t(static_cast<int>(region_->counts.size())), y(t.size());
+    for (int b = 0; b < t.size(); ++b) {
+        t[b] = b * region_->bin_width_ns;
+        y[b] = std::max(region_->counts[static_cast<std::size_t>(b)], DRAWN_FLOOR);
+    }
+    region_graph->setData(t, y, true);
+    region_graph->setName(qstr(velorin::format("region: {}", region_->name)));
+    decay_plot->rescaleAxes();
+    decay_plot->replot(QCustomPlot::rpQueuedReplot);
+    emit region_selected(region_);
+}
+
+std::optional<std::size_t> ImageView::pixel_at(double x, double y) const {
+    if (!analysis_ || !(x >= 0.0) || !(y >= 0.0)) return std::nullopt;
+    const auto px = static_cast<std::size_t>(std::floor(x)), py = static_cast<std::size_t>(std::floor(y));
+    if (px >= analysis_->phasor.width || py >= analysis_->phasor.height) return std::nullopt;
+    return py * analysis_->phasor.width + px;
+}
+
+void ImageView::hover_pixel(std::size_t x, std::size_t y) {
+    if (!analysis_ || x >= analysis_->phasor.width || y >= analysis_->phasor.height) return;
+    const ImageCube& cube = *analysis_->source.cube;
+    const std::size_t p = y * cube.width() + x;
+    std::vector<double> decay(cube.bins());
+    cube.pixel_decay(analysis_->choice.channel, p, decay);
+    QVector<double> t(static_cast<int>(decay.size())), v(t.size());
+    for (int b = 0; b < t.size(); ++b) {
+        t[b] = b * analysis_->source.bin_width_ns;
+        v[b] = std::max(decay[static_cast<std::size_t>(b)], DRAWN_FLOOR);
+    }
+    pixel_graph->setData(t, v, true);
+    const auto map = static_cast<LifetimeMap>(lifetime_selector->currentData().toInt());
+    const double tau = (map == LifetimeMap::phase ? analysis_->phasor.tau_phase_ns : analysis_->phasor.tau_modulation_ns)[p];
+    pixel_graph->setName(qstr(velorin::format("pixel ({}, {}): {} photons, {} {}", x, y, analysis_->phasor.counts[p],
+                                              lifetime_symbol(map).toStdString(),
+                                              std::isfinite(tau) ? velorin::format("{:.3g} ns", tau) : std::string("—"))));
+    decay_plot->rescaleAxes();
+    decay_plot->replot(QCustomPlot::rpQueuedReplot);
+    emit pixel_hovered(x, y, decay);
+}
+
+std::optional<std::array<std::size_t, 2>> ImageView::pixel_under(QCustomPlot* plot, QMouseEvent* event) const {
+    const double x = plot->xAxis->pixelToCoord(event->pos().x());
+    const double y = plot->yAxis->pixelToCoord(event->pos().y());
+    const auto p = pixel_at(x, y);
+    if (!p) return std::nullopt;
+    return std::array<std::size_t, 2>{*p % analysis_->phasor.width, *p / analysis_->phasor.width};
+}
+
+void ImageView::image_press(QCustomPlot* plot, QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    drag_start_ = pixel_under(plot, event);
+}
+
+void ImageView::image_move(QCustomPlot* plot, QMouseEvent* event) {
+    const auto pixel = pixel_under(plot, event);
+    if (!pixel) return;
+    if (drag_start_ && (event->buttons() & Qt::LeftButton)) {
+        const auto [x0, y0] = *drag_start_;
+        const auto [x1, y1] = *pixel;
+        rectangle->topLeft->setCoords(static_cast<double>(std::min(x0, x1)), static_cast<double>(std::min(y0, y1)));
+        rectangle->bottomRight->setCoords(static_cast<double>(std::max(x0, x1) + 1),
+                                          static_cast<double>(std::max(y0, y1) + 1));
+        rectangle->setVisible(true);
+        intensity_plot->replot(QCustomPlot::rpQueuedReplot);
+    }
+    hover_pixel((*pixel)[0], (*pixel)[1]);
+}
+
+void ImageView::image_release(QCustomPlot* plot, QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !drag_start_) return;
+    const auto start = *drag_start_;
+    drag_start_.reset();
+    // Released outside the image: the nearest edge pixel ends the rectangle.
+    const double x = plot->xAxis->pixelToCoord(event->pos().x());
+    const double y = plot->yAxis->pixelToCoord(event->pos().y());
+    const auto clamp = [](double v, std::size_t size) {
+        return static_cast<std::size_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(size - 1)));
+    };
+    select_rectangle(start[0], start[1], clamp(x, analysis_->phasor.width), clamp(y, analysis_->phasor.height));
+}
+
+void ImageView::phasor_press(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !analysis_) return;
+    const core::Phasor at{phasor_plot->xAxis->pixelToCoord(event->pos().x()),
+                          phasor_plot->yAxis->pixelToCoord(event->pos().y())};
+    double nearest = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < CURSORS; ++i) {
+        const core::Phasor c = cursors_[static_cast<std::size_t>(i)].centre;
+        const double d = std::hypot(c.g - at.g, c.s - at.s);
+        if (d < nearest) nearest = d, dragged_cursor_ = i;
+    }
+    set_cursor(dragged_cursor_, at, cursors_[static_cast<std::size_t>(dragged_cursor_)].semi_axis_a);
+}
+
+void ImageView::phasor_move(QMouseEvent* event) {
+    if (dragged_cursor_ < 0 || !(event->buttons() & Qt::LeftButton)) return;
+    const core::Phasor at{phasor_plot->xAxis->pixelToCoord(event->pos().x()),
+                          phasor_plot->yAxis->pixelToCoord(event->pos().y())};
+    set_cursor(dragged_cursor_, at, cursors_[static_cast<std::size_t>(dragged_cursor_)].semi_axis_a);
+}
+
+void ImageView::phasor_release(QMouseEvent* event) {
+    if (dragged_cursor_ < 0 || event->button() != Qt::LeftButton) return;
+    const int released = dragged_cursor_;
+    dragged_cursor_ = -1;
+    select_cursor(released);
+}
+
+}  // namespace velorin::gui

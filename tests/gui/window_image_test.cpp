@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+// The window with a scanned lifetime image as its decay: the Image tab comes
+// and goes with the file, a region selected in it becomes the decay to fit
+// (named in the log), and the window still fits a 1366 × 768 screen.
+#include <chrono>
+#include <filesystem>
+#include <numeric>
+#include <thread>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <gtest/gtest.h>
+
+#include "gui/fit_support.h"
+#include "gui/image_view.h"
+#include "gui/window_support.h"
+
+namespace velorin::gui {
+namespace {
+
+const QString FLIM_FIXTURE = QStringLiteral(VELORIN_TEST_DATA_DIR "/real/ptu/picoharp_t3_flim_image.ptu");
+
+// Runs the event loop until `done` or the timeout.
+template <typename Done>
+bool wait_until(Done done, int timeout_ms = 60000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (timer.elapsed() > timeout_ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class WindowImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = harness.make_window();
+        window->load_start_files(FLIM_FIXTURE, {});
+        window->_wait_for_loads();
+        ASSERT_TRUE(harness.boxes.empty()) << harness.boxes.front().text.toStdString();
+        ASSERT_TRUE(wait_until([&] { return window->image_view != nullptr && window->image_view->analysis(); }))
+            << "no image shown";
+    }
+    QString log() const { return window->log_view->toPlainText(); }
+
+    test::WindowHarness harness;
+    std::unique_ptr<FitMainWindow> window;
+};
+
+TEST_F(WindowImage, TheImageTabShowsTheScanAndGoesWithANonImageFile) {
+    ASSERT_GE(window->tabs->indexOf(window->image_view), 0);
+    EXPECT_EQ(window->tabs->tabText(window->tabs->indexOf(window->image_view)), QStringLiteral("Image"));
+    const auto analysis = window->image_view->analysis();
+    EXPECT_EQ(analysis->phasor.width, 256u);
+    EXPECT_EQ(analysis->phasor.height, 256u);
+    EXPECT_TRUE(log().contains(QStringLiteral("Image: 256 × 256 pixels"))) << log().toStdString();
+    // Every photon of the cube is one of the whole-file decay's.
+    const auto& counts = analysis->phasor.counts;
+    const double in_image = std::accumulate(counts.begin(), counts.end(), 0.0);
+    double whole = 0;
+    for (const auto& curve : window->decay_curves) whole += std::accumulate(curve.counts.begin(), curve.counts.end(), 0.0);
+    EXPECT_GT(in_image, 0.0);
+    EXPECT_LE(in_image, whole);
+
+    test::load_inputs(*window, harness, test::small_record().decay, {});
+    ASSERT_TRUE(wait_until([&] { return window->image_view == nullptr; }));
+    for (int t = 0; t < window->tabs->count(); ++t) EXPECT_NE(window->tabs->tabText(t), QStringLiteral("Image"));
+}
+
+TEST_F(WindowImage, ASelectedRegionBecomesTheDecayToFitAndIsNamedInTheLog) {
+    ImageView& view = *window->image_view;
+    view.select_rectangle(100, 90, 159, 169);
+    ASSERT_TRUE(wait_until([&] { return window->decay_data->counts.size() == view.analysis()->source.cube->bins() &&
+                                        log().contains(QStringLiteral("Decay to fit")); }));
+    ASSERT_NE(view.region(), nullptr);
+    EXPECT_EQ(window->decay_data->counts, view.region()->counts);
+    // The region's photons are the intensity image's over the rectangle.
+    const auto analysis = view.analysis();
+    double photons = 0;
+    for (std::size_t y = 90; y <= 169; ++y)
+        for (std::size_t x = 100; x <= 159; ++x) photons += static_cast<double>(analysis->phasor.counts[y * 256 + x]);
+    EXPECT_EQ(std::accumulate(window->decay_data->counts.begin(), window->decay_data->counts.end(), 0.0), photons);
+    EXPECT_DOUBLE_EQ(*window->decay_data->bin_width_ns, analysis->source.bin_width_ns);
+    EXPECT_TRUE(log().contains(QStringLiteral("Decay to fit: image region rectangle x 100–159, y 90–169 (4,800 pixels)")))
+        << log().toStdString();
+
+    // The fit of it names the region before its banner.
+    window->gaussian_irf_radio->setChecked(true);
+    {
+        const test::FitHold hold(*window);
+        window->_start_fit();
+        window->_cancel_fit();
+    }
+    ASSERT_TRUE(test::wait_for_fit(*window));
+    EXPECT_TRUE(log().contains(QStringLiteral("Fitting the image region rectangle x 100–159, y 90–169")))
+        << log().toStdString();
+
+    // Choosing a whole-file channel again leaves the region.
+    window->_apply_decay_curve(0, false);
+    EXPECT_EQ(window->decay_data->counts, window->decay_curves.front().counts);
+    EXPECT_FALSE(window->_image_region.has_value());
+}
+
+TEST_F(WindowImage, TheWindowWithTheImageTabFitsA1366By768Screen) {
+    window->show();
+    window->tabs->setCurrentWidget(window->image_view);
+    QApplication::processEvents();
+    const QSize least = window->minimumSizeHint().expandedTo(window->minimumSize());
+    EXPECT_LE(least.width(), 1366);
+    EXPECT_LE(least.height(), 768 - 40 - 30);  // a task bar and a title bar
+}
+
+}  // namespace
+}  // namespace velorin::gui
