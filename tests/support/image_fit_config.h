@@ -27,7 +27,7 @@ inline backend::FitConfig image_fit_config(const SimulatedImage& image, const st
     c.background_stop_bin = std::max<std::int64_t>(rise, 2);
     c.irf_background_start_bin = 0;
     c.irf_background_stop_bin = c.background_stop_bin;
-    c.offset_irf = 0.0;
+    c.offset_irf = -0.5;  // bins: the simulator's bins integrate over [i·dt, (i + 1)·dt)
     c.auto_offset = false;
     c.include_rise_time = false;
     c.auto_rise = false;
