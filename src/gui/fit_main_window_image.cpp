@@ -37,6 +37,7 @@ ImageSource read_image(const std::filesystem::path& path) {
         image.frames_found, velorin::grouped(static_cast<std::int64_t>(image.photons_in_image)),
         velorin::grouped(static_cast<std::int64_t>(image.photons_outside_lines)));
     source.cube = std::make_shared<const ImageCube>(std::move(image.cube));
+    source.path = path;
     return source;
 }
 
@@ -87,7 +88,11 @@ void FitMainWindow::_show_image(const std::filesystem::path& path) {
                                              HOVER_MESSAGE_MILLISECONDS);
                 });
     }
-    if (tabs->indexOf(image_view) < 0) tabs->addTab(image_view, QStringLiteral("Image"));
+    if (tabs->indexOf(image_view) < 0) {
+        // A new tab the user did not ask for is easy to miss: it comes forward.
+        tabs->addTab(image_view, QStringLiteral("Image"));
+        tabs->setCurrentWidget(image_view);
+    }
     _image_logged_cube.reset();
     _update_image_response();
     image_view->load([path] { return read_image(path); });
@@ -103,36 +108,28 @@ void FitMainWindow::_remove_image_tab() {
 
 void FitMainWindow::_update_image_response() {
     if (image_view == nullptr) return;
-    if (real_irf_radio->isChecked() && irf_data.has_value() && irf_data->bin_width_ns.has_value())
-        image_view->set_response(std::make_shared<const std::vector<double>>(irf_data->counts), *irf_data->bin_width_ns,
-                                 QStringLiteral("calibrated by the IRF ") + native_text(irf_data->path.filename()));
-    else
-        image_view->set_response(nullptr, 0.0, QStringLiteral("uncalibrated (load a measured IRF to calibrate)"));
+    if (real_irf_radio->isChecked() && irf_data.has_value() && irf_data->bin_width_ns.has_value()) {
+        auto response = std::make_shared<backend::PhasorCalibrationSource>();
+        response->kind = backend::PhasorCalibrationSource::Kind::response;
+        response->counts = irf_data->counts;
+        response->bin_width_ns = *irf_data->bin_width_ns;
+        image_view->set_calibration(std::move(response), QStringLiteral("calibrated by the IRF ") +
+                                                             native_text(irf_data->path.filename()));
+    } else {
+        image_view->set_calibration(nullptr, QStringLiteral("uncalibrated (load a measured IRF to calibrate)"));
+    }
 }
 
 void FitMainWindow::_use_image_region(const RegionDecay& region) {
-    if (_busy || _loading || decay_curves.empty()) {
+    if (_busy || _loading) {
         _append_log(QStringLiteral("The selected image region was not taken: a fit or a load is in progress.\n"));
         return;
     }
-    // The region is a curve of the image file: its format, with the region's
-    // counts and bin width.
-    histogram_file_io::LoadedCurve curve = decay_curves.front();
-    curve.counts = region.counts;
-    curve.bin_width_ns = region.bin_width_ns;
-    curve.channels_declared = static_cast<std::int64_t>(region.counts.size());
-    curve.curve_index = 0;
-    curve.curve_count = 1;
-    curve.time_origin_ns.reset();
-    curve.warnings.clear();
-    if (const auto analysis = image_view != nullptr ? image_view->analysis() : nullptr;
-        analysis && region.channel < analysis->source.record_channels.size())
-        curve.channel = analysis->source.record_channels[region.channel];
-    _use_decay(curve);
-    _image_region = region.name;
-    _append_log(qstr(velorin::format("Decay to fit: image region {}, {} photons, of {}.\n", region.name,
+    _use_decay(region.curve);
+    _image_region = region.region.name;
+    _append_log(qstr(velorin::format("Decay to fit: image region {}, {} photons, of {}.\n", region.region.name,
                                      velorin::grouped(static_cast<std::int64_t>(region.photons)),
-                                     curve.path.filename().string())));
+                                     region.curve.path.filename().string())));
     _update_preview();
 }
 

@@ -132,6 +132,7 @@ void FitMainWindow::_start_fit() {
     _worker = worker;
     _cancel_token = worker->cancellation;
     worker->kernel_cache = _kernel_cache;
+    worker->data_region = _image_region.value_or(std::string());
     worker->on_start = _on_fit_start;
     if (bootstrap_samples->value() > 0)
         worker->bootstrap_settings = backend::BootstrapSettings{bootstrap_samples->value(),

@@ -96,6 +96,7 @@ void FitWorker::run() {
         if (irf) irf_view.emplace(*irf);
         result = backend::run_fit(decay, irf_view, config, data_path, irf_path, data_curve_index, irf_curve_index,
                                   control, kernel_cache.get());
+        result->data_region = data_region;
         // A cancel that came after the core's last check still cancels: the
         // user asked not to have this result.
         core::throw_if_cancelled(control);

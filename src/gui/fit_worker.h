@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QMetaType>
@@ -63,6 +64,9 @@ public:
     // The window's kernel cache, so its next run of the same record reuses the
     // kernel; set before run(), optional.
     std::shared_ptr<core::KernelCache> kernel_cache;
+    // The image region the decay was summed from, recorded in the result
+    // (FitResult::data_region); empty for a whole decay.
+    std::string data_region;
     // Called on the worker's thread after the banner, before the fit starts
     // (tests hold a fit there); optional.
     std::function<void()> on_start;

@@ -291,8 +291,7 @@ PhasorChoice ImageView::choice() const {
     c.harmonic = harmonic->value();
     c.min_photons = static_cast<std::uint64_t>(min_photons->value());
     c.median_passes = median_passes->value();
-    c.response = response_;
-    c.response_bin_width_ns = response_bin_width_ns_;
+    c.calibration = calibration_;
     return c;
 }
 
@@ -301,10 +300,9 @@ void ImageView::load(std::function<ImageSource()> read) {
     worker->load(std::move(read), choice());
 }
 
-void ImageView::set_response(std::shared_ptr<const std::vector<double>> response, double bin_width_ns,
-                             const QString& label) {
-    response_ = std::move(response);
-    response_bin_width_ns_ = bin_width_ns;
+void ImageView::set_calibration(std::shared_ptr<const backend::PhasorCalibrationSource> calibration,
+                                const QString& label) {
+    calibration_ = std::move(calibration);
     calibration_label_ = label;
     request_phasor();
 }
@@ -486,10 +484,9 @@ void ImageView::select_cursor(int index) {
     const std::size_t pixels = mask.count();
     rectangle->setVisible(false);
     intensity_plot->replot(QCustomPlot::rpQueuedReplot);
-    worker->sum_region(std::move(mask), analysis_->choice.channel,
-                       velorin::format("phasor cursor {} (g {:.3f}, s {:.3f}, radius {:.3f}; {} pixels)", index + 1,
-                                       c.centre.g, c.centre.s, c.semi_axis_a,
-                                       velorin::grouped(static_cast<std::int64_t>(pixels))));
+    std::string name = velorin::format("phasor cursor {} at g {:.3f}, s {:.3f}, radius {:.3f} ({} pixels)", index + 1,
+                                       c.centre.g, c.centre.s, c.semi_axis_a, pixels);
+    worker->sum_region({std::move(mask), std::move(name)}, analysis_->choice.channel);
 }
 
 void ImageView::select_rectangle(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1) {
@@ -499,27 +496,29 @@ void ImageView::select_rectangle(std::size_t x0, std::size_t y0, std::size_t x1,
     if (y0 > y1) std::swap(y0, y1);
     x1 = std::min(x1, w - 1), y1 = std::min(y1, h - 1);
     x0 = std::min(x0, x1), y0 = std::min(y0, y1);
-    core::PixelMask mask = core::rectangle_mask(w, h, x0, y0, x1, y1);
     rectangle->topLeft->setCoords(static_cast<double>(x0), static_cast<double>(y0));
     rectangle->bottomRight->setCoords(static_cast<double>(x1 + 1), static_cast<double>(y1 + 1));
     rectangle->setVisible(true);
     intensity_plot->replot(QCustomPlot::rpQueuedReplot);
-    worker->sum_region(std::move(mask), analysis_->choice.channel,
-                       velorin::format("rectangle x {}–{}, y {}–{} ({} pixels)", x0, x1, y0, y1,
-                                       velorin::grouped(static_cast<std::int64_t>((x1 - x0 + 1) * (y1 - y0 + 1)))));
+    // The command line's --region text, so the log's name can be fitted there too.
+    worker->sum_region(backend::rectangle_region(velorin::format("{},{},{},{}", x0, y0, x1, y1), w, h),
+                       analysis_->choice.channel);
 }
 
 void ImageView::show_region(std::shared_ptr<const RegionDecay> region) {
-    if (!analysis_ || region->mask.width != analysis_->phasor.width || region->mask.height != analysis_->phasor.height)
+    const core::PixelMask& mask = region->region.mask;
+    if (!analysis_ || mask.width != analysis_->phasor.width || mask.height != analysis_->phasor.height)
         return;  // of an image no longer shown
     region_ = std::move(region);
-    QVector<double> t(static_cast<int>(region_->counts.size())), y(t.size());
+    const std::vector<double>& counts = region_->curve.counts;
+    const double width = region_->curve.bin_width_ns.value_or(analysis_->source.bin_width_ns);
+    QVector<double> t(static_cast<int>(counts.size())), y(t.size());
     for (int b = 0; b < t.size(); ++b) {
-        t[b] = b * region_->bin_width_ns;
-        y[b] = std::max(region_->counts[static_cast<std::size_t>(b)], DRAWN_FLOOR);
+        t[b] = b * width;
+        y[b] = std::max(counts[static_cast<std::size_t>(b)], DRAWN_FLOOR);
     }
     region_graph->setData(t, y, true);
-    region_graph->setName(qstr(velorin::format("region: {}", region_->name)));
+    region_graph->setName(qstr(velorin::format("region: {}", region_->region.name)));
     decay_plot->rescaleAxes();
     decay_plot->replot(QCustomPlot::rpQueuedReplot);
     emit region_selected(region_);

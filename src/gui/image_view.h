@@ -62,10 +62,9 @@ public:
     // Reads a scan with `read` on the worker's thread and shows it with the
     // current phasor settings; the view stays usable meanwhile.
     void load(std::function<ImageSource()> read);
-    // The instrument response that calibrates the phasor (counts per bin;
-    // null: none) and how the status line names it; the phasor is computed
-    // again.
-    void set_response(std::shared_ptr<const std::vector<double>> response, double bin_width_ns, const QString& label);
+    // What calibrates the phasor (null: nothing) and how the status line
+    // names it; the phasor is computed again.
+    void set_calibration(std::shared_ptr<const backend::PhasorCalibrationSource> calibration, const QString& label);
     // The phasor settings the controls show.
     PhasorChoice choice() const;
 
@@ -150,8 +149,7 @@ private:
     int active_cursor_ = 0;
     int dragged_cursor_ = -1;
     std::optional<std::array<std::size_t, 2>> drag_start_;  // pixel where a rectangle drag began
-    std::shared_ptr<const std::vector<double>> response_;
-    double response_bin_width_ns_ = 0.0;
+    std::shared_ptr<const backend::PhasorCalibrationSource> calibration_;
     QString calibration_label_ = QStringLiteral("uncalibrated");
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include <QCoreApplication>
@@ -27,11 +28,8 @@ ImageAnalysis analyse_source(const ImageSource& source, const PhasorChoice& choi
     core::PhasorImageSettings settings;
     settings.axis = {.bin_width_ns = source.bin_width_ns, .sync_period_ns = source.sync_period_ns,
                      .harmonic = choice.harmonic};
-    if (choice.response) {
-        const core::PhasorAxis axis{.bin_width_ns = choice.response_bin_width_ns,
-                                    .sync_period_ns = source.sync_period_ns, .harmonic = choice.harmonic};
-        settings.calibration = core::calibration_from_response(core::decay_phasor(*choice.response, axis).phasor);
-    }
+    if (choice.calibration)
+        settings.calibration = backend::phasor_calibration(*choice.calibration, source.sync_period_ns, choice.harmonic);
     settings.min_photons = choice.min_photons;
     settings.median_passes = choice.median_passes;
     settings.threads = 0;  // the maps are the same bits with any thread count
@@ -148,7 +146,7 @@ void ImageWorker::analyse(PhasorChoice choice) {
         });
 }
 
-void ImageWorker::sum_region(core::PixelMask mask, std::size_t channel, std::string name) {
+void ImageWorker::sum_region(backend::ImageRegion region, std::size_t channel) {
     if (!source_) return;
     struct Outcome {
         std::shared_ptr<const RegionDecay> region;
@@ -157,16 +155,17 @@ void ImageWorker::sum_region(core::PixelMask mask, std::size_t channel, std::str
     auto outcome = std::make_shared<Outcome>();
     const std::size_t generation = ++region_generation_;
     start(
-        [outcome, source = source_, mask = std::move(mask), channel, name = std::move(name)]() mutable {
+        [outcome, source = source_, region = std::move(region), channel]() mutable {
             try {
-                auto region = std::make_shared<RegionDecay>();
-                region->counts = core::region_decay(*source->cube, channel, mask);
-                region->photons = std::accumulate(region->counts.begin(), region->counts.end(), 0.0);
-                region->mask = std::move(mask);
-                region->channel = channel;
-                region->bin_width_ns = source->bin_width_ns;
-                region->name = std::move(name);
-                outcome->region = std::move(region);
+                auto decay = std::make_shared<RegionDecay>();
+                std::optional<std::int64_t> record_channel;
+                if (channel < source->record_channels.size()) record_channel = source->record_channels[channel];
+                decay->curve = backend::region_curve(*source->cube, channel, source->bin_width_ns, region, source->path,
+                                                     record_channel);
+                decay->photons = std::accumulate(decay->curve.counts.begin(), decay->curve.counts.end(), 0.0);
+                decay->region = std::move(region);
+                decay->channel = channel;
+                outcome->region = std::move(decay);
             } catch (...) {
                 outcome->error = std::current_exception();
             }

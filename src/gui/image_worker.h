@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@
 #include "common/image_cube.h"
 #include "core/image_regions.h"
 #include "core/phasor.h"
+#include "histogram_file_io/loaded_curve.h"
+#include "laplace_fit_backend/image_analysis.h"
 
 class QThread;
 
@@ -36,6 +39,7 @@ struct ImageSource {
     double bin_width_ns = 0.0;                   // of the cube's bins, after any time binning
     double sync_period_ns = 0.0;                 // laser period
     std::string description;                     // one line for the log: size, frames, photons
+    std::filesystem::path path;                  // the file read (recorded in region decays)
 };
 
 // The phasor settings the view offers.
@@ -44,11 +48,8 @@ struct PhasorChoice {
     int harmonic = 1;                // ≥ 1
     std::uint64_t min_photons = 1;   // pixels with fewer photons are left out of the phasor
     int median_passes = 0;           // 3 × 3 median filter of g and s
-    // The measured instrument response (counts per bin, same time zero as
-    // the scan) that calibrates the phasor at the chosen harmonic; none:
-    // uncalibrated.
-    std::shared_ptr<const std::vector<double>> response;
-    double response_bin_width_ns = 0.0;
+    // What calibrates the phasor at the chosen harmonic; null: uncalibrated.
+    std::shared_ptr<const backend::PhasorCalibrationSource> calibration;
 };
 
 // The phasor plane's 2-D histogram: counts of the pixels whose (g, s) fall
@@ -70,14 +71,12 @@ struct ImageAnalysis {
     PhasorHistogram histogram;
 };
 
-// A region's summed decay, the decay the window then fits.
+// A region's summed decay as the record the window then fits.
 struct RegionDecay {
-    std::string name;              // how the log names the region
-    core::PixelMask mask;
-    std::size_t channel = 0;       // cube channel
-    std::vector<double> counts;    // counts per bin, cube.bins() long
-    double bin_width_ns = 0.0;
-    double photons = 0.0;          // sum of counts
+    backend::ImageRegion region;     // its pixels and the name the log and the archive give it
+    std::size_t channel = 0;         // cube channel
+    histogram_file_io::LoadedCurve curve;  // counts per bin (cube.bins() long), bin width, the file's path
+    double photons = 0.0;            // sum of the counts
 };
 
 class ImageWorker : public QObject {
@@ -97,9 +96,10 @@ public:
     // The phasor of the last source read, with other settings; nothing
     // before a source is read.
     void analyse(PhasorChoice choice);
-    // The summed decay of `mask` in cube channel `channel` of the last source
-    // read; emits `region_summed` (or `failed`); nothing before a source is read.
-    void sum_region(core::PixelMask mask, std::size_t channel, std::string name);
+    // The summed decay of `region` in cube channel `channel` of the last
+    // source read; emits `region_summed`, or `failed` (a region without
+    // photons, one that does not fit the cube); nothing before a source is read.
+    void sum_region(backend::ImageRegion region, std::size_t channel);
 
     // A read or phasor is in progress.
     bool busy() const { return running_analyses_ > 0; }

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -66,7 +67,7 @@ struct KnownCube {
             }
     }
 
-    ImageSource source() const { return {cube, {1}, BIN_NS, PERIOD_NS, "11 × 7 test cube"}; }
+    ImageSource source() const { return {cube, {1}, BIN_NS, PERIOD_NS, "11 × 7 test cube", "/data/scan.ptu"}; }
     double omega() const { return 2.0 * M_PI / PERIOD_NS; }
 };
 
@@ -116,7 +117,7 @@ TEST_F(ImageViewTest, EverySelectionYieldsExactlyTheRegionsPixelsAndDecay) {
         const char* named;  // part of the region's name
     };
     const std::vector<Case> cases = {
-        {"rectangle by call", [&] { view->select_rectangle(3, 2, 6, 5); }, true, "rectangle x 3–6, y 2–5"},
+        {"rectangle by call", [&] { view->select_rectangle(3, 2, 6, 5); }, true, "rectangle 3,2,6,5 (16 pixels)"},
         {"rectangle dragged from its far corner",
          [&] {
              QCustomPlot* plot = view->intensity_plot;
@@ -124,7 +125,7 @@ TEST_F(ImageViewTest, EverySelectionYieldsExactlyTheRegionsPixelsAndDecay) {
              mouse(plot, QEvent::MouseMove, 4.5, 3.5, Qt::LeftButton);
              mouse(plot, QEvent::MouseButtonRelease, 3.5, 2.5, Qt::NoButton);
          },
-         true, "rectangle x 3–6, y 2–5"},
+         true, "rectangle 3,2,6,5 (16 pixels)"},
         {"cursor by call",
          [&] {
              view->set_cursor(0, short_point, 0.08);
@@ -157,27 +158,32 @@ TEST_F(ImageViewTest, EverySelectionYieldsExactlyTheRegionsPixelsAndDecay) {
         view->worker->wait();
         ASSERT_EQ(selected.size(), 1u);
         const RegionDecay& region = *selected.front();
-        EXPECT_EQ(region.mask.inside, c.region ? known.region_mask : outside);
+        EXPECT_EQ(region.region.mask.inside, c.region ? known.region_mask : outside);
         std::vector<double> expected(KnownCube::BINS, 0.0);
         for (std::size_t p = 0; p < outside.size(); ++p)
             if ((c.region ? known.region_mask : outside)[p])
                 for (std::size_t b = 0; b < KnownCube::BINS; ++b) expected[b] += known.pixel[p][b];
-        EXPECT_EQ(region.counts, expected);
+        EXPECT_EQ(region.curve.counts, expected);
         if (c.region) {
-            EXPECT_EQ(region.counts, known.region);
+            EXPECT_EQ(region.curve.counts, known.region);
         }
-        EXPECT_DOUBLE_EQ(region.bin_width_ns, KnownCube::BIN_NS);
-        EXPECT_NE(region.name.find(c.named), std::string::npos) << region.name;
+        EXPECT_DOUBLE_EQ(*region.curve.bin_width_ns, KnownCube::BIN_NS);
+        EXPECT_EQ(region.curve.path, known.source().path);
+        EXPECT_EQ(region.curve.channel, std::optional<std::int64_t>(1));
+        EXPECT_NE(region.region.name.find(c.named), std::string::npos) << region.region.name;
         EXPECT_EQ(view->region(), selected.front());
     }
-    // The cursors' pixels are what the intensity image highlights.
+    // The cursors' pixels are what the intensity image highlights (the
+    // overlay is translucent, so its colours come back rounded).
     view->set_cursor(0, short_point, 0.08);
     const QImage overlay = view->highlight->pixmap().toImage();
+    const auto near = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+               std::abs(a.blue() - b.blue()) <= 2 && a.alpha() > 0;
+    };
     for (std::size_t p = 0; p < known.region_mask.size(); ++p) {
         const QColor shown = overlay.pixelColor(static_cast<int>(p % KnownCube::W), static_cast<int>(p / KnownCube::W));
-        EXPECT_EQ(shown.rgb(), known.region_mask[p] ? ImageView::CURSOR_COLOURS[0].rgb()
-                                                    : ImageView::CURSOR_COLOURS[1].rgb())
-            << "pixel " << p;
+        EXPECT_TRUE(near(shown, ImageView::CURSOR_COLOURS[known.region_mask[p] ? 0 : 1])) << "pixel " << p;
     }
 }
 

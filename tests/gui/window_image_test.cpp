@@ -2,12 +2,16 @@
 // The window with a scanned lifetime image as its decay: the Image tab comes
 // and goes with the file, a region selected in it becomes the decay to fit
 // (named in the log), and the window still fits a 1366 × 768 screen.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <numeric>
 #include <thread>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QSpinBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -79,7 +83,7 @@ TEST_F(WindowImage, ASelectedRegionBecomesTheDecayToFitAndIsNamedInTheLog) {
     ASSERT_TRUE(wait_until([&] { return window->decay_data->counts.size() == view.analysis()->source.cube->bins() &&
                                         log().contains(QStringLiteral("Decay to fit")); }));
     ASSERT_NE(view.region(), nullptr);
-    EXPECT_EQ(window->decay_data->counts, view.region()->counts);
+    EXPECT_EQ(window->decay_data->counts, view.region()->curve.counts);
     // The region's photons are the intensity image's over the rectangle.
     const auto analysis = view.analysis();
     double photons = 0;
@@ -87,19 +91,24 @@ TEST_F(WindowImage, ASelectedRegionBecomesTheDecayToFitAndIsNamedInTheLog) {
         for (std::size_t x = 100; x <= 159; ++x) photons += static_cast<double>(analysis->phasor.counts[y * 256 + x]);
     EXPECT_EQ(std::accumulate(window->decay_data->counts.begin(), window->decay_data->counts.end(), 0.0), photons);
     EXPECT_DOUBLE_EQ(*window->decay_data->bin_width_ns, analysis->source.bin_width_ns);
-    EXPECT_TRUE(log().contains(QStringLiteral("Decay to fit: image region rectangle x 100–159, y 90–169 (4,800 pixels)")))
+    EXPECT_TRUE(log().contains(QStringLiteral("Decay to fit: image region rectangle 100,90,159,169 (4800 pixels)")))
         << log().toStdString();
 
-    // The fit of it names the region before its banner.
+    // Its fit names the region in the log and in the result the archive takes.
+    test::set_small_settings(*window);
     window->gaussian_irf_radio->setChecked(true);
-    {
-        const test::FitHold hold(*window);
-        window->_start_fit();
-        window->_cancel_fit();
-    }
+    window->start_data->setValue(0);
+    window->_use_whole_record();
+    window->back->setChecked(false);
+    window->auto_offset->setChecked(false);
+    const auto& decay = window->decay_data->counts;
+    window->offset_irf->setValue(static_cast<double>(std::max_element(decay.begin(), decay.end()) - decay.begin()));
+    window->_start_fit();
     ASSERT_TRUE(test::wait_for_fit(*window));
-    EXPECT_TRUE(log().contains(QStringLiteral("Fitting the image region rectangle x 100–159, y 90–169")))
+    EXPECT_TRUE(log().contains(QStringLiteral("Fitting the image region rectangle 100,90,159,169 (4800 pixels)")))
         << log().toStdString();
+    ASSERT_TRUE(window->result.has_value()) << log().toStdString();
+    EXPECT_EQ(window->result->data_region, "rectangle 100,90,159,169 (4800 pixels)");
 
     // Choosing a whole-file channel again leaves the region.
     window->_apply_decay_curve(0, false);
