@@ -212,7 +212,7 @@ void PopulationsPanel::export_csv(const QString& caption, const char* suffix, bo
     const backend::BootstrapResult* band = bootstrap_ ? &*bootstrap_ : nullptr;
     try {
         const std::string text = populations
-                                     ? backend::populations_csv(backend::analyse_populations(*result_), band)
+                                     ? backend::populations_csv(*result_, backend::analyse_populations(*result_), band)
                                      : backend::distribution_csv(*result_, band);
         const std::filesystem::path written = backend::write_table(chosen.toStdString(), text);
         log_(qstr(format("Table exported to: {}\n", written.string())));
