@@ -227,7 +227,7 @@ FitOutcome run_fit_command(const FitRequest& request) {
         log_line("Traces exported to: " + escaped(destination.native()));
     }
     if (populations) {
-        const fs::path written = backend::write_table(*populations, backend::populations_csv(analysis, band));
+        const fs::path written = backend::write_table(*populations, backend::populations_csv(result, analysis, band));
         log_line("Populations exported to: " + escaped(written.native()));
     }
     if (distribution) {

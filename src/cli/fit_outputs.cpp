@@ -107,10 +107,4 @@ std::vector<fs::path> out_dir_files(const fs::path& out_dir, const std::string& 
             out_dir / (base + "_distribution.csv")};
 }
 
-std::string table_text_cell(std::string_view text) {
-    std::string cell = escaped(text);
-    if (!cell.empty() && std::string_view("=+-@").find(cell.front()) != std::string_view::npos) cell.insert(0, 1, '\'');
-    return cell;
-}
-
 }  // namespace velorin::cli

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "laplace_fit_backend/result_tables.h"
+
 namespace velorin::cli {
 
 // A file a command reads or writes, with the label that names it in messages
@@ -56,10 +58,7 @@ std::string expand_name(std::string_view name_template, const std::filesystem::p
 std::vector<std::filesystem::path> out_dir_files(const std::filesystem::path& out_dir, const std::string& name,
                                                  const std::string& fit_method);
 
-// A text cell of the batch table (the file, the error): escaped as messages
-// are (velorin::escaped: control characters and bytes that are not UTF-8 as
-// \xNN), and with a leading "'" when it begins with '=', '+', '-' or '@', so
-// that a spreadsheet shows a file named "=1+1.phu" instead of evaluating it.
-std::string table_text_cell(std::string_view text);
+// A text cell of the batch table (the file, the error): the rule every table shares.
+using backend::table_text_cell;
 
 }  // namespace velorin::cli

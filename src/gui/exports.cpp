@@ -25,9 +25,15 @@ std::vector<std::filesystem::path> save_figures(const std::vector<std::pair<cons
                                                 const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> written;
     for (const auto& [figure, name] : figures) {
-        const std::filesystem::path path = folder / name;
-        figure->save_png(native_text(path), FIGURE_EXPORT_DPI);
-        written.push_back(path);
+        const std::filesystem::path png = folder / name;
+        figure->save_png(native_text(png), FIGURE_EXPORT_DPI);
+        written.push_back(png);
+        const std::filesystem::path svg = std::filesystem::path(png).replace_extension(".svg");
+        figure->save_svg(native_text(svg));
+        written.push_back(svg);
+        const std::filesystem::path pdf = std::filesystem::path(png).replace_extension(".pdf");
+        figure->save_pdf(native_text(pdf));
+        written.push_back(pdf);
     }
     return written;
 }

@@ -36,10 +36,12 @@ struct ExportNames {
 };
 ExportNames export_names(const backend::FitResult& result);
 
-// Saves each (figure, file name) into `folder`, in order, as a cropped PNG at
-// FIGURE_EXPORT_DPI, replacing files of those names. Returns the paths
-// written. Throws FileAccessError at the first image that cannot be written
-// (images written before it stay).
+// Saves each (figure, file name) into `folder`, in order, three times: as a
+// cropped PNG at FIGURE_EXPORT_DPI under the name given, then as SVG and PDF
+// (vector, for journals and slides) under the same name with ".svg" and
+// ".pdf" for its extension; files of those names are replaced. Returns the
+// paths written. Throws FileAccessError at the first image that cannot be
+// written (images written before it stay).
 std::vector<std::filesystem::path> save_figures(const std::vector<std::pair<const Figure*, std::string>>& figures,
                                                 const std::filesystem::path& folder);
 

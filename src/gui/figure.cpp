@@ -9,6 +9,9 @@
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
+#include <QMouseEvent>
+#include <QSvgGenerator>
+#include <QTemporaryDir>
 #include <qcustomplot.h>
 
 #include "common/errors.h"
@@ -66,10 +69,12 @@ Figure::Figure(double width_inches, double height_inches, int rows, int columns)
     plot_->setAntialiasedElements(QCP::aePlottables | QCP::aeItems | QCP::aeLegendItems | QCP::aeScatters);
     plot_->resize(preferred_pixel_size());
     plot_->installEventFilter(new internal::ShownSizeWatcher(plot_, &last_shown_size_));
+    QObject::connect(plot_, &QCustomPlot::beforeReplot, plot_, [this] { hide_items_of_hidden_graphs(); });
 
     QCPLayoutGrid* layout = plot_->plotLayout();
     layout->clear();
     auto* grid = new QCPLayoutGrid;
+    grid_ = grid;
     layout->addElement(0, 0, grid);
     grid->setRowSpacing(8);
     grid->setColumnSpacing(12);
@@ -82,6 +87,7 @@ Figure::Figure(double width_inches, double height_inches, int rows, int columns)
         for (int c = 0; c < columns_; ++c) {
             auto* cell = new QCPLayoutGrid;
             grid->addElement(r, c, cell);
+            cells_.push_back(cell);
             cell->setRowSpacing(0);
             QFont font = plot_->font();
             font.setPointSizeF(11.0);
@@ -124,6 +130,52 @@ void Figure::set_title(const QString& title, double font_size) {
     title_element_->setText(title);
 }
 
+void Figure::set_enlarged(int index) {
+    if (index < 0 || index >= graph_count()) index = -1;
+    if (index == enlarged_) return;
+    for (QCPLayoutGrid* cell : cells_) grid_->take(cell);
+    grid_->simplify();
+    if (index < 0) {
+        for (int i = 0; i < graph_count(); ++i) {
+            grid_->addElement(i / columns_, i % columns_, cells_[static_cast<std::size_t>(i)]);
+            cells_[static_cast<std::size_t>(i)]->setVisible(true);
+        }
+    } else {
+        // A cell out of the layout keeps its last place: hidden, it draws
+        // nothing there (its axes, curves and legend follow its visibility).
+        for (int i = 0; i < graph_count(); ++i) cells_[static_cast<std::size_t>(i)]->setVisible(i == index);
+        grid_->addElement(0, 0, cells_[static_cast<std::size_t>(index)]);
+    }
+    enlarged_ = index;
+    hide_items_of_hidden_graphs();
+    plot_->plotLayout()->update(QCPLayoutElement::upLayout);
+}
+
+void Figure::hide_items_of_hidden_graphs() const {
+    const QCPAxisRect* shown = enlarged_ < 0 ? nullptr : graphs_[static_cast<std::size_t>(enlarged_)]->axis_rect();
+    for (int i = 0; i < plot_->itemCount(); ++i) {
+        QCPAbstractItem* item = plot_->item(i);
+        item->setVisible(shown == nullptr || item->clipAxisRect() == shown);
+    }
+}
+
+int Figure::graph_at(const QPointF& position) const {
+    for (int i = 0; i < graph_count(); ++i) {
+        const QCPLayoutGrid* cell = cells_[static_cast<std::size_t>(i)];
+        if (cell->realVisibility() && cell->outerRect().contains(position.toPoint())) return i;
+    }
+    return -1;
+}
+
+void Figure::enlarge_on_double_click(std::function<void()> redraw) {
+    QObject::connect(plot_, &QCustomPlot::mouseDoubleClick, plot_, [this, redraw = std::move(redraw)](QMouseEvent* event) {
+        const int under = graph_at(event->pos());
+        if (under < 0) return;
+        set_enlarged(enlarged_ < 0 ? under : -1);
+        if (redraw) redraw();
+    });
+}
+
 QSize Figure::preferred_pixel_size() const {
     return QSize(static_cast<int>(std::lround(width_inches_ * PIXELS_PER_INCH)),
                  static_cast<int>(std::lround(height_inches_ * PIXELS_PER_INCH)));
@@ -136,6 +188,7 @@ QSize Figure::current_pixel_size() const {
 }
 
 QImage Figure::render(double dpi) const {
+    hide_items_of_hidden_graphs();
     const QSize size = current_pixel_size();
     const double scale = dpi / PIXELS_PER_INCH;
     const QImage full = plot_->toPixmap(size.width(), size.height(), scale).toImage().convertToFormat(QImage::Format_ARGB32);
@@ -149,21 +202,67 @@ QImage Figure::render(double dpi) const {
     return cropped;
 }
 
+namespace {
+
+// Every image is encoded in memory, then written like every other export
+// (whole or not at all, never over a device or FIFO, the old file's mode kept).
+void write_encoded(const QString& path, const QByteArray& bytes) {
+    try {
+        velorin::replace_file_contents(std::filesystem::path(QFile::encodeName(path).toStdString()),
+                                       std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    } catch (const MissingFileError& e) {
+        throw FileAccessError(e.what());  // a missing folder is an access failure of the export
+    }
+}
+
+}  // namespace
+
 void Figure::save_png(const QString& path, double dpi) const {
-    // Encoded in memory, then written like every other export (whole or not
-    // at all, never over a device or FIFO, the old file's mode kept).
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
     if (!writer.write(render(dpi)))
         throw FileAccessError("Cannot write the image " + path.toStdString() + ": " + writer.errorString().toStdString());
-    try {
-        velorin::replace_file_contents(std::filesystem::path(QFile::encodeName(path).toStdString()),
-                                       std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
-    } catch (const MissingFileError& e) {
-        throw FileAccessError(e.what());  // a missing folder is an access failure of the export
-    }
+    write_encoded(path, png);
+}
+
+void Figure::save_svg(const QString& path) const {
+    hide_items_of_hidden_graphs();
+    const QSize size = current_pixel_size();
+    QByteArray svg;
+    QBuffer buffer(&svg);
+    buffer.open(QIODevice::WriteOnly);
+    QSvgGenerator generator;
+    generator.setOutputDevice(&buffer);
+    generator.setSize(size);
+    generator.setViewBox(QRect(QPoint(0, 0), size));
+    generator.setResolution(static_cast<int>(PIXELS_PER_INCH));
+    generator.setTitle(title_);
+    QCPPainter painter;
+    if (!painter.begin(&generator)) throw FileAccessError("Cannot draw the image " + path.toStdString());
+    painter.setMode(QCPPainter::pmVectorized);
+    painter.setMode(QCPPainter::pmNoCaching);
+    painter.setMode(QCPPainter::pmNonCosmetic);
+    plot_->toPainter(&painter, size.width(), size.height());
+    painter.end();
+    write_encoded(path, svg);
+}
+
+void Figure::save_pdf(const QString& path) const {
+    hide_items_of_hidden_graphs();
+    // QCustomPlot's PDF writer wants a file name: it writes into a private
+    // folder, and the bytes then replace the destination as any export does.
+    const QSize size = current_pixel_size();
+    QTemporaryDir scratch;
+    const QString drawn = scratch.filePath(QStringLiteral("figure.pdf"));
+    if (!scratch.isValid() || !plot_->savePdf(drawn, size.width(), size.height(), QCP::epNoCosmetic,
+                                              QStringLiteral("Velorin"), title_))
+        throw FileAccessError("Cannot draw the image " + path.toStdString());
+    QFile file(drawn);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileAccessError("Cannot read back the image " + path.toStdString() + ": " + file.errorString().toStdString());
+    write_encoded(path, file.readAll());
 }
 
 }  // namespace velorin::gui

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A figure of the plotting layer: a preferred size in inches (100 pixels per
 // inch on screen), a grid of graphs created row by row, an optional title over
-// the whole figure, and PNG export. The layout keeps tick labels, axis labels
+// the whole figure, and PNG, SVG and PDF export. The layout keeps tick labels, axis labels
 // and titles inside the figure at any size.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "gui/graph.h"
 
+class QCPLayoutGrid;
 class QCPTextElement;
 class QCustomPlot;
 class QImage;
@@ -42,6 +44,19 @@ public:
     void set_title(const QString& title, double font_size = 12.0);
     QString title() const { return title_; }
 
+    // Shows graph `index` alone over the whole figure (with its own title and
+    // the figure's), or every graph in its place again for -1 (also for an
+    // index out of range). Hidden graphs keep their content. The caller redraws.
+    void set_enlarged(int index);
+    // The graph shown alone, or -1.
+    int enlarged() const { return enlarged_; }
+    // The graph whose area (axes, labels and title included) holds `position`
+    // in the drawing surface's pixels, among those shown; -1 when none.
+    int graph_at(const QPointF& position) const;
+    // From now on a double-click on a graph enlarges it, and a double-click on
+    // the enlarged graph shows all again; `redraw` is called after each change.
+    void enlarge_on_double_click(std::function<void()> redraw);
+
     // Preferred size in pixels (inches × 100).
     QSize preferred_pixel_size() const;
     // The size the figure is drawn at: its widget's size while shown; while
@@ -58,6 +73,11 @@ public:
     // device or FIFO, an existing file's mode kept). Throws
     // velorin::FileAccessError when it cannot be encoded or written.
     void save_png(const QString& path, double dpi) const;
+    // The figure at its current size and layout as vector graphics, uncropped,
+    // one point per on-screen pixel; written as save_png writes (same throws).
+    // Lines keep their widths: nothing is drawn as a one-pixel cosmetic pen.
+    void save_svg(const QString& path) const;
+    void save_pdf(const QString& path) const;
 
     // The drawing surface; the canvas adopts it as its child widget.
     QCustomPlot* surface() const { return plot_; }
@@ -71,6 +91,13 @@ private:
     QCustomPlot* plot_;           // owned; handed to a canvas as its child widget
     QPointer<QWidget> plot_alive_;  // null once a parent widget has deleted the surface
     QCPTextElement* title_element_ = nullptr;
+    // Items (reference lines, bands, texts) belong to no graph's layout cell:
+    // those of hidden graphs are hidden by their clip rectangle before drawing.
+    void hide_items_of_hidden_graphs() const;
+
+    QCPLayoutGrid* grid_ = nullptr;      // rows × columns cells, one per graph
+    std::vector<QCPLayoutGrid*> cells_;  // a graph's title above its axes, in creation order
+    int enlarged_ = -1;
     QSize last_shown_size_;  // updated by a watcher on the surface's show and resize events
     std::vector<std::unique_ptr<Graph>> graphs_;
 };

@@ -22,6 +22,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -44,6 +45,8 @@
 
 #include "common/format.h"
 #include "gui/figure.h"
+#include "gui/legend_menu.h"
+#include "gui/mnemonics.h"
 #include "gui/figure_canvas.h"
 #include "gui/graph.h"
 #include "gui/navigation_toolbar.h"
@@ -202,9 +205,38 @@ FitMainWindow::FitMainWindow(Dialogs dialogs_, QWidget* parent)
     if (geometry.isEmpty() || !restoreGeometry(geometry)) resize(first_start_size(available_screen_size()));
 
     _build_ui();
+    // Alt+letter on the menus' items and the main buttons, each letter once per
+    // group; the menu bar's own letters are the buttons' group's too. The run
+    // button changes its text with its role and is reached by Ctrl+R and F5.
+    QString menu_letters;
+    for (QAction* menu : menuBar()->actions()) {
+        menu_letters += mnemonic_of(menu->text());
+        if (menu->menu()) assign_mnemonics(menu->menu()->actions());
+    }
+    assign_mnemonics({load_decay_button, load_irf_button, use_whole_record_button, export_npz_button,
+                      export_traces_button, export_figures_button, populations_panel->export_distribution_button,
+                      populations_panel->export_populations_button, clear_log_button, save_log_button},
+                     menu_letters);
     _connect_controls();
     _update_enabled_states();
     _update_preview();
+    // The last session's fit settings. A kept text this version cannot read or
+    // a control cannot hold is dropped, with a line saying why.
+    try {
+        if (const auto last = settings_store.restore(_config())) {
+            _apply_settings(last->config, QStringLiteral("the last session's settings"));
+            if (last->bootstrap.samples)
+                bootstrap_samples->setValue(static_cast<int>(std::min<std::int64_t>(*last->bootstrap.samples, bootstrap_samples->maximum())));
+            if (last->bootstrap.seed)
+                bootstrap_seed->setValue(static_cast<int>(std::min<std::int64_t>(*last->bootstrap.seed, bootstrap_seed->maximum())));
+            _append_log(QStringLiteral("Fit settings of the last session restored (File ▸ Reset settings to defaults "
+                                       "brings back the defaults).\n"));
+        }
+    } catch (const std::exception& error) {
+        settings_store.clear();
+        _append_log(QStringLiteral("The last session's settings were not restored: ") + QString::fromUtf8(error.what()) +
+                    QStringLiteral("\n"));
+    }
 
     _append_log(QStringLiteral("Ready. Load a decay and choose an experimental or synthetic IRF.\n"));
     _append_log(QStringLiteral("Choose poisson_wls, unweighted_nnls, or poisson_mle (MLE / MLS).\n"));
@@ -464,10 +496,10 @@ QWidget* FitMainWindow::_build_settings_panel() {
     // Kept apart from the numbered fit settings: the bootstrap follows a fit
     // and never changes it.
     layout->addWidget(internal::form_group(QStringLiteral("Uncertainty"), form));
-    bootstrap_samples = make_integer(0, 0, 100000, QStringLiteral("samples"));
+    bootstrap_samples = make_integer(DEFAULT_BOOTSTRAP_SAMPLES, 0, 100000, QStringLiteral("samples"));
     bootstrap_samples->setSpecialValueText(QStringLiteral("off"));
     form->addRow(QStringLiteral("Bootstrap samples"), bootstrap_samples);
-    bootstrap_seed = make_integer(1, 0, 2147483647);
+    bootstrap_seed = make_integer(DEFAULT_BOOTSTRAP_SEED, 0, 2147483647);
     form->addRow(QStringLiteral("Bootstrap seed"), bootstrap_seed);
 
     layout->addStretch();
@@ -535,6 +567,7 @@ QWidget* FitMainWindow::_build_result_tabs() {
                                {QStringLiteral("Normalized"), QStringLiteral("normalized")},
                                {QStringLiteral("Absolute (counts)"), QStringLiteral("counts")}});
     residual_display = fit_panel->residual_selector;
+    fit_panel->link_x_scales({0, 1, 3});  // signal, raw counts and residuals share the time axis
     tabs->addTab(fit_panel, QStringLiteral("Fit results"));
 
     diagnostic_figure = std::make_unique<Figure>(10.0, 5.0, 1, 3);
@@ -543,6 +576,11 @@ QWidget* FitMainWindow::_build_result_tabs() {
                                                           QStringLiteral("Rise-time history")});
     tabs->addTab(diagnostic_panel, QStringLiteral("Optimization diagnostics"));
 
+    // Result graphs: double-click to enlarge, right-click for the legend.
+    for (auto [figure, panel] : {std::pair{fit_figure.get(), fit_panel}, std::pair{diagnostic_figure.get(), diagnostic_panel}}) {
+        figure->enlarge_on_double_click([panel] { panel->canvas->request_redraw(); });
+        enable_legend_menu(*figure, [panel] { panel->canvas->request_redraw(); });
+    }
     new internal::CompactWhenSmall(*fit_figure, fit_panel->canvas);
     new internal::CompactWhenSmall(*diagnostic_figure, diagnostic_panel->canvas);
     new internal::CompactWhenSmall(*alignment_figure, alignment_panel->canvas);
@@ -578,6 +616,7 @@ QWidget* FitMainWindow::_build_result_tabs() {
     enable_tsv_copy(summary_table);
     summary_stale_note = new StaleNote(summary_table);
     populations_panel = new PopulationsPanel(dialogs, [this](const QString& line) { _append_log(line); });
+    populations_panel->set_export_folder(&export_folder);
     auto* tables = new QHBoxLayout;
     tables->addWidget(summary_table, 2);
     tables->addWidget(populations_panel, 3);
@@ -745,6 +784,7 @@ void FitMainWindow::closeEvent(QCloseEvent* event) {
     }
     settings.setValue(QStringLiteral("geometry"), saveGeometry());
     settings.setValue(QStringLiteral("last_directory"), last_directory);
+    settings_store.save(_config(), {.samples = bootstrap_samples->value(), .seed = bootstrap_seed->value()});
     settings.sync();
     event->accept();
 }

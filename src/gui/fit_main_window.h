@@ -26,6 +26,8 @@
 #include "core/low_rank_kernel.h"
 #include "core/run_control.h"
 #include "gui/dialogs.h"
+#include "gui/export_folder.h"
+#include "gui/settings_store.h"
 #include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/fit_result.h"
@@ -155,6 +157,8 @@ public:
     QElapsedTimer _run_role_changed;                  // since the run button last switched between Run and Cancel
     bool _gaussian_initialised = false;               // synthetic centre placed from the current decay
     QSettings settings;                               // persisted: last_directory, geometry
+    ExportFolder export_folder{settings};             // where the result export dialogs start
+    SettingsStore settings_store{settings};           // the fit settings kept for the next start
     QString last_directory;                           // start folder of the open and log-save dialogs
     Dialogs dialogs;
 
@@ -308,6 +312,7 @@ public:
     QAction* save_settings_action = nullptr;   // "Save settings…": a JSON preset `velorin-cli fit --config` reads
     QAction* suggest_settings_action = nullptr;  // "Suggest settings": the fit window, backgrounds and offset read from the data
     QAction* load_settings_action = nullptr;   // "Load settings…"
+    QAction* reset_settings_action = nullptr;  // "Reset settings to defaults"
     QAction* quit_action = nullptr;            // "Quit", Ctrl+Q
     QPushButton* use_whole_record_button = nullptr;  // beside `maxtime`: the fit window runs to the record's end
     bool _loading = false;                     // a file is being read on a loader thread
@@ -330,6 +335,9 @@ public:
     // (and the measured IRF when that source is chosen), logging each value
     // with its reason; logs why not when no decay is loaded.
     void _suggest_settings();
+    // Every fit setting and the bootstrap back to the defaults; a loaded decay
+    // then adopts its own bin width and record stop as when it was loaded.
+    void _reset_settings_to_defaults();
     // Loads dropped files: one is the decay; of two, the first dropped is the
     // decay unless only the other's name matches "*irf*".
     void _load_dropped_files(const QStringList& paths);

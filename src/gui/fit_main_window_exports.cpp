@@ -44,12 +44,14 @@ void FitMainWindow::_export_npz() {
     if (!result) return;
     const ExportNames names = export_names(*result);
     write_and_report(
-        dialogs.save_file(this, QStringLiteral("Save all numerical results"), native_text(names.npz), NPZ_FILE_FILTER),
+        dialogs.save_file(this, QStringLiteral("Save all numerical results"), export_folder.start_file(names.npz),
+                          NPZ_FILE_FILTER),
         [&](const std::filesystem::path& chosen) {
             return backend::save_result_npz(*result, chosen, bootstrap_result ? &*bootstrap_result : nullptr);
         },
         [&](const std::filesystem::path& destination) {
             _result_saved = true;
+            export_folder.remember_file(destination);
             _append_log(QStringLiteral("Results exported to: ") + native_text(destination) + QStringLiteral("\n"));
             statusBar()->showMessage(QStringLiteral("Saved ") + native_text(destination.filename()),
                                      SAVED_MESSAGE_MILLISECONDS);
@@ -64,13 +66,15 @@ void FitMainWindow::_export_traces() {
     if (!result) return;
     const ExportNames names = export_names(*result);
     write_and_report(
-        dialogs.save_file(this, QStringLiteral("Save fitted traces"), native_text(names.traces), TRACE_FILE_FILTER),
+        dialogs.save_file(this, QStringLiteral("Save fitted traces"), export_folder.start_file(names.traces),
+                          TRACE_FILE_FILTER),
         [&](const std::filesystem::path& chosen) {
             const std::filesystem::path destination = backend::trace_file_path(chosen);
             backend::write_trace_file(*result, destination);
             return destination;
         },
         [&](const std::filesystem::path& destination) {
+            export_folder.remember_file(destination);
             _append_log(QStringLiteral("Traces exported to: ") + native_text(destination) + QStringLiteral("\n"));
             statusBar()->showMessage(QStringLiteral("Saved ") + native_text(destination.filename()),
                                      SAVED_MESSAGE_MILLISECONDS);
@@ -85,7 +89,7 @@ void FitMainWindow::_export_figures() {
     if (!result) return;
     const ExportNames names = export_names(*result);
     write_and_report(
-        dialogs.folder(this, QStringLiteral("Choose a folder for figures"), native_text(names.folder)),
+        dialogs.folder(this, QStringLiteral("Choose a folder for figures"), export_folder.start_folder(names.folder)),
         [&](const std::filesystem::path& chosen) {
             return save_figures({{input_figure.get(), names.input_figure},
                                  {fit_figure.get(), names.fit_figure},
@@ -93,6 +97,7 @@ void FitMainWindow::_export_figures() {
                                 std::filesystem::absolute(chosen));
         },
         [&](const std::vector<std::filesystem::path>& written) {
+            if (!written.empty()) export_folder.remember_file(written.front());
             QString text = QStringLiteral("Figures exported:\n");
             for (const std::filesystem::path& path : written)
                 text += QStringLiteral("  ") + native_text(path) + QStringLiteral("\n");

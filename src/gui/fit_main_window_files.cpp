@@ -135,21 +135,23 @@ void FitMainWindow::_build_file_menu() {
     open_decay_action = file_menu->addAction(QStringLiteral("Open decay…"));
     open_decay_action->setShortcut(QKeySequence::Open);
     open_irf_action = file_menu->addAction(QStringLiteral("Open IRF…"));
+    open_irf_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+I")));
     recent_menu = file_menu->addMenu(QStringLiteral("Open Recent"));
     file_menu->addSeparator();
     load_settings_action = file_menu->addAction(QStringLiteral("Load settings…"));
     save_settings_action = file_menu->addAction(QStringLiteral("Save settings…"));
+    reset_settings_action = file_menu->addAction(QStringLiteral("Reset settings to defaults"));
     suggest_settings_action = file_menu->addAction(QStringLiteral("Suggest settings"));
     suggest_settings_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+A")));
     suggest_settings_action->setToolTip(QStringLiteral(
         "Read the fit window, the background windows and the IRF offset from the loaded decay and IRF (rise time "
         "off); the log gives each value and why"));
     file_menu->addSeparator();
-    save_all_npz_action = file_menu->addAction(QStringLiteral("Save all results as NPZ…"));
+    save_all_npz_action = file_menu->addAction(QStringLiteral("Save all results as &NPZ…"));
     save_all_npz_action->setShortcut(QKeySequence::Save);
     save_all_npz_action->setEnabled(false);
     file_menu->addSeparator();
-    quit_action = file_menu->addAction(QStringLiteral("Quit"));
+    quit_action = file_menu->addAction(QStringLiteral("&Quit"));
     quit_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
 
     const auto can_load = [this] { return !_busy && !_loading; };
@@ -163,6 +165,9 @@ void FitMainWindow::_build_file_menu() {
         if (can_load()) _load_settings();
     });
     connect(save_settings_action, &QAction::triggered, this, [this] { _save_settings(); });
+    connect(reset_settings_action, &QAction::triggered, this, [this, can_load] {
+        if (can_load()) _reset_settings_to_defaults();
+    });
     connect(suggest_settings_action, &QAction::triggered, this, [this, can_load] {
         if (can_load()) _suggest_settings();
     });
@@ -173,6 +178,7 @@ void FitMainWindow::_build_file_menu() {
         open_irf_action->setEnabled(can_load() && real_irf_radio->isChecked());
         recent_menu->setEnabled(can_load());
         load_settings_action->setEnabled(can_load());
+        reset_settings_action->setEnabled(can_load());
     });
     _rebuild_recent_menu();
 }
@@ -357,6 +363,19 @@ void FitMainWindow::_suggest_settings() {
         dialogs.critical(this, QStringLiteral("Cannot suggest settings"), message);
         _append_log(QStringLiteral("ERROR suggesting settings: ") + message + QStringLiteral("\n"));
     }
+}
+
+void FitMainWindow::_reset_settings_to_defaults() {
+    backend::FitConfig defaults;
+    if (decay_data) backend::adopt_decay_settings(defaults, *decay_data);
+    _apply_settings(defaults, QStringLiteral("the defaults"));
+    // A default Gaussian centre is placed from the decay again when chosen.
+    _gaussian_initialised = false;
+    bootstrap_samples->setValue(DEFAULT_BOOTSTRAP_SAMPLES);
+    bootstrap_seed->setValue(DEFAULT_BOOTSTRAP_SEED);
+    _append_log(decay_data ? QStringLiteral("Settings reset to the defaults; the loaded decay keeps its own bin width "
+                                            "and record stop.\n")
+                           : QStringLiteral("Settings reset to the defaults.\n"));
 }
 
 void FitMainWindow::_load_settings() {

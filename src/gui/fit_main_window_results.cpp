@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QTableWidget>
 
+#include "common/format.h"
 #include "gui/figure.h"
 #include "gui/figure_canvas.h"
 #include "gui/fit_main_window.h"
@@ -48,7 +49,9 @@ void FitMainWindow::_fill_summary(const backend::FitResult& fit) {
     for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
         const backend::SummaryRow& row = rows[static_cast<std::size_t>(r)];
         summary_table->setItem(r, 0, new QTableWidgetItem(QString::fromStdString(row.quantity)));
-        summary_table->setItem(r, 1, new QTableWidgetItem(QString::fromStdString(row.value)));
+        auto* value = new QTableWidgetItem(QString::fromStdString(row.value));
+        if (row.number) value->setData(COPY_TEXT_ROLE, QString::fromStdString(repr(*row.number)));
+        summary_table->setItem(r, 1, value);
     }
     // Names and values share the table's width whatever its size, so that on a
     // small screen the long names cannot push the values out of view; a cut

@@ -216,8 +216,23 @@ void Graph::set_compact(bool compact) {
 }
 
 void Graph::set_legend_alignment(Qt::Alignment alignment) {
-    rect_->insetLayout()->setInsetAlignment(0, alignment);  // the legend is the inset's only element
+    placed_alignment_ = alignment;
+    rect_->insetLayout()->setInsetAlignment(0, legend_pin_.value_or(alignment));  // the legend is the inset's only element
 }
+
+void Graph::set_legend_hidden(bool hidden) {
+    legend_hidden_ = hidden;
+    show_legend_if_wanted();
+}
+
+void Graph::pin_legend(std::optional<Qt::Alignment> corner) {
+    legend_pin_ = corner;
+    rect_->insetLayout()->setInsetAlignment(0, legend_pin_.value_or(placed_alignment_));
+}
+
+bool Graph::legend_visible() const { return legend_->visible(); }
+
+Qt::Alignment Graph::legend_alignment() const { return rect_->insetLayout()->insetAlignment(0); }
 
 QCPAxis* Graph::x_axis() const { return rect_->axis(QCPAxis::atBottom); }
 QCPAxis* Graph::y_axis() const { return rect_->axis(QCPAxis::atLeft); }
@@ -431,7 +446,9 @@ void Graph::show_legend(double font_size) {
     show_legend_if_wanted();
 }
 
-void Graph::show_legend_if_wanted() { legend_->setVisible(legend_font_size_.has_value() && legend_->itemCount() > 0); }
+void Graph::show_legend_if_wanted() {
+    legend_->setVisible(!legend_hidden_ && legend_font_size_.has_value() && legend_->itemCount() > 0);
+}
 
 QStringList Graph::legend_labels() const {
     QStringList labels;

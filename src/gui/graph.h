@@ -117,8 +117,19 @@ public:
     void set_y_label(const QString& label);
     // Shows the legend of the labelled content, font size in points.
     void show_legend(double font_size);
-    // Corner of the graph the legend sits in (top right unless set).
+    // Corner of the graph the legend sits in (top right unless set), unless
+    // the user pinned it elsewhere.
     void set_legend_alignment(Qt::Alignment alignment);
+    // The user's legend choices, kept through clear() and every redraw: the
+    // legend hidden, or pinned to a corner (nullopt: where the drawing code
+    // places it, with set_legend_alignment).
+    void set_legend_hidden(bool hidden);
+    bool legend_hidden() const { return legend_hidden_; }
+    void pin_legend(std::optional<Qt::Alignment> corner);
+    std::optional<Qt::Alignment> legend_pin() const { return legend_pin_; }
+    // Whether the legend is drawn, and the corner it is drawn in.
+    bool legend_visible() const;
+    Qt::Alignment legend_alignment() const;
     // Grid lines on major and minor ticks of both axes.
     void show_grid(double opacity);
 
@@ -186,6 +197,9 @@ private:
     Scale y_scale_ = Scale::linear;
     QString title_;
     std::optional<double> legend_font_size_;
+    Qt::Alignment placed_alignment_ = Qt::AlignTop | Qt::AlignRight;  // the drawing code's choice
+    bool legend_hidden_ = false;
+    std::optional<Qt::Alignment> legend_pin_;
     std::optional<double> grid_opacity_;
     std::optional<double> y_limit_floor_;
     bool compact_ = false;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "gui/plot_panel.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QComboBox>
@@ -110,11 +111,24 @@ void PlotPanel::_toggle_scale(const QString& dimension) {
                             QStringLiteral("The selected graph has no positive %1 values.").arg(x ? "X" : "Y"));
         return;
     }
-    if (x)
-        graph->set_x_scale(next);
-    else
-        graph->set_y_scale(next);
-    graph->rescale_to_data();
+    std::vector<Graph*> changed = {graph};
+    if (x) {
+        const int selected = axis_selector->currentIndex();
+        for (const std::vector<int>& group : x_scale_groups_) {
+            if (std::find(group.begin(), group.end(), selected) == group.end()) continue;
+            for (int index : group)
+                if (index != selected && index >= 0 && index < figure.graph_count()) changed.push_back(&figure.graph(index));
+        }
+    }
+    for (Graph* g : changed) {
+        // A linked graph without positive times stays as it is.
+        if (g != graph && next == Scale::log && !_has_positive_values(*g, dimension)) continue;
+        if (x)
+            g->set_x_scale(next);
+        else
+            g->set_y_scale(next);
+        g->rescale_to_data();
+    }
     refresh_scale_buttons();
     canvas->request_redraw();
 }

@@ -36,6 +36,10 @@ public:
     // Enables or disables the graph selector, both scale buttons and the
     // residual selector; nothing for a panel without graph names.
     void set_scale_controls_enabled(bool enabled);
+    // Graphs (by index) that share one quantity on their X axes, such as the
+    // time of a decay and of its residuals: switching the X scale of one
+    // switches them all. Groups do not overlap.
+    void link_x_scales(std::vector<int> graphs) { x_scale_groups_.push_back(std::move(graphs)); }
     // Button texts from the selected graph's scales ("X axis: log", …).
     void refresh_scale_buttons();
 
@@ -59,6 +63,9 @@ public:
     QPushButton* y_scale_button = nullptr;   // only with axis names
 
     Dialogs dialogs = Dialogs::interactive();
+
+private:
+    std::vector<std::vector<int>> x_scale_groups_;
 };
 
 }  // namespace velorin::gui

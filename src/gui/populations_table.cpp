@@ -13,6 +13,7 @@
 #include <qcustomplot.h>
 
 #include "common/format.h"
+#include "gui/export_folder.h"
 #include "gui/graph.h"
 #include "gui/qt_text.h"
 #include "gui/stale_note.h"
@@ -30,7 +31,19 @@ backend::PopulationAnalysis analysis_of(const backend::FitResult& result) {
     return backend::analyse_populations(result);
 }
 
-QString interval_text(const backend::Interval& i) { return qstr(format("{:.4g} – {:.4g}", i.low, i.high)); }
+// A cell showing a rounded number (or interval) and copying it unrounded.
+struct Cell {
+    QString shown;
+    QString copied;  // empty: the shown text
+};
+
+Cell number_cell(double x, int significant_digits = 4) {
+    return {qstr(format("{:.{}g}", x, significant_digits)), qstr(repr(x))};
+}
+
+Cell interval_cell(const backend::Interval& i) {
+    return {qstr(format("{:.4g} – {:.4g}", i.low, i.high)), qstr(repr(i.low) + " – " + repr(i.high))};
+}
 
 }  // namespace
 
@@ -52,7 +65,8 @@ QString table_as_tsv(const QTableWidget& table) {
         QStringList cells;
         for (int c = 0; c < table.columnCount(); ++c) {
             const QTableWidgetItem* item = table.item(r, c);
-            cells << (item ? item->text() : QString());
+            const QVariant exact = item ? item->data(COPY_TEXT_ROLE) : QVariant();
+            cells << (exact.isValid() ? exact.toString() : item ? item->text() : QString());
         }
         out += cells.join(QLatin1Char('\t')) + QLatin1Char('\n');
     }
@@ -164,16 +178,20 @@ void PopulationsPanel::show_result(const backend::FitResult& result, const backe
     for (std::size_t p = 0; p < analysis.populations.size(); ++p, ++row) {
         const backend::Population& pop = analysis.populations[p];
         const backend::PopulationIntervals* b = intervals ? &bootstrap->populations[p] : nullptr;
-        QStringList cells = {QString::number(p + 1), qstr(format("{:.4g}", pop.tau_geometric_ns))};
-        if (b) cells << interval_text(b->tau_geometric_ns);
-        cells << (pop.at_grid_end ? QStringLiteral("end of grid") : QString());
-        cells << qstr(format("{:.4g}", pop.photon_fraction));
-        if (b) cells << interval_text(b->photon_fraction);
-        cells << qstr(format("{:.3g}", pop.fwhm_ns));
-        if (b) cells << interval_text(b->fwhm_ns);
-        cells << qstr(format("{:.4g}", pop.tau_peak_ns)) << qstr(format("{:.4g}", pop.tau_mean_ns))
-              << qstr(format("{:.4g}", pop.amplitude_fraction));
-        for (int c = 0; c < cells.size(); ++c) table->setItem(row, c, new QTableWidgetItem(cells[c]));
+        std::vector<Cell> cells = {{QString::number(p + 1), {}}, number_cell(pop.tau_geometric_ns)};
+        if (b) cells.push_back(interval_cell(b->tau_geometric_ns));
+        cells.push_back({pop.at_grid_end ? QStringLiteral("end of grid") : QString(), {}});
+        cells.push_back(number_cell(pop.photon_fraction));
+        if (b) cells.push_back(interval_cell(b->photon_fraction));
+        cells.push_back(number_cell(pop.fwhm_ns, 3));
+        if (b) cells.push_back(interval_cell(b->fwhm_ns));
+        for (double x : {pop.tau_peak_ns, pop.tau_mean_ns, pop.amplitude_fraction}) cells.push_back(number_cell(x));
+        for (int c = 0; c < static_cast<int>(cells.size()); ++c) {
+            auto* item = new QTableWidgetItem(cells[static_cast<std::size_t>(c)].shown);
+            if (!cells[static_cast<std::size_t>(c)].copied.isEmpty())
+                item->setData(COPY_TEXT_ROLE, cells[static_cast<std::size_t>(c)].copied);
+            table->setItem(row, c, item);
+        }
     }
     table->resizeColumnsToContents();
     export_distribution_button->setEnabled(true);
@@ -206,15 +224,17 @@ void PopulationsPanel::export_csv(const QString& caption, const char* suffix, bo
     const std::filesystem::path start =
         result_->data_path.parent_path() /
         (result_->data_path.stem().string() + "_" + result_->fit_method + "_" + suffix + ".csv");
-    const QString chosen = dialogs_.save_file(this, caption, qstr(start.string()),
+    const QString chosen = dialogs_.save_file(this, caption,
+                                              export_folder_ ? export_folder_->start_file(start) : native_text(start),
                                               QStringLiteral("CSV tables (*.csv);;All files (*)"));
     if (chosen.isEmpty()) return;
     const backend::BootstrapResult* band = bootstrap_ ? &*bootstrap_ : nullptr;
     try {
         const std::string text = populations
-                                     ? backend::populations_csv(backend::analyse_populations(*result_), band)
+                                     ? backend::populations_csv(*result_, backend::analyse_populations(*result_), band)
                                      : backend::distribution_csv(*result_, band);
-        const std::filesystem::path written = backend::write_table(chosen.toStdString(), text);
+        const std::filesystem::path written = backend::write_table(to_path(chosen), text);
+        if (export_folder_) export_folder_->remember_file(written);
         log_(qstr(format("Table exported to: {}\n", written.string())));
     } catch (const std::exception& e) {
         dialogs_.critical(this, QStringLiteral("Export failed"), QString::fromUtf8(e.what()));

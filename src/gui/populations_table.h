@@ -24,8 +24,14 @@ namespace velorin::gui {
 
 class Graph;
 
+// A cell's text for copying when it differs from the text shown: the number
+// unrounded (shortest round-trip form, no thousands separators), so that what
+// is pasted into a spreadsheet is the result, not its display.
+inline constexpr int COPY_TEXT_ROLE = Qt::UserRole + 1;
+
 // The table as tab-separated text with its header row: only the selected rows
-// when any cell is selected, else every row. Lines end in "\n".
+// when any cell is selected, else every row; each cell's COPY_TEXT_ROLE text
+// where it has one, else its text. Lines end in "\n".
 QString table_as_tsv(const QTableWidget& table);
 
 // Installs Ctrl+C (QKeySequence::Copy) on `table`: its table_as_tsv goes to the clipboard.
@@ -52,6 +58,9 @@ public:
     void set_stale_note(const QString& note);
     // Exports allowed while the panel holds a result (off during a run).
     void set_exports_enabled(bool enabled);
+    // Where the CSV dialogs start, and remembered after a CSV is written; null
+    // (the default): the result's decay folder.
+    void set_export_folder(class ExportFolder* folder) { export_folder_ = folder; }
 
     QTableWidget* table = nullptr;
     QLabel* averages_label = nullptr;  // the four average lifetimes
@@ -69,6 +78,7 @@ private:
     std::function<void(const QString&)> log_;
     std::optional<backend::FitResult> result_;
     std::optional<backend::BootstrapResult> bootstrap_;
+    class ExportFolder* export_folder_ = nullptr;
 };
 
 }  // namespace velorin::gui

@@ -28,7 +28,7 @@ constexpr double LEGEND_FONT_SIZE = 8.0;
 constexpr double CLIP_FLOOR = 1e-12;
 const QString TIME_LABEL = QStringLiteral("time after analysis start (ns)");
 
-// The bins drawn in the fit figure: those after time 0 (the time axes are log).
+// The bins drawn in the fit figure: those after time 0 (the time axes may be log).
 std::vector<std::size_t> drawn_bins(const backend::FitResult& result) {
     std::vector<std::size_t> bins;
     for (std::size_t i = 0; i < result.time_ns.size(); ++i)
@@ -120,7 +120,8 @@ void draw_observation(Graph& graph, const std::vector<double>& t, const std::vec
     graph.set_y_limit_floor(CLIP_FLOOR);  // the floor is for drawing only, never for the view
     graph.add_points(t, observed, points(DATA_COLOUR, 2.0, Marker::circle, observed_label));
     graph.add_line(t, model, line(FIT_COLOUR, 1.2, false, model_label));
-    graph.set_x_scale(Scale::log);
+    // Linear time, as decays are usually read; log is one click away.
+    graph.set_x_scale(Scale::linear);
     graph.set_y_scale(Scale::log);
     graph.set_x_label(TIME_LABEL);
     graph.set_y_label(y_label);
@@ -261,7 +262,8 @@ QString default_residual_display(const std::string& fit_method) {
 
 void draw_residual_graph(Graph& graph, const backend::FitResult& result, const QString& display,
                          bool preserve_scales) {
-    const Scale x_scale = preserve_scales ? graph.x_scale() : Scale::log;
+    // The fit graphs' time axis starts linear; the panel keeps the three in step after.
+    const Scale x_scale = preserve_scales ? graph.x_scale() : Scale::linear;
     const Scale y_scale = preserve_scales ? graph.y_scale() : Scale::linear;
     const ResidualView view = residual_view(result, display);
 

@@ -3,6 +3,7 @@
 
 #include "common/format.h"
 #include "common/paths.h"
+#include "common/quoting.h"
 #include "laplace_fit_backend/file_replacement.h"
 
 namespace fs = std::filesystem;
@@ -13,6 +14,12 @@ namespace {
 
 std::string number(double x) { return repr(x); }
 std::string flag(bool b) { return b ? "true" : "false"; }
+
+const std::vector<std::string> ORIGIN_COLUMNS = {"file", "method", "lambda"};
+
+std::vector<std::string> origin_fields(const FitResult& r) {
+    return {table_text_cell(r.data_path.filename().string()), r.fit_method, number(r.lambda_used)};
+}
 
 }  // namespace
 
@@ -35,6 +42,12 @@ std::string csv_record(const std::vector<std::string>& fields) {
     return out + "\r\n";
 }
 
+std::string table_text_cell(std::string_view text) {
+    std::string cell = escaped(text);
+    if (!cell.empty() && std::string_view("=+-@").find(cell.front()) != std::string_view::npos) cell.insert(0, 1, '\'');
+    return cell;
+}
+
 std::string distribution_csv(const FitResult& r, const BootstrapResult* bootstrap) {
     const bool band = bootstrap != nullptr && bootstrap->photon_fraction_p16.size() == r.tau_ns.size();
     const bool placed = band && bootstrap->photon_fraction_low68.size() == r.tau_ns.size() &&
@@ -42,6 +55,8 @@ std::string distribution_csv(const FitResult& r, const BootstrapResult* bootstra
     std::vector<std::string> header = {"tau_ns", "k_per_ns", "amplitude", "photon_fraction"};
     if (band) header.insert(header.end(), {"photon_fraction_p16", "photon_fraction_p84"});
     if (placed) header.insert(header.end(), {"photon_fraction_low68", "photon_fraction_high68"});
+    header.insert(header.end(), ORIGIN_COLUMNS.begin(), ORIGIN_COLUMNS.end());
+    const std::vector<std::string> origin = origin_fields(r);
     std::string out = csv_record(header);
     for (std::size_t j = 0; j < r.tau_ns.size(); ++j) {
         std::vector<std::string> row = {number(r.tau_ns[j]), number(1.0 / r.tau_ns[j]),
@@ -51,12 +66,14 @@ std::string distribution_csv(const FitResult& r, const BootstrapResult* bootstra
                                          number(bootstrap->photon_fraction_p84[j])});
         if (placed) row.insert(row.end(), {number(bootstrap->photon_fraction_low68[j]),
                                            number(bootstrap->photon_fraction_high68[j])});
+        row.insert(row.end(), origin.begin(), origin.end());
         out += csv_record(row);
     }
     return out;
 }
 
-std::string populations_csv(const PopulationAnalysis& analysis, const BootstrapResult* bootstrap) {
+std::string populations_csv(const FitResult& result, const PopulationAnalysis& analysis,
+                            const BootstrapResult* bootstrap) {
     const bool intervals = bootstrap != nullptr && bootstrap->populations.size() == analysis.populations.size();
     std::vector<std::string> header = {"population",      "tau_peak_ns",     "tau_mean_ns",        "tau_geometric_ns",
                                        "fwhm_ns",         "tau_half_low_ns", "tau_half_high_ns",   "photon_fraction",
@@ -64,6 +81,8 @@ std::string populations_csv(const PopulationAnalysis& analysis, const BootstrapR
     if (intervals)
         header.insert(header.end(), {"tau_geometric_low68_ns", "tau_geometric_high68_ns", "fwhm_low68_ns",
                                      "fwhm_high68_ns", "photon_fraction_low68", "photon_fraction_high68"});
+    header.insert(header.end(), ORIGIN_COLUMNS.begin(), ORIGIN_COLUMNS.end());
+    const std::vector<std::string> origin = origin_fields(result);
     std::string out = csv_record(header);
     for (std::size_t p = 0; p < analysis.populations.size(); ++p) {
         const Population& pop = analysis.populations[p];
@@ -78,6 +97,7 @@ std::string populations_csv(const PopulationAnalysis& analysis, const BootstrapR
                                    number(b.fwhm_ns.low), number(b.fwhm_ns.high), number(b.photon_fraction.low),
                                    number(b.photon_fraction.high)});
         }
+        row.insert(row.end(), origin.begin(), origin.end());
         out += csv_record(row);
     }
     return out;

@@ -28,20 +28,33 @@ std::string csv_field(std::string_view text);
 // One record: fields joined by commas, ended by CR LF.
 std::string csv_record(const std::vector<std::string>& fields);
 
+// A text cell naming a file or an error: escaped as messages are
+// (velorin::escaped: control characters and bytes that are not UTF-8 as \xNN),
+// and with a leading "'" when it begins with '=', '+', '-' or '@', so that a
+// spreadsheet shows a file named "=1+1.phu" instead of evaluating it.
+std::string table_text_cell(std::string_view text);
+
+// The distribution and populations tables end every row with the fit they
+// come from, so that a table copied away from its folder still says so:
+// file (the decay's file name without its folder, as table_text_cell writes
+// it), method, lambda (the λ used).
+
 // Columns: tau_ns, k_per_ns, amplitude, photon_fraction, and with a bootstrap
 // photon_fraction_p16, photon_fraction_p84 (the samples' percentiles) and
 // photon_fraction_low68, photon_fraction_high68 (the band placed on the fit,
-// as the window draws it). One row per grid point, in the result's grid order
-// (ascending rate, descending τ).
+// as the window draws it); then file, method, lambda. One row per grid point,
+// in the result's grid order (ascending rate, descending τ).
 std::string distribution_csv(const FitResult& result, const BootstrapResult* bootstrap = nullptr);
 
 // Columns: population, tau_peak_ns, tau_mean_ns, tau_geometric_ns, fwhm_ns,
 // tau_half_low_ns, tau_half_high_ns, photon_fraction, amplitude_fraction,
 // at_grid_end, and with a bootstrap the 68 % intervals (bootstrap.h)
 // tau_geometric_low68_ns, tau_geometric_high68_ns, fwhm_low68_ns,
-// fwhm_high68_ns, photon_fraction_low68, photon_fraction_high68. One row per
-// population, ascending τ.
-std::string populations_csv(const PopulationAnalysis& analysis, const BootstrapResult* bootstrap = nullptr);
+// fwhm_high68_ns, photon_fraction_low68, photon_fraction_high68; then file,
+// method, lambda of `result`. One row per population of `analysis` (the
+// analysis of `result`), ascending τ.
+std::string populations_csv(const FitResult& result, const PopulationAnalysis& analysis,
+                            const BootstrapResult* bootstrap = nullptr);
 
 // The header of the batch table: file, curve, method, lambda, offset_bins,
 // rise_time_ns, wls_chi_square_per_bin, pearson_chi_square_per_bin,

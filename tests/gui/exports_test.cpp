@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,10 +17,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QSvgRenderer>
+#include <QPainter>
 #include <gtest/gtest.h>
 
 #include "gui/figure.h"
 #include "gui/fit_support.h"
+#include "gui/populations_table.h"
 #include "laplace_fit_backend/fit_runner.h"
 #include "laplace_fit_backend/npz_probe.h"
 
@@ -145,12 +149,12 @@ TEST_F(Exports, WritesArchiveTracesFiguresAndLog) {
     answer = QString::fromStdString(folder().string());
     window->_export_figures();
     const Figure* figures[] = {window->input_figure.get(), window->fit_figure.get(), window->diagnostic_figure.get()};
-    const char* names[] = {"sample_poisson_wls_input.png", "sample_poisson_wls_fit.png",
-                           "sample_poisson_wls_diagnostics.png"};
+    const char* stems[] = {"sample_poisson_wls_input", "sample_poisson_wls_fit", "sample_poisson_wls_diagnostics"};
     QString expected_log = QStringLiteral("Figures exported:\n");
     for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE(names[i]);
-        const QImage image(in_folder(names[i]));
+        SCOPED_TRACE(stems[i]);
+        const std::string stem = stems[i];
+        const QImage image(in_folder(stem + ".png"));
         ASSERT_FALSE(image.isNull());
         const QSize full = figures[i]->current_pixel_size() * 1.6;  // before cropping
         EXPECT_LE(image.width(), full.width());
@@ -158,7 +162,31 @@ TEST_F(Exports, WritesArchiveTracesFiguresAndLog) {
         EXPECT_GE(image.width(), full.width() * 3 / 4);  // cropping takes margins, not content
         EXPECT_GE(image.height(), full.height() * 3 / 4);
         EXPECT_NEAR(image.dotsPerMeterX() * 0.0254, 160.0, 0.5);
-        expected_log += QStringLiteral("  ") + in_folder(names[i]) + "\n";
+
+        // The SVG is the whole figure, drawn: rendered back it has dark ink
+        // (axes, labels, curves) over a good part of its rows.
+        QSvgRenderer svg(in_folder(stem + ".svg"));
+        ASSERT_TRUE(svg.isValid());
+        EXPECT_EQ(svg.viewBox().size(), figures[i]->current_pixel_size());
+        QImage drawn(svg.viewBox().size(), QImage::Format_ARGB32);
+        drawn.fill(Qt::white);
+        QPainter painter(&drawn);
+        svg.render(&painter);
+        painter.end();
+        int inked_rows = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                if (qGray(drawn.pixel(x, y)) < 128) {
+                    ++inked_rows;
+                    break;
+                }
+        EXPECT_GT(inked_rows, drawn.height() / 4);
+
+        const std::string pdf = read_file(folder() / (stem + ".pdf"));
+        EXPECT_EQ(pdf.rfind("%PDF-", 0), 0u);
+        EXPECT_NE(pdf.find("%%EOF", pdf.size() - 16), std::string::npos);
+        for (const char* extension : {".png", ".svg", ".pdf"})
+            expected_log += QStringLiteral("  ") + in_folder(stem + extension) + "\n";
     }
     EXPECT_TRUE(log().endsWith(expected_log));
 
@@ -207,6 +235,58 @@ TEST_F(Exports, FailedExportShowsItsBoxAndLogLineAndChangesNothing) {
         EXPECT_TRUE(window->save_all_npz_action->isEnabled());
     }
     EXPECT_TRUE(fs::is_regular_file(folder() / "blocker"));
+}
+
+// Every result export dialog starts where the last export went, also in the
+// next window (the next start of the program); the log dialog is not an export.
+TEST_F(Exports, ResultDialogsStartInTheLastExportFolder) {
+    window->_fit_succeeded(fit("sample.phd", "poisson_wls"));
+    const fs::path out = folder() / "out";
+    fs::create_directories(out);
+    answer = QString::fromStdString((out / "archive.npz").string());
+    window->_export_npz();
+    ASSERT_TRUE(fs::exists(out / "archive.npz"));
+    calls.clear();
+    answer.clear();
+    window->_export_traces();
+    window->_export_figures();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].start, QString::fromStdString((out / "sample_poisson_wls_traces.txt").string()));
+    EXPECT_EQ(calls[1].start, QString::fromStdString(out.string()));
+
+    // A CSV written elsewhere moves the start for the window's own dialogs too.
+    const fs::path tables = folder() / "tables";
+    harness.next_saves.push_back(QString::fromStdString((tables / "p.csv").string()));
+    window->populations_panel->_export_populations();
+    ASSERT_TRUE(fs::exists(tables / "p.csv"));
+    ASSERT_EQ(harness.save_starts.size(), 1);
+    EXPECT_EQ(harness.save_starts[0], QString::fromStdString((out / "sample_poisson_wls_populations.csv").string()));
+
+    window = harness.make_window();
+    window->_fit_succeeded(fit("sample.phd", "poisson_wls"));
+    window->populations_panel->_export_distribution();
+    ASSERT_EQ(harness.save_starts.size(), 2);
+    EXPECT_EQ(harness.save_starts[1], QString::fromStdString((tables / "sample_poisson_wls_distribution.csv").string()));
+}
+
+// The summary copies its numbers unrounded and without thousands separators;
+// text rows copy as shown.
+TEST_F(Exports, CopiedSummaryHoldsTheUnroundedNumbers) {
+    window->_fit_succeeded(fit("sample.phd", "poisson_wls"));
+    const backend::FitResult& r = *window->result;
+    std::map<QString, QString> copied;
+    for (const QString& line : table_as_tsv(*window->summary_table).split('\n', Qt::SkipEmptyParts)) {
+        const QStringList cells = line.split('\t');
+        ASSERT_EQ(cells.size(), 2) << line.toStdString();
+        copied[cells[0]] = cells[1];
+    }
+    EXPECT_EQ(copied.at("Selected lambda").toDouble(), r.lambda_used);
+    EXPECT_EQ(copied.at("Pearson chi-square / bin").toDouble(), r.pearson_chi_square_per_bin);
+    EXPECT_EQ(copied.at("Background").toDouble(), r.background);
+    bool plain = false;
+    EXPECT_EQ(copied.at("Fitted bins").toDouble(&plain), static_cast<double>(r.time_ns.size()));
+    EXPECT_TRUE(plain) << copied.at("Fitted bins").toStdString();
+    EXPECT_EQ(copied.at("Decay"), QStringLiteral("sample.phd"));
 }
 
 TEST_F(Exports, LogCanBeSavedWhileAFitRuns) {

@@ -47,6 +47,58 @@ TEST_F(FigureTest, GraphsAreCreatedRowByRowAtThePreferredSize) {
     EXPECT_LT(g0.top(), g3.top());
 }
 
+// A double-click on a graph shows it alone over the figure; one on it again
+// puts every graph back where it was. Hidden graphs draw nothing.
+TEST_F(FigureTest, DoubleClickEnlargesAGraphAndAnotherRestoresTheGrid) {
+    Figure figure(10.0, 7.0, 2, 2);
+    int redraws = 0;
+    figure.enlarge_on_double_click([&] { ++redraws; });
+    figure.surface()->resize(1000, 700);
+    for (int g = 0; g < 4; ++g) {
+        figure.graph(g).add_line({1, 2}, {1, 2}, LineStyle{});
+        figure.graph(g).add_vertical_line(1.5, LineStyle{});
+    }
+    figure.surface()->replot();
+    const auto items_shown = [&] {
+        std::vector<bool> shown;
+        for (int i = 0; i < figure.surface()->itemCount(); ++i) shown.push_back(figure.surface()->item(i)->visible());
+        return shown;
+    };
+    std::vector<QRect> grid;
+    for (int g = 0; g < 4; ++g) grid.push_back(figure.graph(g).axis_rect()->outerRect());
+    const auto double_click = [&](QPoint at) {
+        QMouseEvent event(QEvent::MouseButtonDblClick, at, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(figure.surface(), &event);
+        figure.surface()->replot();
+    };
+
+    double_click(grid[3].center());
+    EXPECT_EQ(figure.enlarged(), 3);
+    EXPECT_EQ(redraws, 1);
+    const QRect alone = figure.graph(3).axis_rect()->outerRect();
+    const QRect all = figure.surface()->viewport();  // the graph's title row takes the rest
+    EXPECT_GT(alone.width(), all.width() * 9 / 10);
+    EXPECT_GT(alone.height(), all.height() * 9 / 10);
+    for (int g = 0; g < 3; ++g) EXPECT_FALSE(figure.graph(g).axis_rect()->realVisibility()) << g;
+    // A marker line is no child of its graph: it follows its graph all the same,
+    // also one drawn while a graph is enlarged.
+    EXPECT_EQ(items_shown(), (std::vector<bool>{false, false, false, true}));
+    figure.graph(1).add_vertical_line(1.2, LineStyle{});
+    figure.surface()->replot();
+    EXPECT_EQ(items_shown(), (std::vector<bool>{false, false, false, true, false}));
+    EXPECT_EQ(figure.graph_at(grid[0].center()), 3);  // the enlarged graph is all there is
+
+    double_click(QPoint(500, 350));
+    EXPECT_EQ(figure.enlarged(), -1);
+    EXPECT_EQ(redraws, 2);
+    for (int g = 0; g < 4; ++g) {
+        EXPECT_EQ(figure.graph(g).axis_rect()->outerRect(), grid[static_cast<std::size_t>(g)]) << g;
+        EXPECT_TRUE(figure.graph(g).axis_rect()->realVisibility()) << g;
+        EXPECT_EQ(figure.graph_at(grid[static_cast<std::size_t>(g)].center()), g);
+    }
+    EXPECT_EQ(items_shown(), std::vector<bool>(5, true));
+}
+
 TEST_F(FigureTest, DrawnContentReadsBack) {
     Figure figure(4, 3, 1, 1);
     Graph& graph = figure.graph(0);

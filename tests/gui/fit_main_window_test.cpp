@@ -273,7 +273,7 @@ TEST_F(FitMainWindowTest, ItemDataOrdersShortcutAndDisabledExports) {
     EXPECT_EQ(data(window->residual_display), (QStringList{"statistical", "normalized", "counts"}));
     EXPECT_EQ(window->residual_display->itemText(0), "χ² / bin");
     EXPECT_EQ(window->save_all_npz_action->shortcut().toString(QKeySequence::PortableText), "Ctrl+S");
-    EXPECT_EQ(window->save_all_npz_action->text(), "Save all results as NPZ…");
+    EXPECT_EQ(window->save_all_npz_action->text(), "Save all results as &NPZ…");
     EXPECT_FALSE(window->save_all_npz_action->isEnabled());
     for (QPushButton* b : {window->export_npz_button, window->export_traces_button, window->export_figures_button})
         EXPECT_FALSE(b->isEnabled());

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/format.h"
 #include "gui/qt_test_app.h"
+#include "laplace_fit_backend/populations.h"
 
 namespace velorin::gui {
 namespace {
@@ -45,6 +47,42 @@ TEST(TableCopy, CtrlCCopiesTheRows) {
     t->actions()[0]->trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), table_as_tsv(*t));
     EXPECT_EQ(QApplication::clipboard()->text().count('\n'), 4);
+}
+
+// Ctrl+C copies the numbers the panel shows rounded as they are: each copied
+// lifetime and fraction reads back as the analysis's own double, and the
+// non-numeric cells copy as shown.
+TEST(TableCopy, PopulationsCopyUnroundedNumbers) {
+    test::qt_application();
+    backend::FitResult r;
+    r.fit_method = "poisson_wls";
+    r.tau_ns = {1000.0, 10.0, 0.1 + 0.2, 1e-3};
+    r.alpha = {0.0, 1.0 / 3.0, 2.5e-17, 7.0};
+    r.photon_fractions = {0.0, 0.6, 0.1, 0.3};
+    const backend::PopulationAnalysis analysis = backend::analyse_populations(r);
+    ASSERT_EQ(analysis.populations.size(), 2u);
+
+    PopulationsPanel panel(Dialogs{}, [](const QString&) {});
+    panel.show_result(r);
+    const QStringList lines = table_as_tsv(*panel.table).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3);
+    const QStringList header = lines[0].split('\t');
+    const int tau = header.indexOf("Lifetime (ns)");
+    const int fraction = header.indexOf("Photon fraction");
+    const int note = header.indexOf("Note");
+    ASSERT_GE(tau, 0);
+    ASSERT_GE(fraction, 0);
+    for (int p = 0; p < 2; ++p) {
+        const QStringList cells = lines[p + 1].split('\t');
+        const backend::Population& pop = analysis.populations[static_cast<std::size_t>(p)];
+        EXPECT_EQ(cells[0], QString::number(p + 1));
+        EXPECT_EQ(cells[tau].toStdString(), repr(pop.tau_geometric_ns));
+        EXPECT_EQ(cells[tau].toDouble(), pop.tau_geometric_ns);
+        EXPECT_EQ(cells[fraction].toDouble(), pop.photon_fraction);
+        EXPECT_EQ(cells[note], pop.at_grid_end ? "end of grid" : "");
+        // What the table shows stays rounded.
+        EXPECT_EQ(panel.table->item(p, tau)->text().toStdString(), format("{:.4g}", pop.tau_geometric_ns));
+    }
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(ResultPlots, ResidualDisplayByModeAndMethod) {
         EXPECT_EQ(graph.y_label(), QString::fromUtf8(c.y_label));
         EXPECT_EQ(graph.title(), QString::fromUtf8(c.title));
         EXPECT_EQ(graph.x_label(), QStringLiteral("time after analysis start (ns)"));
-        EXPECT_EQ(graph.x_scale(), Scale::log);
+        EXPECT_EQ(graph.x_scale(), Scale::linear);
         EXPECT_EQ(graph.y_scale(), Scale::linear);
     }
 }
@@ -109,20 +109,20 @@ TEST(ResultPlots, ResidualScalesKeptOnAModeChangeAndLogYFallsBackWithoutPositive
     Graph& graph = figure.graph(3);
     const backend::FitResult r = small_result();
     draw_residual_graph(graph, r, RESIDUAL_STATISTICAL, false);
-    graph.set_x_scale(Scale::linear);
+    graph.set_x_scale(Scale::log);
     graph.set_y_scale(Scale::log);
 
     draw_residual_graph(graph, r, RESIDUAL_NORMALIZED, true);
-    EXPECT_EQ(graph.x_scale(), Scale::linear);
+    EXPECT_EQ(graph.x_scale(), Scale::log);
     EXPECT_EQ(graph.y_scale(), Scale::log);
 
     draw_residual_graph(graph, r, RESIDUAL_COUNTS, true);  // every value ≤ 0
-    EXPECT_EQ(graph.x_scale(), Scale::linear);
+    EXPECT_EQ(graph.x_scale(), Scale::log);
     EXPECT_EQ(graph.y_scale(), Scale::linear);
 
     graph.set_y_scale(Scale::log);
     draw_residual_graph(graph, r, RESIDUAL_NORMALIZED, false);  // a new result: fresh scales
-    EXPECT_EQ(graph.x_scale(), Scale::log);
+    EXPECT_EQ(graph.x_scale(), Scale::linear);
     EXPECT_EQ(graph.y_scale(), Scale::linear);
 }
 
@@ -152,7 +152,7 @@ TEST(ResultPlots, FitFigureLeavesOutTimeZeroClipsAndSortsLifetimes) {
     EXPECT_EQ(raw.title(), QStringLiteral("Raw observation model"));
     EXPECT_EQ(raw.y_label(), QStringLiteral("normalized raw observation"));
     for (int g : {0, 1}) {
-        EXPECT_EQ(figure.graph(g).x_scale(), Scale::log);
+        EXPECT_EQ(figure.graph(g).x_scale(), Scale::linear);  // decays are read on linear time
         EXPECT_EQ(figure.graph(g).y_scale(), Scale::log);
         EXPECT_EQ(figure.graph(g).legend_font_size(), std::optional<double>(8.0));
     }
@@ -185,13 +185,14 @@ TEST(ResultPlots, LegendMovesAwayFromTheData) {
     test::qt_application();
     Figure figure(10.0, 7.0, 2, 2);
     backend::FitResult r = small_result();
-    // A decay flat at the top of a log-log graph for most of its range fills both top corners.
+    // A curve high across most of the (linear) time axis, falling only near its
+    // end, fills both top corners.
     const std::size_t n = 400;
     r.time_ns.resize(n);
     r.data_normalized.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         r.time_ns[i] = 0.25 * static_cast<double>(i);
-        r.data_normalized[i] = std::exp(-r.time_ns[i] / 20.0);
+        r.data_normalized[i] = std::max(1e-3, 1.0 - std::pow(r.time_ns[i] / 100.0, 8.0));
     }
     for (auto* v : {&r.fit_normalized, &r.raw_counts_normalized, &r.fit_raw_mean_normalized, &r.normalized_residuals,
                     &r.residuals_counts, &r.pearson_residuals, &r.weighted_residuals})
@@ -295,6 +296,33 @@ TEST(ResultViews, SummaryTableHoldsTheSharedRowsForEachMethod) {
     EXPECT_EQ(window->summary_table->item(0, 1)->text(), QStringLiteral("Poisson MLE / MLS (poisson_mle)"));
 }
 
+// The signal, raw-count and residual graphs share one time axis: switching
+// its scale on any of them switches all three, and never the lifetime axis.
+TEST(ResultViews, TimeAxesOfTheFitGraphsSwitchTogether) {
+    test::WindowHarness harness;
+    auto window = harness.make_window();
+    window->_fit_succeeded(small_result());
+    const auto x_scales = [&] {
+        std::vector<Scale> scales;
+        for (Graph* g : window->fit_axes) scales.push_back(g->x_scale());
+        return scales;
+    };
+    ASSERT_EQ(x_scales(), (std::vector<Scale>{Scale::linear, Scale::linear, Scale::log, Scale::linear}));
+    for (const auto& [selected, expected] :
+         {std::pair{0, std::vector<Scale>{Scale::log, Scale::log, Scale::log, Scale::log}},
+          std::pair{3, std::vector<Scale>{Scale::linear, Scale::linear, Scale::log, Scale::linear}},
+          std::pair{2, std::vector<Scale>{Scale::linear, Scale::linear, Scale::linear, Scale::linear}},
+          std::pair{1, std::vector<Scale>{Scale::log, Scale::log, Scale::linear, Scale::log}}}) {
+        SCOPED_TRACE(selected);
+        window->fit_panel->axis_selector->setCurrentIndex(selected);
+        window->fit_panel->x_scale_button->click();
+        EXPECT_EQ(x_scales(), expected);
+    }
+    // A redraw of the residuals (another display) keeps the shared scale.
+    window->residual_display->setCurrentIndex(window->residual_display->findData(QStringLiteral("counts")));
+    EXPECT_EQ(window->fit_axes[3]->x_scale(), Scale::log);
+}
+
 TEST(ResultViews, ResidualDisplayChangeRedrawsOnlyWithAResult) {
     test::WindowHarness harness;
     auto window = harness.make_window();
@@ -312,7 +340,7 @@ TEST(ResultViews, ResidualDisplayChangeRedrawsOnlyWithAResult) {
     window->residual_display->setCurrentIndex(window->residual_display->findData(QStringLiteral("counts")));
     EXPECT_EQ(window->fit_axes[3]->title(), QStringLiteral("Absolute residuals - RMSE = 2 counts"));
     EXPECT_EQ(window->fit_panel->y_scale_button->text(), QStringLiteral("Y axis: linear"));
-    EXPECT_EQ(window->fit_panel->x_scale_button->text(), QStringLiteral("X axis: log"));
+    EXPECT_EQ(window->fit_panel->x_scale_button->text(), QStringLiteral("X axis: linear"));
     window->residual_display->setCurrentIndex(window->residual_display->findData(QStringLiteral("statistical")));
     EXPECT_EQ(window->fit_axes[3]->title(),
               QStringLiteral("Statistical residuals - post-fit Poisson diagnostic χ²/bin = 0.9877"));

@@ -50,6 +50,8 @@ std::optional<nlohmann::json> read_back(const fs::path& path) {
 FitResult small_result() {
     FitResult r;
     r.fit_method = "poisson_wls";
+    // A name a spreadsheet would evaluate, with a comma to quote, in a folder the tables leave out.
+    r.data_path = "/records/=run 1,a.phu";
     r.tau_ns = {1000.0, 10.0, 0.1 + 0.2, 1e-3};
     r.alpha = {0.0, 1.0 / 3.0, 2.5e-17, 7.0};
     r.photon_fractions = {0.0, 0.6, 0.1, 0.3};
@@ -90,7 +92,8 @@ TEST(ResultTables, DistributionReadsBackBitForBitWithTheBand) {
     const auto& rows = (*got)["rows"];
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0], nlohmann::json({"tau_ns", "k_per_ns", "amplitude", "photon_fraction", "photon_fraction_p16",
-                                       "photon_fraction_p84", "photon_fraction_low68", "photon_fraction_high68"}));
+                                       "photon_fraction_p84", "photon_fraction_low68", "photon_fraction_high68",
+                                       "file", "method", "lambda"}));
     const auto& c = (*got)["columns"];
     for (std::size_t j = 0; j < 4; ++j) {
         EXPECT_EQ(c["tau_ns"][j].get<double>(), r.tau_ns[j]);
@@ -100,9 +103,15 @@ TEST(ResultTables, DistributionReadsBackBitForBitWithTheBand) {
         EXPECT_EQ(c["photon_fraction_p84"][j].get<double>(), b.photon_fraction_p84[j]);
         EXPECT_EQ(c["photon_fraction_low68"][j].get<double>(), b.photon_fraction_low68[j]);
         EXPECT_EQ(c["photon_fraction_high68"][j].get<double>(), b.photon_fraction_high68[j]);
+        EXPECT_EQ(c["file"][j], "'=run 1,a.phu");
+        EXPECT_EQ(c["method"][j], "poisson_wls");
+        EXPECT_EQ(c["lambda"][j].get<double>(), r.lambda_used);
     }
-    // Without a bootstrap there is no band.
-    EXPECT_EQ(distribution_csv(r).rfind("tau_ns,k_per_ns,amplitude,photon_fraction\r\n1000.0,0.001,0.0,0.0\r\n", 0), 0u);
+    // Without a bootstrap there is no band; the fit's columns still end each row.
+    EXPECT_EQ(distribution_csv(r).rfind("tau_ns,k_per_ns,amplitude,photon_fraction,file,method,lambda\r\n"
+                                        "1000.0,0.001,0.0,0.0,\"'=run 1,a.phu\",poisson_wls,162.3776739188721\r\n",
+                                        0),
+              0u);
 }
 
 TEST(ResultTables, PopulationsAndBatchTableReadBack) {
@@ -111,9 +120,13 @@ TEST(ResultTables, PopulationsAndBatchTableReadBack) {
     const PopulationAnalysis analysis = analyse_populations(r);
     ASSERT_EQ(analysis.populations.size(), 2u);  // 1 ps against the grid end, and 10 ns
 
-    const fs::path pops = write_table(scratch_folder() / "populations.csv", populations_csv(analysis));
+    const fs::path pops = write_table(scratch_folder() / "populations.csv", populations_csv(r, analysis));
     const auto p = read_back(pops);
     ASSERT_TRUE(p);
+    EXPECT_EQ((*p)["rows"][0].back(), "lambda");
+    EXPECT_EQ((*p)["columns"]["file"], nlohmann::json({"'=run 1,a.phu", "'=run 1,a.phu"}));
+    EXPECT_EQ((*p)["columns"]["method"], nlohmann::json({"poisson_wls", "poisson_wls"}));
+    EXPECT_EQ((*p)["columns"]["lambda"][1].get<double>(), r.lambda_used);
     EXPECT_EQ((*p)["columns"]["at_grid_end"], nlohmann::json({"true", "false"}));
     EXPECT_EQ((*p)["columns"]["photon_fraction"][1].get<double>(), analysis.populations[1].photon_fraction);
     EXPECT_EQ((*p)["columns"]["tau_geometric_ns"][0].get<double>(), analysis.populations[0].tau_geometric_ns);
