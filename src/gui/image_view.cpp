@@ -137,6 +137,11 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
     };
     channel_selector = new QComboBox;
     add(settings_row, QStringLiteral("Channel"), channel_selector, QStringLiteral("The detector channel the views show"));
+    space_bin = new QSpinBox;
+    space_bin->setRange(1, 16);
+    space_bin->setSuffix(QStringLiteral(" px"));
+    add(settings_row, QStringLiteral("Bin"), space_bin,
+        QStringLiteral("Sum k × k pixels into one: sparse scans gain photons per pixel, the image reads again"));
     harmonic = new QSpinBox;
     harmonic->setRange(1, 8);
     add(settings_row, QStringLiteral("Harmonic"), harmonic,
@@ -267,6 +272,7 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
     for (QSpinBox* box : {harmonic, min_photons, median_passes})
         connect(box, qOverload<int>(&QSpinBox::valueChanged), this, [this] { request_phasor(); });
     connect(channel_selector, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { request_phasor(); });
+    connect(space_bin, qOverload<int>(&QSpinBox::valueChanged), this, [this] { read(); });
     connect(lifetime_selector, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
         draw_lifetime();
         lifetime_plot->replot();
@@ -295,9 +301,15 @@ PhasorChoice ImageView::choice() const {
     return c;
 }
 
-void ImageView::load(std::function<ImageSource()> read) {
+void ImageView::load(ImageReader read) {
+    reader_ = std::move(read);
+    this->read();
+}
+
+void ImageView::read() {
+    if (!reader_) return;
     status->setText(QStringLiteral("Reading the image…"));
-    worker->load(std::move(read), choice());
+    worker->load([reader = reader_, k = static_cast<std::size_t>(space_bin->value())] { return reader(k); }, choice());
 }
 
 void ImageView::set_calibration(std::shared_ptr<const backend::PhasorCalibrationSource> calibration,
@@ -351,6 +363,7 @@ void ImageView::show_analysis(std::shared_ptr<const ImageAnalysis> analysis) {
                                          analysis_->choice.harmonic, velorin::grouped(static_cast<std::int64_t>(included)),
                                          velorin::grouped(static_cast<std::int64_t>(analysis_->phasor.g.size())),
                                          calibration_label_.toStdString())));
+    status->setToolTip(status->text());  // the line is cut to the view's width
     draw_intensity();
     draw_phasor();
     draw_lifetime();
@@ -410,7 +423,8 @@ void ImageView::draw_lifetime() {
     const core::PhasorImage& phasor = analysis_->phasor;
     const auto map = static_cast<LifetimeMap>(lifetime_selector->currentData().toInt());
     const std::vector<double>& tau = map == LifetimeMap::phase ? phasor.tau_phase_ns : phasor.tau_modulation_ns;
-    double low = quantile(tau, LIFETIME_LOW_QUANTILE), high = quantile(tau, LIFETIME_HIGH_QUANTILE);
+    // Negative lifetimes (phases beyond the calibration) are not a scale's end.
+    double low = std::max(0.0, quantile(tau, LIFETIME_LOW_QUANTILE)), high = quantile(tau, LIFETIME_HIGH_QUANTILE);
     if (!std::isfinite(low) || !std::isfinite(high)) {
         low = 0.0;
         high = 1.0;
