@@ -108,6 +108,9 @@ void set_up_image_axes(QCustomPlot* plot) {
     plot->xAxis->setLabel(QStringLiteral("x (pixel)"));
     plot->yAxis->setLabel(QStringLiteral("y (pixel)"));
     plot->axisRect()->setBackground(QColor(0x20, 0x20, 0x20));
+    // A grid line (the zero line above all) would show as a stripe beside the image.
+    plot->xAxis->grid()->setVisible(false);
+    plot->yAxis->grid()->setVisible(false);
 }
 
 QString lifetime_symbol(LifetimeMap map) {
@@ -179,7 +182,7 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
     view_row->addWidget(status, 1);
     layout->addLayout(view_row);
 
-    intensity_plot = make_plot(QStringLiteral("Intensity (drag a rectangle to fit its decay)"));
+    intensity_plot = make_plot(QStringLiteral("Intensity · drag: region"));
     set_up_image_axes(intensity_plot);
     intensity_map = new QCPColorMap(intensity_plot->xAxis, intensity_plot->yAxis);
     intensity_map->setInterpolate(false);
@@ -193,7 +196,7 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
     rectangle->setPen(QPen(QColor(0xff, 0xd0, 0x30), 1.5));
     rectangle->setVisible(false);
 
-    phasor_plot = make_plot(QStringLiteral("Phasor (click or drag to move the nearer cursor)"));
+    phasor_plot = make_plot(QStringLiteral("Phasor · click, drag: cursor"));
     phasor_plot->xAxis->setLabel(QStringLiteral("g"));
     phasor_plot->yAxis->setLabel(QStringLiteral("s"));
     phasor_map = new QCPColorMap(phasor_plot->xAxis, phasor_plot->yAxis);
@@ -226,7 +229,7 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
         return QRectF(H::G_MIN, H::S_MIN, H::G_MAX - H::G_MIN, H::S_MAX - H::S_MIN);
     });
 
-    lifetime_plot = make_plot(QStringLiteral("Lifetime, brightness from intensity"));
+    lifetime_plot = make_plot(QStringLiteral("Lifetime · brightness: intensity"));
     set_up_image_axes(lifetime_plot);
     lifetime_image = new QCPItemPixmap(lifetime_plot);
     lifetime_image->setScaled(true, Qt::IgnoreAspectRatio, Qt::FastTransformation);
@@ -239,7 +242,7 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
             return QRectF(0, 0, static_cast<double>(analysis_->phasor.width), static_cast<double>(analysis_->phasor.height));
         });
 
-    decay_plot = make_plot(QStringLiteral("Decay of the pixel under the mouse and of the region"));
+    decay_plot = make_plot(QStringLiteral("Decay · pixel under the mouse, region"));
     decay_plot->xAxis->setLabel(QStringLiteral("time (ns)"));
     decay_plot->yAxis->setLabel(QStringLiteral("counts / bin"));
     decay_plot->yAxis->setScaleType(QCPAxis::stLogarithmic);
