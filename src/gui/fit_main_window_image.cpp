@@ -25,8 +25,10 @@ namespace {
 
 constexpr int HOVER_MESSAGE_MILLISECONDS = 4000;
 
-ImageSource read_image(const std::filesystem::path& path) {
-    histogram_file_io::PtuImage image = histogram_file_io::read_ptu_image(path);
+ImageSource read_image(const std::filesystem::path& path, std::size_t space_bin) {
+    histogram_file_io::PtuImageOptions options;
+    options.space_bin = space_bin;
+    histogram_file_io::PtuImage image = histogram_file_io::read_ptu_image(path, options);
     ImageSource source;
     source.record_channels = image.channels;
     source.bin_width_ns = image.bin_width_ns;
@@ -95,7 +97,7 @@ void FitMainWindow::_show_image(const std::filesystem::path& path) {
     }
     _image_logged_cube.reset();
     _update_image_response();
-    image_view->load([path] { return read_image(path); });
+    image_view->load([path](std::size_t space_bin) { return read_image(path, space_bin); });
 }
 
 void FitMainWindow::_remove_image_tab() {

@@ -108,6 +108,9 @@ void set_up_image_axes(QCustomPlot* plot) {
     plot->xAxis->setLabel(QStringLiteral("x (pixel)"));
     plot->yAxis->setLabel(QStringLiteral("y (pixel)"));
     plot->axisRect()->setBackground(QColor(0x20, 0x20, 0x20));
+    // A grid line (the zero line above all) would show as a stripe beside the image.
+    plot->xAxis->grid()->setVisible(false);
+    plot->yAxis->grid()->setVisible(false);
 }
 
 QString lifetime_symbol(LifetimeMap map) {
@@ -137,6 +140,11 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
     };
     channel_selector = new QComboBox;
     add(settings_row, QStringLiteral("Channel"), channel_selector, QStringLiteral("The detector channel the views show"));
+    space_bin = new QSpinBox;
+    space_bin->setRange(1, 16);
+    space_bin->setSuffix(QStringLiteral(" px"));
+    add(settings_row, QStringLiteral("Bin"), space_bin,
+        QStringLiteral("Sum k × k pixels into one: sparse scans gain photons per pixel, the image reads again"));
     harmonic = new QSpinBox;
     harmonic->setRange(1, 8);
     add(settings_row, QStringLiteral("Harmonic"), harmonic,
@@ -174,7 +182,7 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
     view_row->addWidget(status, 1);
     layout->addLayout(view_row);
 
-    intensity_plot = make_plot(QStringLiteral("Intensity (drag a rectangle to fit its decay)"));
+    intensity_plot = make_plot(QStringLiteral("Intensity · drag: region"));
     set_up_image_axes(intensity_plot);
     intensity_map = new QCPColorMap(intensity_plot->xAxis, intensity_plot->yAxis);
     intensity_map->setInterpolate(false);
@@ -188,7 +196,7 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
     rectangle->setPen(QPen(QColor(0xff, 0xd0, 0x30), 1.5));
     rectangle->setVisible(false);
 
-    phasor_plot = make_plot(QStringLiteral("Phasor (click or drag to move the nearer cursor)"));
+    phasor_plot = make_plot(QStringLiteral("Phasor · click, drag: cursor"));
     phasor_plot->xAxis->setLabel(QStringLiteral("g"));
     phasor_plot->yAxis->setLabel(QStringLiteral("s"));
     phasor_map = new QCPColorMap(phasor_plot->xAxis, phasor_plot->yAxis);
@@ -221,7 +229,7 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
         return QRectF(H::G_MIN, H::S_MIN, H::G_MAX - H::G_MIN, H::S_MAX - H::S_MIN);
     });
 
-    lifetime_plot = make_plot(QStringLiteral("Lifetime, brightness from intensity"));
+    lifetime_plot = make_plot(QStringLiteral("Lifetime · brightness: intensity"));
     set_up_image_axes(lifetime_plot);
     lifetime_image = new QCPItemPixmap(lifetime_plot);
     lifetime_image->setScaled(true, Qt::IgnoreAspectRatio, Qt::FastTransformation);
@@ -234,7 +242,7 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
             return QRectF(0, 0, static_cast<double>(analysis_->phasor.width), static_cast<double>(analysis_->phasor.height));
         });
 
-    decay_plot = make_plot(QStringLiteral("Decay of the pixel under the mouse and of the region"));
+    decay_plot = make_plot(QStringLiteral("Decay · pixel under the mouse, region"));
     decay_plot->xAxis->setLabel(QStringLiteral("time (ns)"));
     decay_plot->yAxis->setLabel(QStringLiteral("counts / bin"));
     decay_plot->yAxis->setScaleType(QCPAxis::stLogarithmic);
@@ -267,6 +275,7 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
     for (QSpinBox* box : {harmonic, min_photons, median_passes})
         connect(box, qOverload<int>(&QSpinBox::valueChanged), this, [this] { request_phasor(); });
     connect(channel_selector, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { request_phasor(); });
+    connect(space_bin, qOverload<int>(&QSpinBox::valueChanged), this, [this] { read(); });
     connect(lifetime_selector, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
         draw_lifetime();
         lifetime_plot->replot();
@@ -295,9 +304,15 @@ PhasorChoice ImageView::choice() const {
     return c;
 }
 
-void ImageView::load(std::function<ImageSource()> read) {
+void ImageView::load(ImageReader read) {
+    reader_ = std::move(read);
+    this->read();
+}
+
+void ImageView::read() {
+    if (!reader_) return;
     status->setText(QStringLiteral("Reading the image…"));
-    worker->load(std::move(read), choice());
+    worker->load([reader = reader_, k = static_cast<std::size_t>(space_bin->value())] { return reader(k); }, choice());
 }
 
 void ImageView::set_calibration(std::shared_ptr<const backend::PhasorCalibrationSource> calibration,
@@ -351,6 +366,7 @@ void ImageView::show_analysis(std::shared_ptr<const ImageAnalysis> analysis) {
                                          analysis_->choice.harmonic, velorin::grouped(static_cast<std::int64_t>(included)),
                                          velorin::grouped(static_cast<std::int64_t>(analysis_->phasor.g.size())),
                                          calibration_label_.toStdString())));
+    status->setToolTip(status->text());  // the line is cut to the view's width
     draw_intensity();
     draw_phasor();
     draw_lifetime();
@@ -410,7 +426,8 @@ void ImageView::draw_lifetime() {
     const core::PhasorImage& phasor = analysis_->phasor;
     const auto map = static_cast<LifetimeMap>(lifetime_selector->currentData().toInt());
     const std::vector<double>& tau = map == LifetimeMap::phase ? phasor.tau_phase_ns : phasor.tau_modulation_ns;
-    double low = quantile(tau, LIFETIME_LOW_QUANTILE), high = quantile(tau, LIFETIME_HIGH_QUANTILE);
+    // Negative lifetimes (phases beyond the calibration) are not a scale's end.
+    double low = std::max(0.0, quantile(tau, LIFETIME_LOW_QUANTILE)), high = quantile(tau, LIFETIME_HIGH_QUANTILE);
     if (!std::isfinite(low) || !std::isfinite(high)) {
         low = 0.0;
         high = 1.0;

@@ -59,9 +59,12 @@ public:
     ImageView(const ImageView&) = delete;
     ImageView& operator=(const ImageView&) = delete;
 
-    // Reads a scan with `read` on the worker's thread and shows it with the
-    // current phasor settings; the view stays usable meanwhile.
-    void load(std::function<ImageSource()> read);
+    // Reads the scan summed over k × k pixels (k ≥ 1); called on the worker's thread.
+    using ImageReader = std::function<ImageSource(std::size_t space_bin)>;
+    // Reads a scan with `read` (at the binning the control shows) on the
+    // worker's thread and shows it with the current phasor settings; the view
+    // stays usable meanwhile. A change of the binning reads it again.
+    void load(ImageReader read);
     // What calibrates the phasor (null: nothing) and how the status line
     // names it; the phasor is computed again.
     void set_calibration(std::shared_ptr<const backend::PhasorCalibrationSource> calibration, const QString& label);
@@ -90,6 +93,7 @@ public:
 
     ImageWorker* worker = nullptr;
     QComboBox* channel_selector = nullptr;
+    QSpinBox* space_bin = nullptr;  // k: k × k pixels summed into one
     QSpinBox* harmonic = nullptr;
     QSpinBox* min_photons = nullptr;
     QSpinBox* median_passes = nullptr;
@@ -142,6 +146,9 @@ private:
     void phasor_release(QMouseEvent* event);
     std::optional<std::array<std::size_t, 2>> pixel_under(QCustomPlot* plot, QMouseEvent* event) const;
 
+    void read();
+
+    ImageReader reader_;
     std::shared_ptr<const ImageAnalysis> analysis_;
     std::shared_ptr<const RegionDecay> region_;
     std::array<core::PhasorCursor, CURSORS> cursors_;

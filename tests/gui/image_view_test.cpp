@@ -81,7 +81,7 @@ protected:
         QObject::connect(view.get(), &ImageView::region_selected, [this](std::shared_ptr<const RegionDecay> r) {
             selected.push_back(std::move(r));
         });
-        view->load([source = known.source()] { return source; });
+        view->load([source = known.source()](std::size_t) { return source; });
         view->worker->wait();
         ASSERT_NE(view->analysis(), nullptr) << view->status->text().toStdString();
         for (QCustomPlot* plot : {view->intensity_plot, view->phasor_plot, view->lifetime_plot}) {
@@ -232,7 +232,7 @@ TEST(ImageViewWorker, ReadsOffTheGuiThreadAndShowsOnlyTheLatestPhasor) {
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
     std::atomic<bool> read_finished{false};
-    view.load([&, gate] {
+    view.load([&, gate](std::size_t) {
         gate.wait_for(std::chrono::seconds(20));
         read_finished = true;
         return known.source();
@@ -268,7 +268,7 @@ TEST(ImageViewWorker, AFailedReadIsReportedAndLeavesTheViewUsable) {
     ImageView view;
     QStringList failures;
     QObject::connect(&view, &ImageView::failed, [&](const QString& m) { failures << m; });
-    view.load([]() -> ImageSource { throw std::runtime_error("scan.ptu: no complete frame"); });
+    view.load([](std::size_t) -> ImageSource { throw std::runtime_error("scan.ptu: no complete frame"); });
     view.worker->wait();
     EXPECT_EQ(failures, QStringList{QStringLiteral("scan.ptu: no complete frame")});
     EXPECT_EQ(view.status->text(), QStringLiteral("Error: scan.ptu: no complete frame"));
@@ -278,11 +278,19 @@ TEST(ImageViewWorker, AFailedReadIsReportedAndLeavesTheViewUsable) {
     view.worker->wait();
     EXPECT_EQ(failures.size(), 1);
 
+    // The image read again at the binning chosen.
     const KnownCube known;
-    view.load([source = known.source()] { return source; });
+    std::vector<std::size_t> bins_asked;
+    view.load([&, source = known.source()](std::size_t k) {
+        bins_asked.push_back(k);
+        return source;
+    });
     view.worker->wait();
     ASSERT_NE(view.analysis(), nullptr);
     EXPECT_EQ(view.analysis()->choice.harmonic, 2);
+    view.space_bin->setValue(4);
+    view.worker->wait();
+    EXPECT_EQ(bins_asked, (std::vector<std::size_t>{1, 4}));
 }
 
 }  // namespace
