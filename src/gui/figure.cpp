@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 
 #include <QBuffer>
 #include <QEvent>
@@ -204,6 +206,128 @@ QImage Figure::render(double dpi) const {
 
 namespace {
 
+// Qt 5's SVG writer ignores clipping, so curves reaching past their graph's
+// view (values at the log floor, a zoomed lifetime axis) would be drawn across
+// the neighbouring graphs. For the SVG they are cut to the view here: in the
+// axes' own scale (log10 on a log axis), where the view is a rectangle.
+double to_view(double v, const QCPAxis* axis) {
+    if (axis->scaleType() != QCPAxis::stLogarithmic) return v;
+    return v > 0.0 ? std::log10(v) : std::numeric_limits<double>::quiet_NaN();
+}
+double from_view(double v, const QCPAxis* axis) {
+    return axis->scaleType() == QCPAxis::stLogarithmic ? std::pow(10.0, v) : v;
+}
+
+QRectF view_box(const QCPAxis* x, const QCPAxis* y) {
+    const double x0 = to_view(x->range().lower, x), x1 = to_view(x->range().upper, x);
+    const double y0 = to_view(y->range().lower, y), y1 = to_view(y->range().upper, y);
+    return QRectF(QPointF(std::min(x0, x1), std::min(y0, y1)), QPointF(std::max(x0, x1), std::max(y0, y1)));
+}
+
+// Liang–Barsky: the fractions [t0, t1] of the segment a → b inside `box`; false when no part is.
+bool clip_segment(QPointF a, QPointF b, const QRectF& box, double& t0, double& t1) {
+    t0 = 0.0;
+    t1 = 1.0;
+    const double dx = b.x() - a.x(), dy = b.y() - a.y();
+    const double p[4] = {-dx, dx, -dy, dy};
+    const double q[4] = {a.x() - box.left(), box.right() - a.x(), a.y() - box.top(), box.bottom() - a.y()};
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] == 0.0) {
+            if (q[i] < 0.0) return false;
+            continue;
+        }
+        const double t = q[i] / p[i];
+        if (p[i] < 0.0) t0 = std::max(t0, t);
+        else t1 = std::min(t1, t);
+    }
+    return t0 <= t1;
+}
+
+// The points (view coordinates) cut to `box`: drawn as a line, the visible
+// pieces separated by NaN points (a gap for the plot); as markers only, the
+// points inside.
+std::vector<QPointF> clipped(const std::vector<QPointF>& points, const QRectF& box, bool line) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto finite = [](QPointF p) { return std::isfinite(p.x()) && std::isfinite(p.y()); };
+    std::vector<QPointF> out;
+    if (!line) {
+        for (QPointF p : points)
+            if (finite(p) && box.contains(p)) out.push_back(p);
+        return out;
+    }
+    bool open = false;  // the last point pushed ends a piece that continues
+    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+        double t0 = 0.0, t1 = 1.0;
+        const QPointF a = points[i], b = points[i + 1];
+        if (!finite(a) || !finite(b) || !clip_segment(a, b, box, t0, t1)) {
+            open = false;
+            continue;
+        }
+        const QPointF from = a + (b - a) * t0, to = a + (b - a) * t1;
+        if (!open || t0 > 0.0) {
+            if (!out.empty()) out.emplace_back(nan, nan);
+            out.push_back(from);
+        }
+        out.push_back(to);
+        open = t1 >= 1.0;
+    }
+    return out;
+}
+
+// While alive, every visible graph and curve of `plot` holds only what its
+// view shows; the drawn data comes back after. Filled bands are left whole.
+class CutToViews {
+public:
+    explicit CutToViews(QCustomPlot* plot) {
+        std::vector<const QCPGraph*> filled;
+        for (int i = 0; i < plot->graphCount(); ++i)
+            if (const QCPGraph* target = plot->graph(i)->channelFillGraph()) {
+                filled.push_back(plot->graph(i));
+                filled.push_back(target);
+            }
+        for (int i = 0; i < plot->plottableCount(); ++i) {
+            QCPAbstractPlottable* plottable = plot->plottable(i);
+            if (!plottable->realVisibility()) continue;
+            const QCPAxis* x = plottable->keyAxis();
+            const QCPAxis* y = plottable->valueAxis();
+            const QRectF box = view_box(x, y);
+            if (auto* graph = qobject_cast<QCPGraph*>(plottable)) {
+                if (std::find(filled.begin(), filled.end(), graph) != filled.end()) continue;
+                std::vector<QPointF> points;
+                for (const QCPGraphData& d : *graph->data()) points.emplace_back(to_view(d.key, x), to_view(d.value, y));
+                auto cut = QSharedPointer<QCPGraphDataContainer>::create();
+                double last_key = -std::numeric_limits<double>::infinity();
+                for (QPointF p : clipped(points, box, graph->lineStyle() != QCPGraph::lsNone)) {
+                    // A gap sits just after the piece before it: graphs keep their data sorted by key.
+                    const double key = std::isfinite(p.x()) ? from_view(p.x(), x) : std::nextafter(last_key, INFINITY);
+                    cut->add(QCPGraphData(key, std::isfinite(p.y()) ? from_view(p.y(), y) : p.y()));
+                    last_key = key;
+                }
+                restore_.push_back([graph, whole = graph->data()] { graph->setData(whole); });
+                graph->setData(cut);
+            } else if (auto* curve = qobject_cast<QCPCurve*>(plottable)) {
+                std::vector<QPointF> points;
+                for (const QCPCurveData& d : *curve->data()) points.emplace_back(to_view(d.key, x), to_view(d.value, y));
+                auto cut = QSharedPointer<QCPCurveDataContainer>::create();
+                double t = 0.0;
+                for (QPointF p : clipped(points, box, curve->lineStyle() != QCPCurve::lsNone))
+                    cut->add(QCPCurveData(t++, std::isfinite(p.x()) ? from_view(p.x(), x) : p.x(),
+                                          std::isfinite(p.y()) ? from_view(p.y(), y) : p.y()));
+                restore_.push_back([curve, whole = curve->data()] { curve->setData(whole); });
+                curve->setData(cut);
+            }
+        }
+    }
+    ~CutToViews() {
+        for (const auto& undo : restore_) undo();
+    }
+    CutToViews(const CutToViews&) = delete;
+    CutToViews& operator=(const CutToViews&) = delete;
+
+private:
+    std::vector<std::function<void()>> restore_;
+};
+
 // Every image is encoded in memory, then written like every other export
 // (whole or not at all, never over a device or FIFO, the old file's mode kept).
 void write_encoded(const QString& path, const QByteArray& bytes) {
@@ -244,7 +368,10 @@ void Figure::save_svg(const QString& path) const {
     painter.setMode(QCPPainter::pmVectorized);
     painter.setMode(QCPPainter::pmNoCaching);
     painter.setMode(QCPPainter::pmNonCosmetic);
-    plot_->toPainter(&painter, size.width(), size.height());
+    {
+        const CutToViews cut(plot_);
+        plot_->toPainter(&painter, size.width(), size.height());
+    }
     painter.end();
     write_encoded(path, svg);
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include <QImage>
+#include <QPainter>
+#include <QSvgRenderer>
 #include <QMouseEvent>
 #include <QImageReader>
 #include <QTemporaryDir>
@@ -267,6 +269,55 @@ TEST_F(FigureTest, ToolbarZoomRectangleAndPanRecordViewsAndSaveWritesAnImage) {
     };
     toolbar.save_action()->trigger();
     EXPECT_FALSE(QImage(dir.filePath("saved.png")).isNull());
+}
+
+// Curves leaving their graph's view end at its edge in the SVG as on screen,
+// on linear and log axes, drawn as lines or as markers: nothing reaches the
+// empty graph below. The figure's own data is unchanged after.
+TEST_F(FigureTest, SvgExportCutsCurvesToTheirView) {
+    for (const bool log_y : {false, true}) {
+        SCOPED_TRACE(log_y ? "log" : "linear");
+        Figure figure(5, 6, 2, 1);
+        Graph& graph = figure.graph(0);
+        LineStyle style;
+        style.color = Qt::black;
+        style.width = 3.0;
+        const std::vector<double> x = {0, 1, 2, 3}, y = {0.5, 0.5, 1e-12, 1e-12};
+        graph.add_line(x, y, style);             // sorted: a graph
+        graph.add_line({3, 2, 1}, {1e-12, 1e-12, 0.6}, style);  // unsorted: a curve
+        PointStyle dots;
+        dots.color = Qt::black;
+        graph.add_points(x, y, dots);
+        if (log_y) graph.set_y_scale(Scale::log);
+        graph.y_axis()->setRange(0.1, 1.0);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("cut.svg");
+        figure.save_svg(path);
+        EXPECT_EQ(graph.lines()[0].y, y);
+        const QCPGraph* drawn = figure.surface()->graph(0);
+        EXPECT_EQ(drawn->data()->size(), 4);
+        EXPECT_EQ((drawn->data()->constBegin() + 2)->value, 1e-12);
+
+        QSvgRenderer svg(path);
+        ASSERT_TRUE(svg.isValid());
+        QImage image(svg.viewBox().size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        svg.render(&painter);
+        painter.end();
+        const QRect below = figure.graph(1).axis_rect()->rect().adjusted(12, 12, -12, -12);
+        ASSERT_TRUE(below.isValid());
+        int ink = 0;
+        for (int py = below.top(); py <= below.bottom(); ++py)
+            for (int px = below.left(); px <= below.right(); ++px) ink += qGray(image.pixel(px, py)) < 128;
+        EXPECT_EQ(ink, 0);
+        // The visible part is drawn: ink inside the graph's own view.
+        const QRect own = graph.axis_rect()->rect().adjusted(12, 12, -12, -12);
+        int own_ink = 0;
+        for (int py = own.top(); py <= own.bottom(); ++py)
+            for (int px = own.left(); px <= own.right(); ++px) own_ink += qGray(image.pixel(px, py)) < 128;
+        EXPECT_GT(own_ink, 50);
+    }
 }
 
 TEST_F(FigureTest, PngExportIsScaledByDpiCroppedAndRecordsTheResolution) {

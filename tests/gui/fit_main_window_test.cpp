@@ -474,7 +474,7 @@ TEST_F(FitMainWindowTest, FirstStartSizeThenGeometryAndFolderRestoredAfterClose)
     }
     store.sync();
     EXPECT_FALSE(store.value("geometry").toByteArray().isEmpty());
-    EXPECT_EQ(QStringList(store.allKeys()), (QStringList{"geometry", "last_directory"}));
+    EXPECT_EQ(QStringList(store.allKeys()), (QStringList{"geometry", "last_directory", "last_fit_settings"}));
     auto again = harness.make_window();
     EXPECT_EQ(again->size(), QSize(1200, 800));
 }
