@@ -24,9 +24,11 @@ struct PeriodicExcitation {
 };
 
 // The settings' pulse train: excitation_period_ns, and with `back` the decay's
-// background window.
+// background window; all zero when the period is off, so every single-pulse
+// kernel has the same excitation (the kernel cache's key).
 inline PeriodicExcitation periodic_excitation(const CoreSettings& settings) {
     PeriodicExcitation p;
+    if (!(settings.excitation_period_ns > 0.0)) return p;
     p.period_ns = settings.excitation_period_ns;
     if (settings.back) {
         p.background_begin = static_cast<Eigen::Index>(settings.background_start_bin);
