@@ -76,7 +76,8 @@ void adopt_decay_settings(FitConfig& config, const std::set<std::string>& given,
     backend::adopt_decay_settings(config, decay,
                                   {.dt = given.contains("dt"),
                                    .maxtime = given.contains("maxtime"),
-                                   .start_data = given.contains("start_data")});
+                                   .start_data = given.contains("start_data"),
+                                   .excitation_period_ns = given.contains("excitation_period_ns")});
 }
 
 namespace {
@@ -253,7 +254,7 @@ CLI::App* add_fit_command(CLI::App& app) {
     command->add_option("--irf-curve", options->irf_curve, "Curve of the IRF file, from 0 (default 0)")
         ->type_name("N")
         ->check(integer_validator());
-    command->add_option("--config", options->config, "JSON object with any of the 33 configuration fields")
+    command->add_option("--config", options->config, "JSON object with any of the 34 configuration fields")
         ->type_name("CONFIG.json");
     command->add_option("--set", options->sets, "One configuration field, after CONFIG.json; repeatable")
         ->type_name("FIELD=VALUE")

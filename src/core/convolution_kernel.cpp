@@ -37,14 +37,30 @@ Eigen::VectorXd build_active_irf(Eigen::Index N, const Eigen::Ref<const Eigen::V
 
 void fill_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                               const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
-                              Eigen::Ref<Eigen::MatrixXd> out) {
-    internal::ExponentialRecursion(active_irf, k_values, dt).fill(out);
+                              Eigen::Ref<Eigen::MatrixXd> out, const PeriodicExcitation& excitation) {
+    const internal::ExponentialRecursion recursion(active_irf, k_values, dt);
+    recursion.fill(out);
+    if (!excitation.on() || out.rows() == 0) return;
+    // The single pulse's last row sets the steady state's carry; the second
+    // pass is the same recursion started from it.
+    Eigen::ArrayXd carry = internal::ExponentialRecursion::periodic_carry(
+        out.row(out.rows() - 1).transpose().array(), k_values, dt, out.rows(), excitation.period_ns);
+    recursion.rows(0, carry, out);
+    if (excitation.references_background()) {
+        internal::check_background_rows(excitation, out.rows());
+        const Eigen::RowVectorXd mean =
+            out.middleRows(excitation.background_begin, excitation.background_end - excitation.background_begin)
+                .colwise()
+                .mean();
+        out.rowwise() -= mean;
+    }
 }
 
 Eigen::MatrixXd build_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
-                                          const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt) {
+                                          const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
+                                          const PeriodicExcitation& excitation) {
     Eigen::MatrixXd a(active_irf.size(), k_values.size());
-    fill_dense_kernel_matrix(active_irf, k_values, dt, a);
+    fill_dense_kernel_matrix(active_irf, k_values, dt, a, excitation);
     return a;
 }
 
@@ -53,13 +69,20 @@ std::shared_ptr<const ConvolutionKernel> build_kernel(const CoreSettings& settin
                                                       const Eigen::Ref<const Eigen::VectorXd>& k_values,
                                                       KernelCache* cache) {
     const double dt = settings.dt;
+    const PeriodicExcitation excitation = periodic_excitation(settings);
     const Eigen::Index N = active_irf.size();
     if (use_low_rank_kernel(settings.kernel_representation, N, k_values.size())) {
-        if (cache != nullptr) return cache->low_rank(active_irf, k_values, dt);
-        return build_low_rank_kernel(active_irf, k_values, dt);
+        if (cache != nullptr) return cache->low_rank(active_irf, k_values, dt, excitation);
+        return build_low_rank_kernel(active_irf, k_values, dt, excitation);
+    }
+    if (excitation.on()) {
+        // Refused before the matrix is allocated, with the compressed kernel's messages.
+        internal::ExponentialRecursion::periodic_carry(Eigen::ArrayXd::Zero(0), Eigen::VectorXd::Zero(0), dt, N,
+                                                       excitation.period_ns);
+        if (excitation.references_background()) internal::check_background_rows(excitation, N);
     }
     return std::make_shared<const DenseKernel>(N, k_values.size(), [&](Eigen::Ref<Eigen::MatrixXd> out) {
-        fill_dense_kernel_matrix(active_irf, k_values, dt, out);
+        fill_dense_kernel_matrix(active_irf, k_values, dt, out, excitation);
     });
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/core_settings.h"
 #include "core/kernel.h"
+#include "core/periodic_excitation.h"
 #include "core/run_control.h"
 
 namespace velorin::core {
@@ -39,17 +40,24 @@ Eigen::VectorXd build_active_irf(Eigen::Index N, const Eigen::Ref<const Eigen::V
                                  std::optional<double> k_rise, double dt);
 
 // Writes the N × M matrix whose column j is active ⊛ exp(−k_j·t) into `out`
-// (N = active_irf.size() rows, M = k_values.size() columns).
+// (N = active_irf.size() rows, M = k_values.size() columns). Under periodic
+// excitation (period T > 0 ns) each column is instead the steady state of the
+// pulse train: the single pulse's column plus the tails of every earlier pulse
+// (exponential_recursion.h), less its mean over the excitation's background
+// rows when it names some (periodic_excitation.h). Throws InvalidValueError
+// when T < N·dt or the background rows do not lie inside [0, N).
 void fill_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                               const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
-                              Eigen::Ref<Eigen::MatrixXd> out);
+                              Eigen::Ref<Eigen::MatrixXd> out, const PeriodicExcitation& excitation = {});
 
 // The same as a new matrix.
 Eigen::MatrixXd build_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
-                                          const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt);
+                                          const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
+                                          const PeriodicExcitation& excitation = {});
 
 // The kernel A (N × M = active_irf.size() × k_values.size()) in the
-// representation the settings ask for (their dt and kernel_representation). A
+// representation the settings ask for (their dt, kernel_representation, and
+// excitation_period_ns with the background window: periodic_excitation()). A
 // compressed kernel comes through `cache` when one is given, so a second fit of
 // the same record skips its construction and its QR reduction.
 std::shared_ptr<const ConvolutionKernel> build_kernel(const CoreSettings& settings,

@@ -89,6 +89,11 @@ struct CoreSettings {
 
     KernelRepresentation kernel_representation = KernelRepresentation::automatic;
 
+    // ns between excitation pulses; 0: one pulse (each column the single pulse's
+    // response); > 0: each column the periodic steady state, which needs a fit
+    // window no longer than the period.
+    double excitation_period_ns = 0.0;
+
     bool operator==(const CoreSettings&) const = default;
 };
 

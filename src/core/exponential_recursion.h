@@ -4,15 +4,34 @@
 // which is f ⊛ exp(−k_j·t) sampled at bin width dt. The dense kernel, the
 // compressed kernel's skeleton columns and the IRF's rise-time fold all run
 // it through this type, so their values agree bit for bit.
+//
+// Under periodic excitation (period T ≥ N·dt) the steady state is the same
+// recursion started from a carry instead of zero:
+//   c_j[−1] = w_j = c_j,lin[N − 1]·exp(−k_j·(T − N·dt)) / (1 − exp(−k_j·T)),
+// the single pulse's last value decayed over the rest of the period and summed
+// over every earlier pulse; then c_j[n] = c_j,lin[n] + w_j·exp(−k_j·dt)^(n+1).
+// The sum needs every earlier pulse to have left the window, hence T ≥ N·dt.
 #pragma once
 
+#include "common/errors.h"
 #include "common/fixed_math.h"
+#include "common/format.h"
+#include "core/periodic_excitation.h"
 
 #include <cmath>
 
 #include <Eigen/Dense>
 
 namespace velorin::core::internal {
+
+// Throws InvalidValueError unless the excitation's background rows lie
+// inside a window of `bins` rows.
+inline void check_background_rows(const PeriodicExcitation& excitation, Eigen::Index bins) {
+    if (excitation.background_begin < 0 || excitation.background_end > bins) {
+        throw InvalidValueError(format("The background rows {}–{} do not lie inside the {}-bin window.",
+                                       excitation.background_begin, excitation.background_end, bins));
+    }
+}
 
 class ExponentialRecursion {
 public:
@@ -21,6 +40,13 @@ public:
                          double dt)
         : dt_(dt), source_(dt * f), decay_(k.size()) {
         for (Eigen::Index j = 0; j < k.size(); ++j) decay_(j) = fixed_math::exp(-k(j) * dt);
+    }
+
+    // The unit impulse's response: c_j[n] = exp(−k_j·n·dt), N = bins values.
+    static ExponentialRecursion impulse(Eigen::Index bins, const Eigen::Ref<const Eigen::VectorXd>& k, double dt) {
+        ExponentialRecursion r(Eigen::VectorXd::Zero(bins), k, dt);
+        if (bins > 0) r.source_(0) = 1.0;
+        return r;
     }
 
     double dt() const { return dt_; }
@@ -45,7 +71,42 @@ public:
         rows(0, carry, out);
     }
 
+    // The periodic steady state's carry w_j (above) per rate k_j, from the
+    // single pulse's last values `last` (c_j,lin[N − 1]) and the period T (ns).
+    // Throws InvalidValueError unless T ≥ N·dt and every k_j·T > 0 (a constant
+    // column has no steady state under a pulse train).
+    // `bins` is N, the window's length in bins of dt ns.
+    static Eigen::ArrayXd periodic_carry(const Eigen::Ref<const Eigen::ArrayXd>& last,
+                                         const Eigen::Ref<const Eigen::VectorXd>& k, double dt, Eigen::Index bins,
+                                         double period) {
+        const double window = static_cast<double>(bins) * dt;
+        if (!(period >= window)) {
+            throw InvalidValueError(format("excitation_period_ns ({} ns) must be at least the fit window's length, "
+                                           "{} bins × {} ns = {} ns",
+                                           repr(period), bins, repr(dt), repr(window)));
+        }
+        Eigen::ArrayXd w(k.size());
+        for (Eigen::Index j = 0; j < k.size(); ++j) {
+            const double accumulated = one_minus_exp_minus(k(j) * period);
+            if (!(accumulated > 0.0)) {
+                throw InvalidValueError(format("A rate of {} ns⁻¹ has no steady state under a pulse train of period "
+                                               "{} ns.", repr(k(j)), repr(period)));
+            }
+            w(j) = last(j) * fixed_math::exp(-k(j) * (period - window)) / accumulated;
+        }
+        return w;
+    }
+
 private:
+    // 1 − exp(−x) for x ≥ 0 without the cancellation at small x (Kahan's
+    // correction by the rounded exponential's own logarithm).
+    static double one_minus_exp_minus(double x) {
+        const double u = fixed_math::exp(-x);
+        if (u == 1.0) return x;
+        if (u == 0.0) return 1.0;
+        return (1.0 - u) * x / -fixed_math::log(u);
+    }
+
     // Columns [j0, j0 + G) advance together: their recursions are independent,
     // so the chains overlap instead of each waiting on its own multiply-add
     // latency. A compile-time group keeps the accumulators in registers; each

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/fixed_math.h"
 #include "common/format.h"
 #include "core/convolution_kernel.h"
 
@@ -23,10 +24,12 @@ bool same_bits(const Eigen::Ref<const Eigen::VectorXd>& a, const Eigen::Ref<cons
 }  // namespace
 
 LowRankKernel::LowRankKernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
-                             std::shared_ptr<const ExponentialBasis> basis, double dt)
+                             std::shared_ptr<const ExponentialBasis> basis, double dt,
+                             const PeriodicExcitation& excitation)
     : ConvolutionKernel(active_irf.size(), basis->interpolation.cols()),
       basis_(std::move(basis)),
-      recursion_(active_irf, basis_->skeleton_rates, basis_->dt) {
+      recursion_(active_irf, basis_->skeleton_rates, basis_->dt),
+      interpolation_(basis_->interpolation) {
     if (active_irf.size() != basis_->rows) {
         throw InvalidValueError(format("An active IRF of {} values does not fit a basis of {} bins.",
                                        active_irf.size(), basis_->rows));
@@ -36,29 +39,87 @@ LowRankKernel::LowRankKernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf
         throw InvalidValueError(format("An active IRF of bin width {} ns does not fit a basis built for {} ns.", dt,
                                        basis_->dt));
     }
+    if (!excitation.on() || rows() == 0) return;
+    const Eigen::Index r = rank();
+    // The single pulse's last row, B[N − 1, :]·T, sets every column's carry w_j;
+    // the tail term is w_j·d_j^(n+1) = v_j·exp(−k_j·n·dt) with v_j = w_j·d_j.
+    Eigen::ArrayXd last = Eigen::ArrayXd::Zero(r);
+    for (Eigen::Index n = 0; n < rows(); ++n) last = recursion_.decay() * last + recursion_.source()(n);
+    const Eigen::ArrayXd single_last = (basis_->interpolation.transpose() * last.matrix()).array();
+    const Eigen::VectorXd& k = basis_->k_values;
+    const Eigen::ArrayXd w =
+        internal::ExponentialRecursion::periodic_carry(single_last, k, basis_->dt, rows(), excitation.period_ns);
+    Eigen::VectorXd v(cols());
+    for (Eigen::Index j = 0; j < cols(); ++j) v(j) = w(j) * fixed_math::exp(-k(j) * basis_->dt);
+
+    const bool referenced = excitation.references_background();
+    if (referenced) internal::check_background_rows(excitation, rows());
+    Eigen::VectorXd impulse_rates(referenced ? r + 1 : r);
+    impulse_rates.head(r) = basis_->skeleton_rates;
+    if (referenced) impulse_rates(r) = 0.0;  // a column of ones
+    impulse_.emplace(internal::ExponentialRecursion::impulse(rows(), impulse_rates, basis_->dt));
+    excitation_ = excitation;
+    interpolation_ = Eigen::MatrixXd::Zero(r + impulse_rates.size(), cols());
+    interpolation_.topRows(r) = basis_->interpolation;
+    interpolation_.middleRows(r, r) = basis_->interpolation * v.asDiagonal();
+    if (!referenced) return;
+
+    // m = (mean of the skeleton's rows over the window)·[T ; T·diag(v)].
+    constexpr Eigen::Index kBlock = 512;
+    Eigen::MatrixXd block(kBlock, width());
+    Eigen::VectorXd row_sum = Eigen::VectorXd::Zero(width());
+    Carry carry = zero_carry();
+    for (Eigen::Index n0 = 0; n0 < excitation.background_end; n0 += kBlock) {
+        const Eigen::Index b = std::min(kBlock, excitation.background_end - n0);
+        skeleton_rows(n0, carry, block.topRows(b));
+        const Eigen::Index from = std::max<Eigen::Index>(excitation.background_begin - n0, 0);
+        if (from < b) row_sum += block.middleRows(from, b - from).colwise().sum().transpose();
+    }
+    const double count = static_cast<double>(excitation.background_end - excitation.background_begin);
+    const Eigen::VectorXd mean = row_sum.head(2 * r) / count;
+    interpolation_.row(2 * r) = -(mean.transpose() * interpolation_.topRows(2 * r));
+}
+
+LowRankKernel::Carry LowRankKernel::zero_carry() const {
+    return {Eigen::ArrayXd::Zero(rank()), Eigen::ArrayXd::Zero(impulse_ ? impulse_->columns() : 0)};
+}
+
+void LowRankKernel::skeleton_rows(Eigen::Index n0, Carry& carry, Eigen::Ref<Eigen::MatrixXd> out) const {
+    recursion_.rows(n0, carry.convolved, out.leftCols(rank()));
+    if (impulse_) impulse_->rows(n0, carry.impulse, out.rightCols(impulse_->columns()));
+}
+
+void LowRankKernel::advance(Eigen::Index n, Eigen::ArrayXd& acc) const {
+    const Eigen::Index r = rank();
+    acc.head(r) = recursion_.decay() * acc.head(r) + recursion_.source()(n);
+    if (impulse_) {
+        const Eigen::Index q = impulse_->columns();
+        acc.tail(q) = impulse_->decay() * acc.tail(q) + impulse_->source()(n);
+    }
 }
 
 Eigen::MatrixXd LowRankKernel::skeleton_columns() const {
-    Eigen::MatrixXd b(rows(), rank());
-    recursion_.fill(b);
+    Eigen::MatrixXd b(rows(), width());
+    Carry carry = zero_carry();
+    skeleton_rows(0, carry, b);
     return b;
 }
 
 Eigen::VectorXd LowRankKernel::skeleton_apply(const Eigen::VectorXd& c) const {
     Eigen::VectorXd y(rows());
-    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(rank());
+    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(width());
     for (Eigen::Index n = 0; n < rows(); ++n) {
-        acc = recursion_.decay() * acc + recursion_.source()(n);
+        advance(n, acc);
         y(n) = acc.matrix().dot(c);
     }
     return y;
 }
 
 Eigen::VectorXd LowRankKernel::skeleton_apply_transpose(const double* v) const {
-    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(rank());
-    Eigen::ArrayXd out = Eigen::ArrayXd::Zero(rank());
+    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(width());
+    Eigen::ArrayXd out = Eigen::ArrayXd::Zero(width());
     for (Eigen::Index n = 0; n < rows(); ++n) {
-        acc = recursion_.decay() * acc + recursion_.source()(n);
+        advance(n, acc);
         if (v != nullptr) {
             out += v[n] * acc;
         } else {
@@ -69,34 +130,34 @@ Eigen::VectorXd LowRankKernel::skeleton_apply_transpose(const double* v) const {
 }
 
 Eigen::VectorXd LowRankKernel::apply(const Eigen::Ref<const Eigen::VectorXd>& alpha) const {
-    return skeleton_apply(basis_->interpolation * alpha);
+    return skeleton_apply(interpolation_ * alpha);
 }
 
 Eigen::VectorXd LowRankKernel::apply_transpose(const Eigen::Ref<const Eigen::VectorXd>& v) const {
-    return basis_->interpolation.transpose() * skeleton_apply_transpose(v.data());
+    return interpolation_.transpose() * skeleton_apply_transpose(v.data());
 }
 
 Eigen::VectorXd LowRankKernel::column_sums() const {
-    return basis_->interpolation.transpose() * skeleton_apply_transpose(nullptr);
+    return interpolation_.transpose() * skeleton_apply_transpose(nullptr);
 }
 
 Eigen::VectorXd LowRankKernel::column(Eigen::Index j) const {
-    return skeleton_apply(basis_->interpolation.col(j));
+    return skeleton_apply(interpolation_.col(j));
 }
 
 Eigen::MatrixXd LowRankKernel::weighted_gram(const Eigen::Ref<const Eigen::VectorXd>& w) const {
     constexpr Eigen::Index kBlock = 512;
-    const Eigen::Index r = rank();
+    const Eigen::Index r = width();
     Eigen::MatrixXd gram = Eigen::MatrixXd::Zero(r, r);
     Eigen::MatrixXd block(kBlock, r);
     Eigen::MatrixXd weighted(kBlock, r);
-    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(r);
+    Carry carry = zero_carry();
     // Curvature weights are ≥ 0, so BᵀWB = (√W·B)ᵀ(√W·B): a symmetric rank
     // update does half the work of the general product.
     const bool nonnegative = (w.array() >= 0.0).all();
     for (Eigen::Index n0 = 0; n0 < rows(); n0 += kBlock) {
         const Eigen::Index b = std::min(kBlock, rows() - n0);
-        recursion_.rows(n0, acc, block.topRows(b));
+        skeleton_rows(n0, carry, block.topRows(b));
         if (nonnegative) {
             weighted.topRows(b) = w.segment(n0, b).cwiseSqrt().asDiagonal() * block.topRows(b);
             gram.selfadjointView<Eigen::Lower>().rankUpdate(weighted.topRows(b).transpose());
@@ -106,41 +167,44 @@ Eigen::MatrixXd LowRankKernel::weighted_gram(const Eigen::Ref<const Eigen::Vecto
         }
     }
     if (nonnegative) gram = gram.selfadjointView<Eigen::Lower>();
-    const Eigen::MatrixXd& t = basis_->interpolation;
+    const Eigen::MatrixXd& t = interpolation_;
     return t.transpose() * (gram * t);
 }
 
 LeastSquaresReduction LowRankKernel::compute_reduction(const Eigen::Ref<const Eigen::VectorXd>& data,
                                                        const Eigen::VectorXd* weights) const {
     // ‖W(B·T·α − y)‖² = ‖R_B·T·α − Qᵀ(W·y)‖² + the part of W·y outside range(W·B).
-    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(rank());
+    Carry carry = zero_carry();
     LeastSquaresReduction out = internal::reduce_columns(
-        rank(),
-        [&](Eigen::Index start, Eigen::Ref<Eigen::MatrixXd> block) { recursion_.rows(start, acc, block); },
+        width(),
+        [&](Eigen::Index start, Eigen::Ref<Eigen::MatrixXd> block) { skeleton_rows(start, carry, block); },
         data, weights);
-    out.r = (out.r * basis_->interpolation).eval();
+    out.r = (out.r * interpolation_).eval();
     return out;
 }
 
 std::unique_ptr<LowRankKernel> build_low_rank_kernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
-                                                     const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt) {
-    return std::make_unique<LowRankKernel>(active_irf, exponential_basis(active_irf.size(), dt, k_values), dt);
+                                                     const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
+                                                     const PeriodicExcitation& excitation) {
+    return std::make_unique<LowRankKernel>(active_irf, exponential_basis(active_irf.size(), dt, k_values), dt,
+                                           excitation);
 }
 
 std::shared_ptr<const LowRankKernel> KernelCache::low_rank(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                                                            const Eigen::Ref<const Eigen::VectorXd>& k_values,
-                                                           double dt) {
+                                                           double dt, const PeriodicExcitation& excitation) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (kernel_ && kernel_.use_count() == 1 && kernel_->basis().dt == dt &&
+    if (kernel_ && kernel_.use_count() == 1 && kernel_->basis().dt == dt && excitation_ == excitation &&
         same_bits(kernel_->basis().k_values, k_values) && same_bits(active_irf_, active_irf)) {
         return kernel_;
     }
     kernel_.reset();
     active_irf_.resize(0);
-    std::shared_ptr<const LowRankKernel> fresh = build_low_rank_kernel(active_irf, k_values, dt);
+    std::shared_ptr<const LowRankKernel> fresh = build_low_rank_kernel(active_irf, k_values, dt, excitation);
     ++builds_;
     kernel_ = fresh;
     active_irf_ = active_irf;
+    excitation_ = excitation;
     return fresh;
 }
 

@@ -454,6 +454,8 @@ QWidget* FitMainWindow::_build_settings_panel() {
     M = make_integer(static_cast<int>(defaults.M), 3, 10000, QStringLiteral("points"));
     M->setToolTip(QStringLiteral("More grid points improve resolution but use more memory and time."));
     form->addRow(QStringLiteral("Grid points M"), M);
+    excitation_period_ns = make_double(defaults.excitation_period_ns, 0.0, 1e9, 6, 0.1, QStringLiteral("ns"));
+    form->addRow(QStringLiteral("Excitation period (0 = off)"), excitation_period_ns);
 
     // 6 · Regularization
     layout->addWidget(internal::form_group(QStringLiteral("6 · Regularization"), form));
@@ -726,6 +728,9 @@ void FitMainWindow::_set_control_tooltips() {
                "fitted.");
     tip(k_max, "Largest decay rate of the grid, in ns⁻¹; its lifetime 1/k_max (shown beside) is the shortest one "
                "fitted.");
+    tip(excitation_period_ns, "Time between laser pulses, in ns; 0 fits each record as the response to one pulse. "
+                              "When set, every lifetime's tail from earlier pulses is part of the model; the fit "
+                              "window must not be longer than the period.");
     tip(n_lambda_test, "Number of λ values on the L-curve; 1 fits with the manual λ alone.");
     tip(lambda_min, "Smallest λ of the L-curve (no unit).");
     tip(lambda_max, "Largest λ of the L-curve (no unit).");

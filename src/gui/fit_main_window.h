@@ -215,6 +215,7 @@ public:
     QDoubleSpinBox* k_min = nullptr;
     QDoubleSpinBox* k_max = nullptr;
     QSpinBox* M = nullptr;
+    QDoubleSpinBox* excitation_period_ns = nullptr;  // ns; 0: off
     QSpinBox* n_lambda_test = nullptr;
     QDoubleSpinBox* lambda_start = nullptr;
     QDoubleSpinBox* lambda_min = nullptr;

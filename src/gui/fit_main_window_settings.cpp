@@ -66,6 +66,7 @@ std::vector<std::pair<std::string_view, QWidget*>> FitMainWindow::_field_control
         {"lambda_min", lambda_min},
         {"lambda_max", lambda_max},
         {"lambda_rule", lambda_rule},
+        {"excitation_period_ns", excitation_period_ns},
     };
 }
 

@@ -33,6 +33,7 @@ struct LoadedCurve {
     std::int64_t curve_count = 1;                   // number of curves in the file
     std::optional<double> time_origin_ns;           // time of the first bin in ns as the file states it (generic ASCII only)
     std::optional<std::int64_t> channel;            // input (routing) channel the curve was recorded on, when the file says
+    std::optional<double> excitation_period_ns;     // ns between excitation pulses (the sync period), when the file states it
     std::vector<std::string> warnings;              // what the user should know of a file that was read anyway ("{path}: ...")
 };
 

@@ -175,7 +175,8 @@ void refuse_implausible_resolution(const std::string& where, const char* tag, do
 
 namespace {
 
-std::vector<LoadedCurve> to_curves(const ChannelHistograms& histograms, std::size_t bins, double bin_width_ns) {
+std::vector<LoadedCurve> to_curves(const ChannelHistograms& histograms, std::size_t bins, double bin_width_ns,
+                                   std::optional<double> period_ns) {
     std::vector<LoadedCurve> curves;
     for (std::size_t channel = 0; channel < 64; ++channel) {
         if (!histograms.used(channel)) continue;
@@ -189,6 +190,7 @@ std::vector<LoadedCurve> to_curves(const ChannelHistograms& histograms, std::siz
         curve.source_format = "PTU";
         curve.time_origin_ns = 0.0;
         curve.channel = static_cast<std::int64_t>(channel);
+        curve.excitation_period_ns = period_ns;
         curves.push_back(std::move(curve));
     }
     for (std::size_t i = 0; i < curves.size(); ++i) {
@@ -243,7 +245,11 @@ std::vector<LoadedCurve> read_t3(const internal::FileReader& file, const PtuFile
     // resolutions (4e-7 / 1.28e-10 is stored as 3125.0000125).
     const std::size_t period_bins = internal::ptu_period_bins(header, histograms.capacity);
     const std::size_t bins = std::max<std::size_t>(period_bins, *last_bin + 1);
-    return to_curves(histograms, bins, header.resolution_s * 1e9);
+    // In T3 mode the global resolution is the sync period itself.
+    std::optional<double> period_ns;
+    if (header.global_resolution_s > 0.0) period_ns = header.global_resolution_s * 1e9;
+    else if (header.sync_rate > 0) period_ns = 1e9 / static_cast<double>(header.sync_rate);
+    return to_curves(histograms, bins, header.resolution_s * 1e9, period_ns);
 }
 
 template <PtuFamily F>
@@ -304,7 +310,9 @@ std::vector<LoadedCurve> read_t2_family(const internal::FileReader& file, const 
     const auto last_bin = histograms.last_bin();
     if (!last_bin) throw InvalidValueError(where + ": the file holds no photon after a sync event");
     const std::size_t bins = std::max<std::size_t>(period_bins, *last_bin + 1);
-    return to_curves(histograms, bins, static_cast<double>(k) * tick_s * 1e9);
+    std::optional<double> period_ns;
+    if (std::isfinite(period_ticks) && period_ticks > 0.0) period_ns = period_ticks * tick_s * 1e9;
+    return to_curves(histograms, bins, static_cast<double>(k) * tick_s * 1e9, period_ns);
 }
 
 }  // namespace

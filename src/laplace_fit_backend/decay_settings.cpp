@@ -35,6 +35,10 @@ DecayAdoption adopt_decay_settings(FitConfig& config, const histogram_file_io::L
         config.start_data = std::max<std::int64_t>(0, bins - 1);
         adoption.start_data_lowered = true;
     }
+    if (decay.excitation_period_ns.has_value() && !kept.excitation_period_ns && config.excitation_period_ns > 0.0) {
+        adoption.previous_excitation_period_ns = config.excitation_period_ns;
+        config.excitation_period_ns = *decay.excitation_period_ns;
+    }
     return adoption;
 }
 

@@ -28,6 +28,7 @@ struct KeptDecaySettings {
     bool dt = false;
     bool maxtime = false;
     bool start_data = false;
+    bool excitation_period_ns = false;
 };
 
 // What adopt_decay_settings changed, for the caller's log.
@@ -36,13 +37,18 @@ struct DecayAdoption {
     bool maxtime_lowered = false;       // maxtime was above the record's end and now equals it
     bool start_data_lowered = false;    // start_data was at or beyond the last bin and now is max(0, bins − 1)
     std::optional<double> record_stop;  // record_stop_ns(decay)
+    // excitation_period_ns before it was set to the file's sync period (absent: untouched).
+    std::optional<double> previous_excitation_period_ns;
 };
 
 // Adopts a decay's settings into `config`, except the fields in `kept`:
 // - with a bin width: dt ← the bin width, and maxtime ← bins × bin width when
 //   maxtime is greater (maxtime is only ever lowered here);
 // - without a bin width, dt and maxtime stay as they are;
-// - start_data at or beyond the bin count becomes max(0, bins − 1).
+// - start_data at or beyond the bin count becomes max(0, bins − 1);
+// - with a sync period stated by the file and the excitation period already on
+//   (> 0): excitation_period_ns ← that period. A period that is off stays off:
+//   only the user or the settings suggestion turns it on.
 // Values are taken at full precision, never rounded. Does not throw.
 DecayAdoption adopt_decay_settings(FitConfig& config, const histogram_file_io::LoadedCurve& decay, KeptDecaySettings kept = {});
 

@@ -183,6 +183,14 @@ void internal::_validate_config_and_inputs(const FitConfig& c, CountView decay, 
         fail("L-curve bounds must satisfy 0 < lambda_min < lambda_max");
     // The λ rule is one of the two identifiers.
     if (!core::parse_lambda_rule(c.lambda_rule)) fail("lambda_rule must be one of ['discrepancy', 'lcurve']");
+    // The periodic steady state needs every earlier pulse to have left the window.
+    _require_finite("excitation_period_ns", c.excitation_period_ns);
+    if (!(c.excitation_period_ns >= 0.0)) fail("excitation_period_ns must be non-negative (0: off)");
+    const double window_ns = static_cast<double>(fitted_bins) * c.dt;
+    if (c.excitation_period_ns > 0.0 && c.excitation_period_ns < window_ns)
+        fail(format("excitation_period_ns ({:.6g} ns) must be at least the fit window's length, {} bins × {:.6g} ns = "
+                    "{:.6g} ns; shorten the window (maxtime, start_data) or set excitation_period_ns to 0",
+                    c.excitation_period_ns, fitted_bins, c.dt, window_ns));
 }
 
 std::vector<double> internal::_count_snapshot(std::string_view name, CountView values, bool allow_negative) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The result archive: one FitResult as an NPZ file (a ZIP of NPY members, each
 // DEFLATE-compressed), readable without running any code. Members, in order:
-// 50 fixed members, then "config_<field>" for the 33 settings in declaration
+// 50 fixed members, then "config_<field>" for the 34 settings in declaration
 // order (the last, config_lambda_rule, is newer than the others), then
 // region_deviance_per_bin (3 reals: rise, body, tail) and warnings (one text,
 // a line per warning), then, only with an L-curve, 4 "lcurve_" members (85 or

@@ -301,6 +301,45 @@ SettingsSuggestion suggest_settings(const FitConfig& base, const histogram_file_
         }
     }
 
+    // The excitation period: on when the file knows it and the decay does not
+    // return to a flat level within the period (its background is not a flat
+    // tail) but is still falling at the window's end, so the tails of earlier
+    // pulses reach into the record (and into its pre-rise background).
+    if (decay.excitation_period_ns && *decay.excitation_period_ns > 0.0 && std::string(bg.origin) != "flat tail") {
+        const double period = *decay.excitation_period_ns;
+        const Index tail_from = std::max(d.peak + 1, stop - std::max<Index>(kMinBackgroundBins, (stop - d.peak) / 5));
+        const Index tail_mid = tail_from + (stop - tail_from) / 2;
+        if (stop - tail_from >= 8 && !is_flat(y, tail_from, stop) && mean(y, tail_from, tail_mid) > mean(y, tail_mid, stop)) {
+            const std::string reason = format(
+                "the file's sync period; the decay still falls from {:.4g} to {:.4g} counts/bin over record bins "
+                "{}–{}, so the tails of earlier pulses reach into the record",
+                mean(y, tail_from, tail_mid), mean(y, tail_mid, stop), tail_from, stop - 1);
+            // The model needs a window no longer than the period.
+            auto period_bins = static_cast<Index>(std::floor(period / c.dt));
+            while (period_bins > 0 && static_cast<double>(period_bins) * c.dt > period) --period_bins;
+            const Index capped = std::min(stop, start + period_bins);
+            if (std::max(bg.to, irf_bg.to) > capped) {
+                out.notes.push_back(format("the decay still falls at the end of the record, but its background window "
+                                           "lies beyond one excitation period ({:.6g} ns) from the window start, so "
+                                           "the period is left off",
+                                           period));
+            } else if (stop - start > period_bins) {
+                stop = start + period_bins;
+                c.maxtime = static_cast<double>(stop) * c.dt;
+                while (stop_bin(c.maxtime, c.dt).value_or(stop) < stop) c.maxtime = std::nextafter(c.maxtime, HUGE_VAL);
+                for (SuggestedSetting& choice : out.choices) {
+                    if (choice.field != "maxtime") continue;
+                    choice.value = format("{:.6g}", c.maxtime);
+                    choice.reason = format("stop at bin {}: the window may span at most one excitation period", stop);
+                }
+            }
+            if (std::max(bg.to, irf_bg.to) <= capped) {
+                c.excitation_period_ns = period;
+                choose("excitation_period_ns", format("{:.6g}", period), reason);
+            }
+        }
+    }
+
     // Offset.
     c.auto_offset = true;
     const double reach = 2.0 * fwhm + 2.0;

@@ -41,6 +41,9 @@ struct SettingsSuggestion {
 // - the offset: the IRF peak against the decay's 50 % leading edge, searched
 //   within ± (2 FWHM + 2 bins); for a Gaussian IRF its centre at that edge and
 //   σ from the 10–90 % rise;
+// - the excitation period, from the file, when the decay does not settle to a
+//   flat tail within the period and is still falling at the window's end (the
+//   window then spans at most one period);
 // - the rise time off (it trades places with a short decay component);
 // - `poisson_mle` with the L-curve rule: on simulated records of known truth
 //   (bench/truth_study_bench.cpp) the truest pair at every count level, and

@@ -229,7 +229,8 @@ PreparedCall prepare_call(py::handle decay, py::handle irf, const Settings& s, s
     backend::adopt_decay_settings(call.config, *call.decay.record,
                                   {.dt = s.given.contains("dt"),
                                    .maxtime = s.given.contains("maxtime"),
-                                   .start_data = s.given.contains("start_data")});
+                                   .start_data = s.given.contains("start_data"),
+                                   .excitation_period_ns = s.given.contains("excitation_period_ns")});
     return call;
 }
 

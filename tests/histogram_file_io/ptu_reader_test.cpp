@@ -73,17 +73,18 @@ TEST(PtuReader, RealFiles) {
         double bin_width_ns;
         std::size_t bins;
         std::vector<Channel> channels;
+        double period_ns;  // the sync period the header states
     };
     const Case cases[] = {
         // 400 ns / 0.128 ns = 3125 bins of micro time.
-        {"hydraharp_v1_t3.ptu", 1.2799999948853724e-10 * 1e9, 3125, {{0, 48001, 31}, {1, 46559, 31}}},
+        {"hydraharp_v1_t3.ptu", 1.2799999948853724e-10 * 1e9, 3125, {{0, 48001, 31}, {1, 46559, 31}}, 400.0},
         // 200.0016 ns / 0.064 ns = 3125.025: the period needs 3126 bins.
-        {"hydraharp_v2_t3.ptu", 6.399999974426862e-11 * 1e9, 3126, {{0, 45012, 60}, {1, 32871, 66}}},
+        {"hydraharp_v2_t3.ptu", 6.399999974426862e-11 * 1e9, 3126, {{0, 45012, 60}, {1, 32871, 66}}, 200.0016},
         // The FLIM image: every photon of the image, on routing channel 1; 12.817 / 0.09697 ns -> 133 bins.
-        {"picoharp_t3_flim_image.ptu", 9.696969697e-11 * 1e9, 133, {{1, 150363, 12}}},
+        {"picoharp_t3_flim_image.ptu", 9.696969697e-11 * 1e9, 133, {{1, 150363, 12}}, 12.817},
         // Channel 0 is the sync (random, about 70 kHz): 55 ticks of 4 ps fit 1/70198 s in 65536 bins. Of the
         // 388 700 photons on channel 1, 133 447 come more than 65536 bins after their sync and are not counted.
-        {"picoharp_t2.ptu", 55 * 4.000000000000001e-12 * 1e9, 65536, {{1, 255253, 284}}},
+        {"picoharp_t2.ptu", 55 * 4.000000000000001e-12 * 1e9, 65536, {{1, 255253, 284}}, 1e9 / 70198.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -96,6 +97,7 @@ TEST(PtuReader, RealFiles) {
             EXPECT_EQ(curves[i].counts.size(), c.bins);
             EXPECT_EQ(curves[i].channels_declared, static_cast<std::int64_t>(c.bins));
             EXPECT_DOUBLE_EQ(curves[i].bin_width_ns.value_or(0.0), c.bin_width_ns);
+            EXPECT_NEAR(curves[i].excitation_period_ns.value_or(0.0), c.period_ns, 1e-4 * c.period_ns);
             EXPECT_EQ(curves[i].source_format, "PTU");
             EXPECT_EQ(curves[i].time_origin_ns, 0.0);
             EXPECT_EQ(curves[i].curve_index, static_cast<std::int64_t>(i));

@@ -86,5 +86,34 @@ TEST(DecayAdoption, BinWidthRecordEndAndFirstBinUnlessKept) {
     EXPECT_FALSE(adoption.previous_dt.has_value() || adoption.maxtime_lowered || adoption.start_data_lowered);
 }
 
+// The file's sync period replaces a period that is on, as dt follows the bin
+// width; a period that is off stays off, and one given explicitly stays.
+TEST(DecayAdoption, ExcitationPeriodFollowsTheFileOnlyWhenOn) {
+    struct Case {
+        const char* name;
+        double configured;
+        std::optional<double> file_period;
+        bool kept;
+        double adopted;
+    };
+    const Case cases[] = {
+        {"off stays off", 0.0, 12.8, false, 0.0},
+        {"on takes the file's", 12.5, 12.817, false, 12.817},
+        {"given explicitly", 12.5, 12.817, true, 12.5},
+        {"the file states none", 12.5, std::nullopt, false, 12.5},
+    };
+    for (const Case& c : cases) {
+        histogram_file_io::LoadedCurve decay;
+        decay.counts.assign(133, 1.0);
+        decay.bin_width_ns = 0.097;
+        decay.excitation_period_ns = c.file_period;
+        FitConfig config;
+        config.excitation_period_ns = c.configured;
+        const DecayAdoption adoption = adopt_decay_settings(config, decay, {.excitation_period_ns = c.kept});
+        EXPECT_EQ(config.excitation_period_ns, c.adopted) << c.name;
+        EXPECT_EQ(adoption.previous_excitation_period_ns.has_value(), c.adopted != c.configured) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace velorin::backend

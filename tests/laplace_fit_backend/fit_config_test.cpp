@@ -43,7 +43,7 @@ TEST(FitConfig, DefaultsInDeclaredOrder) {
         "offset_search_min", "offset_search_max", "use_gaussian_irf", "irf_sigma_ns", "include_rise_time",
         "auto_rise", "tau_rise_fixed", "tau_rise_min", "tau_rise_max", "auto_tau_rise_max", "n_alternating_iter",
         "k_min", "k_max", "M", "n_lambda_test", "lambda_start", "lambda_min", "lambda_max",
-        "lambda_rule"};
+        "lambda_rule", "excitation_period_ns"};
     ASSERT_EQ(CONFIG_FIELDS.size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(CONFIG_FIELDS[i].name, expected[i]);
 }
@@ -113,6 +113,7 @@ TEST(FitConfig, CoreSettingsCarryEveryField) {
     config.lambda_min = 0.02;
     config.lambda_max = 200.0;
     config.lambda_rule = "discrepancy";
+    config.excitation_period_ns = 12.5;
     const FitConfig defaults;
     const core::CoreSettings s = config.core_settings();
     std::vector<std::string> lost;

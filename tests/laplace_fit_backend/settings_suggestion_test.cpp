@@ -111,8 +111,10 @@ TEST(SettingsSuggestion, RealRecordsAsTheyComeFitRight) {
              EXPECT_EQ(f.config.start_data, 0);
              EXPECT_NEAR(f.config.start_data + f.result.offset_used, 10.5, 1.5);
              EXPECT_NEAR(f.config.irf_sigma_ns, 0.1, 0.03);
-             // The light of earlier pulses under this one is not in the model: 3.3 rather than about 1.
-             EXPECT_LE(f.result.poisson_deviance_per_bin, 3.5);
+             // The tail still falls at the end of the 12.817 ns sync period: the light of
+             // earlier pulses is modelled (without it the deviance per bin is 2.4).
+             EXPECT_NEAR(f.config.excitation_period_ns, 12.817, 0.001);
+             EXPECT_LE(f.result.poisson_deviance_per_bin, 2.5);
          }},
     };
     for (const Case& c : cases) {
