@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cli/image_command.h"
 
+#include <cmath>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -137,7 +138,7 @@ std::vector<fs::path> run_image_command(const ImageRequest& request) {
     for (std::size_t c = 0; c < cube.channels(); ++c) {
         const core::PhasorImage phasor = core::image_phasor(cube, c, settings);
         std::size_t kept = 0;
-        for (const double g : phasor.g) kept += g == g;
+        for (const double g : phasor.g) kept += !std::isnan(g);
         log_line(format("Channel {}\t{} of {} pixels with at least {} photons", image.channels[c], kept,
                         cube.pixels(), request.threshold));
         backend::ImageFacts facts{resolve_path(request.image), image.channels[c], image.bin_width_ns,
