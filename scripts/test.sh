@@ -20,13 +20,19 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Release -DVELORIN_GUI=OFF -DVELORIN_
 cmake --build build/asan -j"$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --timeout "$per_test_timeout" -j"$jobs")
 
-# The tests that run fits on several threads, under ThreadSanitizer.
+# The tests that run fits on several threads, under ThreadSanitizer; "program:filter"
+# runs only the filter's tests of a program whose other tests are single-threaded
+# and slow under the sanitizer.
 threaded_tests=(common_parallel_test laplace_fit_backend_concurrent_fits_test laplace_fit_backend_bootstrap_test
-                core_pixel_fits_test laplace_fit_backend_pixel_fits_test)
+                core_phasor_test core_pixel_fits_test
+                "laplace_fit_backend_pixel_fits_test:PixelFits.ArchiveHoldsMapsGlobalFitAndDistributions")
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Release -DVELORIN_GUI=OFF -DVELORIN_SANITIZE_THREAD=ON
-cmake --build build/tsan -j"$jobs" --target "${threaded_tests[@]}"
+cmake --build build/tsan -j"$jobs" --target "${threaded_tests[@]%%:*}"
 for t in "${threaded_tests[@]}"; do
-    TSAN_OPTIONS="halt_on_error=1" timeout "$per_test_timeout" "build/tsan/tests/$t"
+    program=${t%%:*}
+    filter='*'
+    [[ "$t" == *:* ]] && filter=${t#*:}
+    TSAN_OPTIONS="halt_on_error=1" timeout "$per_test_timeout" "build/tsan/tests/$program" --gtest_filter="$filter"
 done
 
 # The installed program checks itself on the bundled examples, as a user's copy would.
