@@ -128,7 +128,8 @@ histogram_file_io::LoadedCurve load_region_decay(const FitRequest& request, std:
     region = request.region ? backend::rectangle_region(*request.region, cube.width(), cube.height())
                             : backend::mask_region(*request.mask, cube.width(), cube.height());
     histogram_file_io::LoadedCurve curve = backend::region_curve(cube, channel, image.bin_width_ns, *region,
-                                                                 resolve_path(request.decay), image.channels[channel]);
+                                                                 resolve_path(request.decay), image.channels[channel],
+                                                                 image.sync_period_ns);
     curve.curve_index = request.decay_curve;
     curve.curve_count = static_cast<std::int64_t>(cube.channels());
     return curve;

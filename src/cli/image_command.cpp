@@ -4,11 +4,14 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/config_assembly.h"
+#include "cli/fit_command.h"
 #include "cli/fit_outputs.h"
 #include "cli/number_text.h"
 #include "common/errors.h"
@@ -19,6 +22,8 @@
 #include "histogram_file_io/ptu_image_reader.h"
 #include "laplace_fit_backend/histogram_loading.h"
 #include "laplace_fit_backend/image_outputs.h"
+#include "laplace_fit_backend/pixel_fits.h"
+#include "laplace_fit_backend/settings_suggestion.h"
 
 namespace fs = std::filesystem;
 
@@ -30,6 +35,9 @@ struct ImageOptions {
     std::string image, channel, frames, bin, time_bin, threshold, median, harmonic, background, background_bins;
     std::string irf, irf_curve, irf_sigma, irf_position, reference, reference_curve, reference_lifetime, jobs, out_dir;
     bool keep_incomplete = false;
+    bool distributions = false, auto_settings = false, keep_distributions = false;
+    std::string config, fit_threshold;
+    std::vector<std::string> sets;
 };
 
 std::string calibration_text(const ImageRequest& r) {
@@ -61,6 +69,57 @@ double real(const std::string& text, const char* option) {
     return *value;
 }
 
+// The per-pixel distributions of cube channel `c`: the whole image's summed
+// decay sets the fit up as `velorin-cli fit` would set up a decay file, then
+// every pixel is fitted with it. Returns the files written.
+std::vector<fs::path> fit_every_pixel(const ImageRequest& request, backend::FitConfig config,
+                                      const std::set<std::string>& given,
+                                      const std::optional<histogram_file_io::LoadedCurve>& irf,
+                                      const histogram_file_io::PtuImage& image, std::size_t c, const std::string& suffix) {
+    const ImageCube& cube = image.cube;
+    const backend::ImageRegion whole{
+        core::rectangle_mask(cube.width(), cube.height(), 0, 0, cube.width() - 1, cube.height() - 1), "whole image"};
+    const histogram_file_io::LoadedCurve decay = backend::region_curve(
+        cube, c, image.bin_width_ns, whole, resolve_path(request.image), image.channels[c], image.sync_period_ns);
+    adopt_decay_settings(config, given, decay);
+    if (request.auto_settings) {
+        const backend::SettingsSuggestion suggestion = backend::suggest_settings(config, decay, irf ? &*irf : nullptr);
+        for (const std::string& line : backend::apply_suggestion(config, suggestion, given)) log_line(line);
+    }
+
+    backend::PixelFitOptions options;
+    options.photon_threshold = request.fit_threshold;
+    options.keep_distributions = request.keep_distributions;
+    options.threads = request.threads;
+    core::RunControl control;
+    control.cancel = &fit_cancellation();
+    control.log = [](std::string_view line) { log_line(line); };
+    const backend::PixelFitResult result = backend::fit_pixels(
+        cube, c, irf ? std::optional<backend::CountView>(irf->counts) : std::nullopt, config, options, decay.path,
+        control);
+    for (const std::string& warning : result.global.warnings) std::cerr << "Warning: " << warning << '\n';
+    const core::PixelMaps& maps = result.maps;
+    log_line(format("Pixel fits\t{} of {} pixels fitted, {} below {} photons", maps.fitted_pixels, cube.pixels(),
+                    maps.skipped_pixels, repr(request.fit_threshold)));
+    for (std::size_t p = 0; p < result.populations.populations.size(); ++p)
+        log_line(format("Population {}\t{:.6g} ns in the whole image, {:.6g} of its photons", p + 1,
+                        result.populations.populations[p].tau_geometric_ns,
+                        result.populations.populations[p].photon_fraction));
+
+    std::vector<fs::path> written{backend::save_pixel_maps_npz(result, request.out_dir / ("pixel_maps" + suffix))};
+    const auto tiff = [&](const std::string& name, const std::vector<double>& values) {
+        const fs::path file = request.out_dir / (name + suffix + ".ome.tif");
+        backend::write_float_tiff(file, maps.width, maps.height, values, name);
+        written.push_back(file);
+    };
+    tiff("intensity_mean", maps.intensity_mean_ns);
+    tiff("amplitude_mean", maps.amplitude_mean_ns);
+    tiff("deviance_per_bin", maps.deviance_per_bin);
+    for (std::size_t p = 0; p < maps.region_fractions.size(); ++p)
+        tiff(format("population_{}_fraction", p + 1), maps.region_fractions[p]);
+    return written;
+}
+
 }  // namespace
 
 std::vector<std::size_t> parse_frame_list(std::string_view text) {
@@ -89,8 +148,13 @@ std::vector<fs::path> run_image_command(const ImageRequest& request) {
         inputs.push_back({request.calibration.kind == backend::PhasorCalibrationSource::Kind::reference ? "--reference"
                                                                                                       : "--irf",
                           *request.calibration_file});
+    if (request.config) inputs.push_back({"--config", *request.config});
     // The outputs are known only once the channels are; the folder itself must not be an input.
     check_outputs_apart(inputs, {{"--out-dir", request.out_dir}});
+    // The fit settings are read before the image, so that a mistyped field fails at once.
+    std::set<std::string> given;
+    const backend::FitConfig fit_config =
+        request.distributions ? assemble_fit_config_from(request.config, request.sets, given) : backend::FitConfig{};
 
     histogram_file_io::PtuImageOptions options;
     options.channel = request.channel;
@@ -123,6 +187,10 @@ std::vector<fs::path> run_image_command(const ImageRequest& request) {
         source.bin_width_ns = *curve.bin_width_ns;
     }
     const core::Phasor calibration = backend::phasor_calibration(source, image.sync_period_ns, request.harmonic);
+    // A measured response calibrates the phasor and is the pixel fits' IRF as well.
+    std::optional<histogram_file_io::LoadedCurve> fit_irf;
+    if (request.distributions && request.calibration.kind == backend::PhasorCalibrationSource::Kind::response)
+        fit_irf = backend::load_histogram(*request.calibration_file, request.calibration_curve);
     log_line(format("Calibration\t{}: factor g {} s {}", calibration_text(request), repr(calibration.g),
                     repr(calibration.s)));
 
@@ -145,6 +213,11 @@ std::vector<fs::path> run_image_command(const ImageRequest& request) {
                                   image.sync_period_ns, request.harmonic, calibration, calibration_text(request)};
         const std::string suffix = cube.channels() > 1 ? format("_ch{}", image.channels[c]) : std::string();
         for (const fs::path& file : backend::write_image_outputs(request.out_dir, suffix, cube, c, phasor, facts)) {
+            log_line("Written: " + escaped(file.native()));
+            written.push_back(file);
+        }
+        if (!request.distributions) continue;
+        for (const fs::path& file : fit_every_pixel(request, fit_config, given, fit_irf, image, c, suffix)) {
             log_line("Written: " + escaped(file.native()));
             written.push_back(file);
         }
@@ -191,6 +264,19 @@ CLI::App* add_image_command(CLI::App& app) {
     command->add_option("--reference-lifetime", o->reference_lifetime, "Lifetime of the reference (ns)")
         ->type_name("TAU");
     command->add_option("-j,--jobs", o->jobs, "Threads (default: the machine's cores)")->type_name("N");
+    command->add_flag("--distributions", o->distributions,
+                      "Also fit every pixel's lifetime distribution (maps of mean lifetimes, population fractions, "
+                      "deviance; pixel_maps.npz)");
+    command->add_option("--config", o->config, "Fit settings for --distributions (JSON, as velorin-cli fit)")
+        ->type_name("CONFIG.json");
+    command->add_option("--set", o->sets, "Fit setting FIELD=VALUE for --distributions (repeatable)")
+        ->type_name("FIELD=VALUE");
+    command->add_flag("--auto", o->auto_settings, "Fit settings suggested from the whole image's decay");
+    command->add_option("--fit-threshold", o->fit_threshold,
+                        "Photons a pixel needs to be fitted with --distributions (default 100)")
+        ->type_name("N");
+    command->add_flag("--keep-distributions", o->keep_distributions,
+                      "Store every pixel's distribution in pixel_maps.npz");
     command->add_option("--out-dir", o->out_dir, "Folder for the outputs (created when missing)")
         ->type_name("DIR")
         ->required();
@@ -256,6 +342,20 @@ CLI::App* add_image_command(CLI::App& app) {
                 r.calibration_curve = whole(o->reference_curve, "--reference-curve", 0, INT64_MAX);
             r.calibration.reference_lifetime_ns = real(o->reference_lifetime, "--reference-lifetime");
         }
+        const bool fit_options = !o->config.empty() || !o->sets.empty() || o->auto_settings ||
+                                 !o->fit_threshold.empty() || o->keep_distributions;
+        if (fit_options && !o->distributions)
+            throw CLI::ValidationError("--config, --set, --auto, --fit-threshold and --keep-distributions",
+                                       "need --distributions");
+        r.distributions = o->distributions;
+        if (!o->config.empty()) r.config = fs::path(o->config);
+        r.sets = o->sets;
+        r.auto_settings = o->auto_settings;
+        if (!o->fit_threshold.empty()) {
+            r.fit_threshold = real(o->fit_threshold, "--fit-threshold");
+            if (r.fit_threshold < 0) throw CLI::ValidationError("--fit-threshold", "must not be negative");
+        }
+        r.keep_distributions = o->keep_distributions;
         // The calibration file's own background: its mean over the same bins, when asked for.
         if (r.background.window_first) r.calibration.background = r.background;
         try {

@@ -7,6 +7,8 @@
 //                    [--irf IRF [--irf-curve N] | --irf-sigma S --irf-position T
 //                     | --reference REF [--reference-curve N] --reference-lifetime TAU]
 //                    [-j N] --out-dir DIR
+//                    [--distributions [--config CONFIG.json] [--set FIELD=VALUE ...] [--auto]
+//                     [--fit-threshold N] [--keep-distributions]]
 //
 // Reads the image (histogram_file_io/ptu_image_reader.h), takes the phasor of
 // every pixel of every channel (core/phasor.h) calibrated as asked
@@ -15,12 +17,21 @@
 // (backend::write_image_outputs) into DIR, the names suffixed "_ch{C}" when
 // the image has several channels. Prints the image's facts, the calibration
 // and one line per file written.
+//
+// With --distributions, every channel is also fitted pixel by pixel
+// (backend/pixel_fits.h): the whole image's summed decay with the fit settings
+// (--config, --set, --auto as velorin-cli fit takes them; the --irf file, when
+// given, is the fit's measured IRF too), then each pixel with at least
+// --fit-threshold photons. Writes pixel_maps.npz and the maps
+// intensity_mean, amplitude_mean, deviance_per_bin and population_<P>_fraction
+// (".ome.tif"), suffixed as above.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +61,14 @@ struct ImageRequest {
     std::int64_t calibration_curve = 0;
     std::int64_t threads = 0;  // 0: the machine's cores
     std::filesystem::path out_dir;
+
+    // Per-pixel distributions (--distributions) and their fit settings.
+    bool distributions = false;
+    std::optional<std::filesystem::path> config;
+    std::vector<std::string> sets;
+    bool auto_settings = false;
+    double fit_threshold = 100.0;  // photons a pixel needs to be fitted
+    bool keep_distributions = false;
 };
 
 // The frame list "0,2,5-7" (whole numbers from 0, ranges inclusive). Throws

@@ -161,7 +161,7 @@ void ImageWorker::sum_region(backend::ImageRegion region, std::size_t channel) {
                 std::optional<std::int64_t> record_channel;
                 if (channel < source->record_channels.size()) record_channel = source->record_channels[channel];
                 decay->curve = backend::region_curve(*source->cube, channel, source->bin_width_ns, region, source->path,
-                                                     record_channel);
+                                                     record_channel, source->sync_period_ns);
                 decay->photons = std::accumulate(decay->curve.counts.begin(), decay->curve.counts.end(), 0.0);
                 decay->region = std::move(region);
                 decay->channel = channel;

@@ -57,7 +57,7 @@ ImageRegion mask_region(const fs::path& path, std::size_t width, std::size_t hei
 
 histogram_file_io::LoadedCurve region_curve(const ImageCube& cube, std::size_t channel, double bin_width_ns,
                                             const ImageRegion& region, const fs::path& source,
-                                            std::optional<std::int64_t> record_channel) {
+                                            std::optional<std::int64_t> record_channel, double sync_period_ns) {
     histogram_file_io::LoadedCurve curve;
     curve.counts = core::region_decay(cube, channel, region.mask);
     double photons = 0.0;
@@ -68,6 +68,7 @@ histogram_file_io::LoadedCurve region_curve(const ImageCube& cube, std::size_t c
     curve.bin_width_ns = bin_width_ns;
     curve.source_format = "PTU image region";
     curve.channel = record_channel;
+    if (sync_period_ns > 0.0) curve.excitation_period_ns = sync_period_ns;
     return curve;
 }
 

@@ -38,11 +38,14 @@ ImageRegion mask_region(const std::filesystem::path& path, std::size_t width, st
 
 // The summed decay of the region's pixels in cube channel `channel`, as any
 // decay file becomes a record: counts, bins declared, bin width, source
-// format "PTU image region", the file's path and its record channel. Throws
-// InvalidValueError when the region holds no photon or does not fit the cube.
+// format "PTU image region", the file's path, its record channel and the
+// laser's period (`sync_period_ns` > 0; the scan's, as a PTU decay states it).
+// Throws InvalidValueError when the region holds no photon or does not fit
+// the cube.
 histogram_file_io::LoadedCurve region_curve(const ImageCube& cube, std::size_t channel, double bin_width_ns,
                                             const ImageRegion& region, const std::filesystem::path& source,
-                                            std::optional<std::int64_t> record_channel = std::nullopt);
+                                            std::optional<std::int64_t> record_channel = std::nullopt,
+                                            double sync_period_ns = 0.0);
 
 // Where the phasor's calibration comes from.
 struct PhasorCalibrationSource {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -162,6 +163,35 @@ TEST_F(ImageCommand, FitOfARegionOrMaskRecoversItsLifetime) {
     }
 }
 
+// A small fixed λ: the L-curve's λ for the summed decay smooths each pixel's
+// two-fold-apart lifetimes together, which is the λ rule's matter, not the wiring's.
+TEST_F(ImageCommand, DistributionsOfEveryPixelFollowEachRegionsLifetime) {
+    if (!test::numpy_available()) GTEST_SKIP() << "python3 with numpy is not available";
+    const fs::path out = folder_->path() / "pixels";
+    const test::CliOutcome run = test::run_cli(
+        {"image", scan().string(), "--out-dir", out.string(), "--irf", irf_file().string(), "--distributions",
+         "--set", "fit_method=poisson_mle", "--set", "M=100", "--set", "n_lambda_test=1", "--set",
+         "lambda_start=0.1", "--set", "start_data=0", "--set",
+         "background_stop_bin=15", "--set", "irf_background_stop_bin=15", "--set", "offset_irf=0", "--set",
+         "include_rise_time=false", "--fit-threshold", "500", "-j", "2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(format("Pixel fits\t{} of {} pixels fitted", kWidth * kHeight, kWidth * kHeight)),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(fs::exists(out / "intensity_mean.ome.tif"));
+    const auto members = test::read_npz(out / "pixel_maps.npz");
+    ASSERT_TRUE(members.has_value());
+    const auto mean = test::member(*members, "map_intensity_mean_ns")["value"];
+    for (int region = 0; region < 2; ++region) {
+        std::vector<double> values;
+        for (std::size_t y = 0; y < kHeight; ++y)
+            for (std::size_t x = region * kWidth / 2; x < (region + 1) * kWidth / 2; ++x)
+                values.push_back(mean[y][x].get<double>());
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        EXPECT_NEAR(values[values.size() / 2], kTaus[region], 0.05 * kTaus[region]) << "region " << region;
+    }
+}
+
 TEST_F(ImageCommand, BadRequestsFailWithAReason) {
     struct Case {
         std::vector<std::string> args;
@@ -178,6 +208,8 @@ TEST_F(ImageCommand, BadRequestsFailWithAReason) {
         {{"image", image, "--out-dir", out, "--harmonic", "0"}, 2, "--harmonic"},
         {{"image", image, "--out-dir", out, "--background-bins", "300,310"}, 1, "background window"},
         {{"image", image, "--out-dir", image}, 2, "name the same file"},
+        {{"image", image, "--out-dir", out, "--set", "M=50"}, 2, "need --distributions"},
+        {{"image", image, "--out-dir", out, "--distributions", "--set", "M=abc"}, 2, "'M'"},
         {{"fit", image, "--region", "0,0,16,3"}, 1, "--region 0,0,16,3: the rectangle"},
         {{"fit", image, "--region", "0,0,3"}, 1, "four whole numbers"},
         {{"fit", image, "--region", "0,0,1,1", "--mask", "m.tif"}, 2, "take one of the two"},

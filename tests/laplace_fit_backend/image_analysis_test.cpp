@@ -58,8 +58,11 @@ TEST(ImageAnalysis, RegionDecayFitsToTheRegionsLifetime) {
     const double taus[] = {0.6, 1.5};
     const test::Scan scan = test::make_scan(width, height, test::halves(width, height), {taus[0], taus[1]}, 1000.0);
     const ImageRegion right = rectangle_region("6,0,11,7", width, height);
-    const histogram_file_io::LoadedCurve curve = region_curve(scan.cube, 0, test::kScanBinNs, right, "/data/scan.ptu", 3);
+    const double period_ns = test::kScanPeriodNs;
+    const histogram_file_io::LoadedCurve curve =
+        region_curve(scan.cube, 0, test::kScanBinNs, right, "/data/scan.ptu", 3, period_ns);
     EXPECT_EQ(curve.counts.size(), test::kScanPeriodBins);
+    EXPECT_EQ(curve.excitation_period_ns, period_ns);  // --auto may put the laser's period in the model
     EXPECT_EQ(curve.bin_width_ns, test::kScanBinNs);
     EXPECT_EQ(curve.channel, 3);
     EXPECT_EQ(curve.source_format, "PTU image region");

@@ -293,7 +293,7 @@ TEST_F(ResultArchive, ImageRegionIsTheLastMemberWhenSet) {
     FitResult r = sample_result(false, false);
     r.data_region = "rectangle 1,2,3,4 (9 pixels)";
     const auto members = read_back(save_result_npz(r, folder_ / "region.npz"));
-    ASSERT_EQ(members.size(), 86u);
+    ASSERT_EQ(members.size(), 87u);  // the 86 of a fit without L-curve or bootstrap, then the region
     EXPECT_EQ(members.back()["name"], "data_region.npy");
     EXPECT_EQ(members.back()["value"], code_points(U"rectangle 1,2,3,4 (9 pixels)"));
 }
