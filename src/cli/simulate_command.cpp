@@ -127,20 +127,20 @@ nlohmann::ordered_json components_json(const std::vector<core::LifetimeComponent
 // The truth of a simulated scan: every setting, each region's lifetimes as
 // simulated and its expected decay, the IRF, and the frames a reader uses.
 std::string image_truth_json(const SimulateRequest::Image& image, const core::ImageTruth& truth, std::uint64_t photons) {
-    const core::ImageSimulationSpec& spec = image.spec;
+    const core::ImageSimulationSpec& scene = image.scene;
     const histogram_file_io::PtuScanSettings& scan = image.scan;
     nlohmann::ordered_json j;
-    j["width"] = spec.width;
-    j["height"] = spec.height;
-    j["bins"] = spec.bins;
-    j["bin_width_ns"] = spec.bin_width_ns;
-    j["sync_period_ns"] = spec.sync_period_ns;
+    j["width"] = scene.width;
+    j["height"] = scene.height;
+    j["bins"] = scene.bins;
+    j["bin_width_ns"] = scene.bin_width_ns;
+    j["sync_period_ns"] = scene.sync_period_ns;
     j["bins_in_period"] = truth.bins_in_period;
     j["micro_times_folded_over_period"] = true;
-    j["irf_position_ns"] = spec.irf_position_ns;
-    j["irf_fwhm_ns"] = spec.irf_fwhm_ns;
-    j["background_per_pixel"] = spec.background_per_pixel;
-    j["seed"] = spec.seed;
+    j["irf_position_ns"] = scene.irf_position_ns;
+    j["irf_fwhm_ns"] = scene.irf_fwhm_ns;
+    j["background_per_pixel"] = scene.background_per_pixel;
+    j["seed"] = scene.seed;
     j["photons_written"] = photons;
     nlohmann::ordered_json frames;
     frames["complete"] = scan.frames;
@@ -158,8 +158,8 @@ std::string image_truth_json(const SimulateRequest::Image& image, const core::Im
                  {"line_gap_syncs", scan.line_gap_syncs},
                  {"record_type", scan.record_type}};
     auto regions = nlohmann::ordered_json::array();
-    for (std::size_t r = 0; r < spec.regions.size(); ++r) {
-        const core::ImageRegion& region = spec.regions[r];
+    for (std::size_t r = 0; r < scene.regions.size(); ++r) {
+        const core::ImageRegion& region = scene.regions[r];
         nlohmann::ordered_json o;
         o["x0"] = region.x0;
         o["y0"] = region.y0;
@@ -185,33 +185,33 @@ void run_simulate_image(const SimulateRequest& request, std::ostream& out) {
                                                            {"--out-irf", request.out_irf, &velorin::resolve_path},
                                                            {"--out-truth", image.out_truth, &velorin::resolve_path}});
     for (std::size_t i = 0; i < 2; ++i) check_name_fits_format(destinations[i], HistogramFileFormat::ptu);
-    const core::ImageTruth truth = core::image_truth(image.spec);
+    const core::ImageTruth truth = core::image_truth(image.scene);
 
     std::uint64_t photons = 0;
     std::vector<std::uint32_t> counts;
     histogram_file_io::write_ptu_scan(
         destinations[0], image.scan,
         [&](std::size_t frame, std::size_t y, std::size_t x, std::vector<histogram_file_io::PtuScanPhoton>& pixel) {
-            core::simulate_pixel(image.spec, truth, frame, x, y, counts);
+            core::simulate_pixel(image.scene, truth, frame, x, y, counts);
             for (std::size_t bin = 0; bin < counts.size(); ++bin)
                 for (std::uint32_t n = 0; n < counts[bin]; ++n) pixel.push_back({0, static_cast<std::uint32_t>(bin)});
             photons += pixel.size();
         },
-        velorin::format("Velorin simulated scan: {} x {} pixels, seed {}", image.spec.width, image.spec.height,
-                        image.spec.seed));
+        velorin::format("Velorin simulated scan: {} x {} pixels, seed {}", image.scene.width, image.scene.height,
+                        image.scene.seed));
 
-    std::mt19937_64 generator(image.spec.seed ^ 0x1F0ull);
-    std::vector<double> irf(image.spec.bins);
+    std::mt19937_64 generator(image.scene.seed ^ 0x1F0ull);
+    std::vector<double> irf(image.scene.bins);
     for (std::size_t i = 0; i < irf.size(); ++i)
         irf[i] = static_cast<double>(core::internal::sample_poisson(generator, image.irf_photons * truth.irf[i]));
-    histogram_file_io::write_ptu_t3(destinations[1], {{irf, image.spec.bin_width_ns}}, image.scan.record_type,
+    histogram_file_io::write_ptu_t3(destinations[1], {{irf, image.scene.bin_width_ns}}, image.scan.record_type,
                                     "Velorin simulated IRF of the scan");
     replace_file_contents(destinations[2], image_truth_json(image, truth, photons));
 
     out << velorin::format("Simulated scan: {} x {} pixels, {} bins of {} ns, sync period {} ns, {} regions, {} "
                            "complete frames\n",
-                           image.spec.width, image.spec.height, image.spec.bins, repr(image.spec.bin_width_ns),
-                           repr(image.spec.sync_period_ns), image.spec.regions.size(), image.scan.frames);
+                           image.scene.width, image.scene.height, image.scene.bins, repr(image.scene.bin_width_ns),
+                           repr(image.scene.sync_period_ns), image.scene.regions.size(), image.scan.frames);
     out << velorin::format("Scan written to: {} ({} photons)\n", destinations[0].string(),
                            grouped(static_cast<std::int64_t>(photons)));
     out << velorin::format("IRF written to: {} ({} counts)\n", destinations[1].string(),
@@ -481,58 +481,58 @@ SimulateRequest::Image image_request(const SimulateOptions& o, const CLI::App& c
     if (!width || !height || *width == 0 || *height == 0) refuse("--image", "must be WxH, e.g. 256x256, got '" + o.image + "'");
 
     SimulateRequest::Image image;
-    core::ImageSimulationSpec& spec = image.spec;
-    spec.width = *width;
-    spec.height = *height;
-    spec.bin_width_ns = command.count("--bin-width") > 0 ? *parse_real(o.bin_width) : 0.05;
-    spec.sync_period_ns = *parse_real(o.sync_period);
-    const double bins = std::ceil(spec.sync_period_ns / spec.bin_width_ns * (1.0 - 1e-9));
+    core::ImageSimulationSpec& scene = image.scene;
+    scene.width = *width;
+    scene.height = *height;
+    scene.bin_width_ns = command.count("--bin-width") > 0 ? *parse_real(o.bin_width) : 0.05;
+    scene.sync_period_ns = *parse_real(o.sync_period);
+    const double bins = std::ceil(scene.sync_period_ns / scene.bin_width_ns * (1.0 - 1e-9));
     if (!(bins >= 1.0 && bins <= 32768.0)) refuse("--sync-period", "over --bin-width gives 1 to 32768 bins");
-    spec.bins = static_cast<std::size_t>(bins);
-    spec.irf_position_ns = command.count("--irf-position") > 0 ? *parse_real(o.irf_position) : 1.0;
-    spec.irf_fwhm_ns = *parse_real(o.irf_fwhm);
-    spec.frames = o.frames;
-    spec.seed = *parse_seed(o.seed);
+    scene.bins = static_cast<std::size_t>(bins);
+    scene.irf_position_ns = command.count("--irf-position") > 0 ? *parse_real(o.irf_position) : 1.0;
+    scene.irf_fwhm_ns = *parse_real(o.irf_fwhm);
+    scene.frames = o.frames;
+    scene.seed = *parse_seed(o.seed);
     const double photons = *parse_real(o.photons_per_pixel);
     const double background = command.count("--background") > 0 ? *parse_real(o.background) : 0.0;
-    spec.background_per_pixel = background * std::min(bins, std::ceil(spec.sync_period_ns / spec.bin_width_ns));
+    scene.background_per_pixel = background * std::min(bins, std::ceil(scene.sync_period_ns / scene.bin_width_ns));
     if (o.regions.empty()) {
         const std::vector<double> lifetimes = *parse_real_list(o.lifetimes);
         for (std::size_t i = 0; i < lifetimes.size(); ++i) {
             core::ImageRegion stripe;
-            stripe.x0 = i * spec.width / lifetimes.size();
-            stripe.x1 = (i + 1) * spec.width / lifetimes.size();
-            stripe.y1 = spec.height;
+            stripe.x0 = i * scene.width / lifetimes.size();
+            stripe.x1 = (i + 1) * scene.width / lifetimes.size();
+            stripe.y1 = scene.height;
             stripe.components = {{lifetimes[i], 1.0}};
             stripe.photons_per_pixel = photons;
-            if (stripe.x1 > stripe.x0) spec.regions.push_back(stripe);
+            if (stripe.x1 > stripe.x0) scene.regions.push_back(stripe);
         }
     } else {
-        for (const std::string& text : o.regions) spec.regions.push_back(parse_region(text, photons));
+        for (const std::string& text : o.regions) scene.regions.push_back(parse_region(text, photons));
     }
     try {
-        core::validate_image_simulation(spec);
+        core::validate_image_simulation(scene);
     } catch (const InvalidValueError& e) {
         throw CLI::ValidationError(e.what());
     }
 
     histogram_file_io::PtuScanSettings& scan = image.scan;
-    scan.pixels_x = spec.width;
-    scan.lines = spec.height;
-    scan.frames = spec.frames;
+    scan.pixels_x = scene.width;
+    scan.lines = scene.height;
+    scan.frames = scene.frames;
     scan.first_frame_lines = o.incomplete_first;
     scan.last_frame_lines = o.incomplete_last;
-    double brightest = spec.background_per_pixel;
-    for (const core::ImageRegion& r : spec.regions) brightest = std::max(brightest, r.photons_per_pixel + spec.background_per_pixel);
+    double brightest = scene.background_per_pixel;
+    for (const core::ImageRegion& r : scene.regions) brightest = std::max(brightest, r.photons_per_pixel + scene.background_per_pixel);
     scan.pixel_syncs = o.pixel_syncs > 0 ? o.pixel_syncs
                                          : std::max<std::uint64_t>(64, static_cast<std::uint64_t>(std::ceil(
-                                                                           2.0 * brightest / static_cast<double>(spec.frames))));
+                                                                           2.0 * brightest / static_cast<double>(scene.frames))));
     scan.line_gap_syncs = o.line_gap_syncs;
     scan.bidirectional = o.bidirectional;
     scan.sin_correction_percent = *parse_real(o.sin_correction);
     scan.frame_marker_first = o.frame_marker_first;
-    scan.bin_width_ns = spec.bin_width_ns;
-    scan.sync_period_ns = spec.sync_period_ns;
+    scan.bin_width_ns = scene.bin_width_ns;
+    scan.sync_period_ns = scene.sync_period_ns;
     scan.record_type = record_type;
 
     std::filesystem::path truth = o.out_truth;

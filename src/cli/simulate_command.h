@@ -42,8 +42,8 @@ struct SimulateRequest {
     // with line and frame markers), the IRF to out_irf (a PTU decay) and the
     // truth to out_truth (JSON); `settings` gives the seed, nothing else.
     struct Image {
-        core::ImageSimulationSpec spec;           // bins = sync period / bin width, rounded up
-        histogram_file_io::PtuScanSettings scan;  // the spec's size, frames and timing
+        core::ImageSimulationSpec scene;           // bins = sync period / bin width, rounded up
+        histogram_file_io::PtuScanSettings scan;  // the scene's size, frames and timing
         std::filesystem::path out_truth;
         double irf_photons = 1e5;                 // expected photons of the IRF record
     };

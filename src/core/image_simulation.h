@@ -71,19 +71,19 @@ struct ImageTruth {
 // empty, lifetimes not > 0, fractions negative or not summing to 1 (1e-6),
 // a log width or photon count negative or not finite, an IRF outside the
 // period or a FWHM not > 0, no frame.
-void validate_image_simulation(const ImageSimulationSpec& spec);
+void validate_image_simulation(const ImageSimulationSpec& scene);
 
 // Throws as validate_image_simulation.
-ImageTruth image_truth(const ImageSimulationSpec& spec);
+ImageTruth image_truth(const ImageSimulationSpec& scene);
 
-// Counts per bin (spec.bins) of pixel (x, y) in frame `frame`: independent
-// Poisson draws around the truth's expectation divided among spec.frames.
+// Counts per bin (scene.bins) of pixel (x, y) in frame `frame`: independent
+// Poisson draws around the truth's expectation divided among scene.frames.
 // Any frame number can be drawn (an incomplete frame of a scan included).
-void simulate_pixel(const ImageSimulationSpec& spec, const ImageTruth& truth, std::size_t frame, std::size_t x,
+void simulate_pixel(const ImageSimulationSpec& scene, const ImageTruth& truth, std::size_t frame, std::size_t x,
                     std::size_t y, std::vector<std::uint32_t>& counts);
 
 // The one-channel cube of frames [first_frame, first_frame + frame_count) summed.
-ImageCube simulate_image(const ImageSimulationSpec& spec, const ImageTruth& truth, std::size_t first_frame,
+ImageCube simulate_image(const ImageSimulationSpec& scene, const ImageTruth& truth, std::size_t first_frame,
                          std::size_t frame_count, CountWidth count_width = CountWidth::bits32);
 
 }  // namespace velorin::core

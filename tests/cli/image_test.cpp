@@ -32,18 +32,18 @@ constexpr double kTaus[] = {0.8, 2.0};  // left and right halves
 constexpr double kIrfPositionNs = 1.0, kIrfFwhmNs = 0.15;
 
 core::ImageSimulationSpec scan_spec() {
-    core::ImageSimulationSpec spec;
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.bins = kBins;
-    spec.bin_width_ns = kPeriodNs / kBins;
-    spec.sync_period_ns = kPeriodNs;
-    spec.regions = {{0, 0, kWidth / 2, kHeight, {{kTaus[0], 1.0}}, 0.0, 1000.0},
+    core::ImageSimulationSpec scene;
+    scene.width = kWidth;
+    scene.height = kHeight;
+    scene.bins = kBins;
+    scene.bin_width_ns = kPeriodNs / kBins;
+    scene.sync_period_ns = kPeriodNs;
+    scene.regions = {{0, 0, kWidth / 2, kHeight, {{kTaus[0], 1.0}}, 0.0, 1000.0},
                     {kWidth / 2, 0, kWidth, kHeight, {{kTaus[1], 1.0}}, 0.0, 1000.0}};
-    spec.irf_position_ns = kIrfPositionNs;
-    spec.irf_fwhm_ns = kIrfFwhmNs;
-    spec.frames = 2;
-    return spec;
+    scene.irf_position_ns = kIrfPositionNs;
+    scene.irf_fwhm_ns = kIrfFwhmNs;
+    scene.frames = 2;
+    return scene;
 }
 
 // The scan as a PTU file, its instrument response as a PTU histogram, once per test program.
@@ -51,26 +51,26 @@ class ImageCommand : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = new test::ScratchFolder;
-        const core::ImageSimulationSpec spec = scan_spec();
-        const core::ImageTruth truth = core::image_truth(spec);
+        const core::ImageSimulationSpec scene = scan_spec();
+        const core::ImageTruth truth = core::image_truth(scene);
         histogram_file_io::PtuScanSettings s;
         s.pixels_x = kWidth;
         s.lines = kHeight;
-        s.frames = spec.frames;
+        s.frames = scene.frames;
         s.pixel_syncs = 4000;
         s.line_gap_syncs = 500;
-        s.bin_width_ns = spec.bin_width_ns;
+        s.bin_width_ns = scene.bin_width_ns;
         s.sync_period_ns = kPeriodNs;
         histogram_file_io::write_ptu_scan(
             scan(), s, [&](std::size_t frame, std::size_t y, std::size_t x, std::vector<PtuScanPhoton>& out) {
                 std::vector<std::uint32_t> counts;
-                core::simulate_pixel(spec, truth, frame, x, y, counts);
+                core::simulate_pixel(scene, truth, frame, x, y, counts);
                 for (std::uint32_t b = 0; b < counts.size(); ++b)
                     for (std::uint32_t k = 0; k < counts[b]; ++k) out.push_back({0, b});
             });
         std::vector<double> irf(kBins);
         for (std::size_t b = 0; b < kBins; ++b) irf[b] = std::round(1e6 * truth.irf[b]);
-        histogram_file_io::write_ptu_t3(irf_file(), {{irf, spec.bin_width_ns}}, histogram_file_io::PTU_GENERIC_T3);
+        histogram_file_io::write_ptu_t3(irf_file(), {{irf, scene.bin_width_ns}}, histogram_file_io::PTU_GENERIC_T3);
     }
     static void TearDownTestSuite() { delete folder_; }
     static fs::path scan() { return folder_->path() / "scan.ptu"; }
