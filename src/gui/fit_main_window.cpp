@@ -324,7 +324,8 @@ QWidget* FitMainWindow::_build_settings_panel() {
     settings_scroll = new QScrollArea;
     settings_scroll->setWidgetResizable(true);
     settings_scroll->setFrameShape(QFrame::NoFrame);
-    settings_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A wide value (an image's bin width, say) must stay reachable rather than be cut off.
+    settings_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(7, 2, 7, 7);
