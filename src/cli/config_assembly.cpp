@@ -11,6 +11,7 @@
 #include "laplace_fit_backend/config_text.h"
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/path_messages.h"
 #include "common/paths.h"
 #include "common/quoting.h"
 #include "histogram_file_io/file_bytes.h"
@@ -101,9 +102,11 @@ FitConfig assemble_fit_config_from(const std::optional<std::filesystem::path>& c
                                    const std::vector<std::string>& sets, std::set<std::string>& given) {
     if (!config_path) return assemble_fit_config({}, sets, given);
     const std::filesystem::path resolved = resolve_path(*config_path);
-    const std::string source = histogram_file_io::internal::message_path(resolved);
+    const std::string source = histogram_file_io::internal::message_path(*config_path);
     // One byte beyond the limit tells an oversized file from one of exactly 1 MB.
-    const std::string text = histogram_file_io::internal::read_file_prefix(resolved, MAX_CONFIG_FILE_BYTES + 1);
+    const std::string text = with_given_path(*config_path, resolved, [&] {
+        return histogram_file_io::internal::read_file_prefix(resolved, MAX_CONFIG_FILE_BYTES + 1);
+    });
     if (text.size() > MAX_CONFIG_FILE_BYTES)
         throw ConfigUsageError(format("{}: a configuration file holds at most 1 MB ({} bytes)", source,
                                       MAX_CONFIG_FILE_BYTES));

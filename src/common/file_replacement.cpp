@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/path_messages.h"
 #include "common/quoting.h"
 
 namespace fs = std::filesystem;
@@ -68,7 +69,9 @@ ReplacementFile::ReplacementFile(const fs::path& requested) : destination_(follo
     struct stat existing {};
     if (::stat(destination_.c_str(), &existing) == 0) {
         if (S_ISDIR(existing.st_mode)) fail_write(destination_, EISDIR);
-        if (!S_ISREG(existing.st_mode)) throw FileAccessError(escaped(destination_.native()) + ": not a regular file");
+        if (!S_ISREG(existing.st_mode))
+            throw FileAccessError(naming_given_path(escaped(destination_.native()) + ": not a regular file", requested,
+                                                    destination_));
         if (::access(destination_.c_str(), W_OK) != 0) fail_write(destination_, errno);
         kept_mode_ = existing.st_mode & 07777;
     }

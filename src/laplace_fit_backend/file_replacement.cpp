@@ -9,6 +9,7 @@
 #include "common/quoting.h"
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/path_messages.h"
 
 namespace fs = std::filesystem;
 
@@ -16,8 +17,8 @@ namespace velorin::backend {
 
 namespace {
 
-[[noreturn]] void fail_not_regular(const fs::path& destination) {
-    throw FileAccessError(escaped(destination.native()) + ": not a regular file");
+[[noreturn]] void fail_not_regular(const fs::path& given, const fs::path& destination) {
+    throw FileAccessError(naming_given_path(escaped(destination.native()) + ": not a regular file", given, destination));
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ std::vector<fs::path> output_destinations(const std::vector<OutputRequest>& outp
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         struct stat a {};
         const bool a_exists = ::stat(destinations[i].c_str(), &a) == 0;
-        if (a_exists && !S_ISREG(a.st_mode) && !S_ISDIR(a.st_mode)) fail_not_regular(destinations[i]);
+        if (a_exists && !S_ISREG(a.st_mode) && !S_ISDIR(a.st_mode)) fail_not_regular(outputs[i].given, destinations[i]);
         for (std::size_t j = 0; j < i; ++j) {
             struct stat b {};
             const bool same_file = a_exists && ::stat(destinations[j].c_str(), &b) == 0 && a.st_dev == b.st_dev &&

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/path_messages.h"
 #include "common/paths.h"
 #include "histogram_file_io/file_bytes.h"
 #include "histogram_file_io/generic_ascii_reader.h"
@@ -69,11 +70,8 @@ Reader choose_reader(const std::filesystem::path& resolved) {
     return has_marker_line(resolved) ? Reader::marker : Reader::generic;
 }
 
-}  // namespace
-
-LoadedCurve load_histogram(const std::filesystem::path& path, std::int64_t curve_index) {
+LoadedCurve load_resolved(const std::filesystem::path& resolved, std::int64_t curve_index) {
     namespace io = histogram_file_io;
-    const std::filesystem::path resolved = resolve_path(path);
     // Whatever a reader allocates, running out of memory names the file.
     try {
         switch (choose_reader(resolved)) {
@@ -90,13 +88,8 @@ LoadedCurve load_histogram(const std::filesystem::path& path, std::int64_t curve
     }
 }
 
-LoadedCurve load_picoharp(const std::filesystem::path& path, std::int64_t curve_index) {
-    return load_histogram(path, curve_index);
-}
-
-std::vector<LoadedCurve> load_histogram_curves(const std::filesystem::path& path) {
+std::vector<LoadedCurve> load_curves_resolved(const std::filesystem::path& resolved) {
     namespace io = histogram_file_io;
-    const std::filesystem::path resolved = resolve_path(path);
     try {
         switch (choose_reader(resolved)) {
             case Reader::phu: return io::read_phu_curves(resolved);
@@ -110,6 +103,22 @@ std::vector<LoadedCurve> load_histogram_curves(const std::filesystem::path& path
     } catch (const std::bad_alloc&) {
         text::throw_out_of_memory(resolved);
     }
+}
+
+}  // namespace
+
+LoadedCurve load_histogram(const std::filesystem::path& path, std::int64_t curve_index) {
+    const std::filesystem::path resolved = resolve_path(path);
+    return with_given_path(path, resolved, [&] { return load_resolved(resolved, curve_index); });
+}
+
+LoadedCurve load_picoharp(const std::filesystem::path& path, std::int64_t curve_index) {
+    return load_histogram(path, curve_index);
+}
+
+std::vector<LoadedCurve> load_histogram_curves(const std::filesystem::path& path) {
+    const std::filesystem::path resolved = resolve_path(path);
+    return with_given_path(path, resolved, [&] { return load_curves_resolved(resolved); });
 }
 
 }  // namespace velorin::backend

@@ -197,11 +197,12 @@ TEST_F(HostileInput, NonRegularInputsAreRefusedAtOnce) {
     };
     const Case cases[] = {
         {{"inspect", fifo.string()}, fifo.string() + ": not a regular file"},
-        {{"inspect", p("zero.phd")}, "/dev/zero: not a regular file"},
+        {{"inspect", p("zero.phd")}, p("zero.phd") + ": not a regular file (a link to /dev/zero)"},
         {{"inspect", "/dev/urandom"}, "/dev/urandom: not a regular file"},
         {{"fit", fifo.string()}, fifo.string() + ": not a regular file"},
         {{"fit", p("decay.phu"), "--config", "/dev/zero"}, "/dev/zero: not a regular file"},
-        {{"fit", p("decay.phu"), "--config", p("random.json")}, "/dev/urandom: not a regular file"},
+        {{"fit", p("decay.phu"), "--config", p("random.json")},
+         p("random.json") + ": not a regular file (a link to /dev/urandom)"},
         {{"fit", p("decay.phu"), "--config", fifo.string()}, fifo.string() + ": not a regular file"},
     };
     for (const auto& c : cases) {
@@ -211,6 +212,15 @@ TEST_F(HostileInput, NonRegularInputsAreRefusedAtOnce) {
     }
     const Outcome linked = run_cli({"inspect", p("linked.phu")});  // a link to a regular file is fine
     EXPECT_EQ(linked.status, 0) << linked.err;
+
+    // Messages name the path as it was typed, relative paths included.
+    const fs::path before = fs::current_path();
+    fs::current_path(*folder_);
+    const Outcome relative = run_cli({"fit", "zero.phd"});
+    const Outcome missing = run_cli({"fit", "decay.phu", "--irf", "../absent.phu"});
+    fs::current_path(before);
+    EXPECT_EQ(last_line(relative.err), "zero.phd: not a regular file (a link to /dev/zero)");
+    EXPECT_EQ(last_line(missing.err), "../absent.phu: no such file");
 }
 
 TEST_F(HostileInput, OutputsNeverReplaceNodesOrEachOther) {
@@ -223,7 +233,7 @@ TEST_F(HostileInput, OutputsNeverReplaceNodesOrEachOther) {
         std::string message;  // the last line for status 1, the first for 2
     };
     const Case cases[] = {
-        {{"--out", p("null.npz")}, 1, "/dev/null: not a regular file"},
+        {{"--out", p("null.npz")}, 1, p("null.npz") + ": not a regular file (a link to /dev/null)"},
         {{"--traces", fifo.string()}, 1, fifo.string() + ": not a regular file"},
         {{"--out", p("same.npz"), "--traces", p("same.npz")}, 2,
          "velorin-cli fit: --out and --traces name the same file: " + p("same.npz")},
