@@ -18,8 +18,9 @@
 // - Hard links to the old file keep the old content: the new file takes the
 //   name, it is not written into the old one.
 // Failures throw, leaving any existing file untouched:
-//   FileAccessError "{destination}: not a regular file" when it exists and is
-//     a device, FIFO, socket or anything else but a regular file or a folder;
+//   FileAccessError "{requested}: not a regular file" when it exists and is
+//     a device, FIFO, socket or anything else but a regular file or a folder
+//     (" (a link to {target})" follows when the requested path is a link);
 //   FileAccessError (MissingFileError when a path component is missing)
 //     "{destination}: cannot write the file: {platform message}".
 #pragma once

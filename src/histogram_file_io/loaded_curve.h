@@ -20,6 +20,17 @@ inline bool plausible_bin_width_ns(double width_ns) {
     return std::isfinite(width_ns) && width_ns >= MIN_BIN_WIDTH_NS && width_ns <= MAX_BIN_WIDTH_NS;
 }
 
+namespace internal {
+
+// The period of a sync rate the file states (1/s); absent for a rate of 0 (not
+// measured) or outside 1 Hz to 10 GHz, which no pulsed source gives.
+inline std::optional<double> sync_period_ns(double rate_per_s) {
+    if (!std::isfinite(rate_per_s) || rate_per_s < 1.0 || rate_per_s > 1e10) return std::nullopt;
+    return 1e9 / rate_per_s;
+}
+
+}  // namespace internal
+
 // One curve of one file, as every reader returns it and the rest of the
 // program holds it. Owns its counts: curves loaded from the same file never
 // share a vector.

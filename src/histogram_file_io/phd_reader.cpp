@@ -81,6 +81,8 @@ LoadedCurve phd_curve(const internal::FileReader& file, std::string_view bytes, 
     payload.curve_index = k;
     payload.curve_count = layout.curves;
     payload.channel = read_le<std::int32_t>(bytes, PHD_ROUTING_CHANNEL_OFFSET + shift);
+    payload.excitation_period_ns =
+        internal::sync_period_ns(static_cast<double>(read_le<std::int32_t>(bytes, PHD_SYNC_RATE_OFFSET + shift)));
     return payload;
 }
 

@@ -22,6 +22,7 @@ inline constexpr std::size_t PHD_CHANNELS_OFFSET = 788;      // int32, number of
 inline constexpr std::size_t PHD_DATA_OFFSET_OFFSET = 828;   // int32, byte position of the first count
 inline constexpr std::size_t PHD_HEADER_SIZE = 864;          // counts never start before this
 inline constexpr std::size_t PHD_ROUTING_CHANNEL_OFFSET = 752;  // int32, routing channel of curve 0
+inline constexpr std::size_t PHD_SYNC_RATE_OFFSET = 804;   // int32, InpRate0: the sync input's rate in 1/s
 inline constexpr std::size_t PHD_CURVE_HEADER_SIZE = 172;    // curve k's fields lie k × 172 bytes after curve 0's
 
 // Reads curve `curve_index` of a PicoHarp 300 PHD file: counts as uint32 per bin,

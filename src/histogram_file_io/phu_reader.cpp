@@ -489,6 +489,8 @@ LoadedCurve phu_curve(BlockReader& file, std::uint64_t file_size, CurveLookup& t
     if (const auto channel = as_integer(tags.value("HistResDscr_HWInpChan", curve_index))) {
         payload.channel = *channel;
     }
+    if (const auto rate = as_integer(tags.value("HistResDscr_SyncRate", curve_index)))
+        payload.excitation_period_ns = internal::sync_period_ns(static_cast<double>(*rate));
     return payload;
 }
 

@@ -31,9 +31,9 @@ struct OutputRequest {
 //   "{label} and {other label} name the same file: {destination}" when two
 //     outputs would write one file (the same path after the writers' rules and
 //     link resolution, or two names of one existing file);
-// and FileAccessError "{destination}: not a regular file" for an existing
+// and FileAccessError "{given}: not a regular file" for an existing
 // destination that is neither a regular file nor (then refused by the writer)
-// a folder. Plus whatever a writer's path rule throws.
+// a folder (" (a link to {destination})" follows when the given path is a link). Plus whatever a writer's path rule throws.
 std::vector<std::filesystem::path> output_destinations(const std::vector<OutputRequest>& outputs);
 
 }  // namespace velorin::backend

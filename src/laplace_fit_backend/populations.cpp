@@ -273,6 +273,20 @@ std::vector<std::string> resolution_warnings(const PopulationAnalysis& analysis)
                                   "resolved; check the fit window, the background window, the IRF offset and the "
                                   "grid's k_min and k_max",
                                   grid));
+    } else {
+        // Beside a resolved lifetime, a grid end holding a real share of the light
+        // is rarely a lifetime: more often a background, an IRF offset or a period
+        // the model does not hold. A speck there is common and harmless.
+        double at_end = 0.0, total = 0.0;
+        for (const Population& p : analysis.populations) {
+            total += p.photon_fraction;
+            if (p.at_grid_end) at_end += p.photon_fraction;
+        }
+        if (total > 0.0 && at_end / total >= kGridEndShareWarned)
+            warnings.push_back(format("populations at an end of the lifetime grid ({}) hold {:.3g} % of the photons, "
+                                      "so the lifetimes inside it may not be the record's; check the fit window, the "
+                                      "background window, the IRF offset and the grid's k_min and k_max",
+                                      grid, 100.0 * at_end / total));
     }
     return warnings;
 }

@@ -97,8 +97,10 @@ std::vector<RegionMeasure> measure_regions(std::span<const double> tau_ascending
 // What makes a finished fit's numbers unfit to be taken at face value, as
 // sentences without a "Warning: " prefix (the window and the command line
 // show the same ones): a distribution that is zero everywhere, and one whose
-// populations all lie at an end of the grid. Empty when neither holds; the
-// fit itself stands either way.
+// populations all lie at an end of the grid, and one whose populations at a
+// grid end hold at least kGridEndShareWarned of the photons beside resolved
+// ones. Empty when none holds; the fit itself stands either way.
+inline constexpr double kGridEndShareWarned = 0.10;
 std::vector<std::string> resolution_warnings(const PopulationAnalysis& analysis);
 
 }  // namespace velorin::backend

@@ -8,12 +8,20 @@
 #include <variant>
 
 #include "common/errors.h"
+#include "common/fixed_math.h"
 #include "common/format.h"
 #include "laplace_fit_backend/decay_settings.h"
 
 namespace velorin::backend {
 
 namespace {
+
+// The longest lifetime the grid holds when the excitation period is in the
+// model, in periods (see the suggestion's k_min).
+constexpr int kLongestPeriods = 4;
+// The share of the tail's end level that must reach the next pulse for the
+// period to go into the model.
+constexpr double kCarriedToNextPulse = 0.1;
 
 using Counts = std::span<const double>;
 using Index = std::int64_t;
@@ -230,7 +238,7 @@ SettingsSuggestion suggest_settings(const FitConfig& base, const histogram_file_
     const Counts y(decay.counts);
     const Index n = static_cast<Index>(y.size());
     if (n < 8 || !(sum(y, 0, n) > 0.0)) throw InvalidValueError("The decay holds no counts to suggest settings from.");
-    SettingsSuggestion out{base, {}, {}};
+    SettingsSuggestion out{base, {}, {}, std::nullopt};
     FitConfig& c = out.config;
     const auto choose = [&](std::string field, std::string value, std::string reason) {
         out.choices.push_back({std::move(field), std::move(value), std::move(reason)});
@@ -309,11 +317,22 @@ SettingsSuggestion suggest_settings(const FitConfig& base, const histogram_file_
         const double period = *decay.excitation_period_ns;
         const Index tail_from = std::max(d.peak + 1, stop - std::max<Index>(kMinBackgroundBins, (stop - d.peak) / 5));
         const Index tail_mid = tail_from + (stop - tail_from) / 2;
-        if (stop - tail_from >= 8 && !is_flat(y, tail_from, stop) && mean(y, tail_from, tail_mid) > mean(y, tail_mid, stop)) {
+        const double early = mean(y, tail_from, tail_mid), late = mean(y, tail_mid, stop);
+        // What the falling tail still holds when the next pulse arrives: a weak slow
+        // component that has died out long before then (C153's tail at 2 MHz) needs
+        // no period in the model.
+        const auto carried = [&] {
+            const double tau_bins = 0.5 * static_cast<double>(stop - tail_from) / fixed_math::log(early / late);
+            const double to_next = period / c.dt - (0.5 * static_cast<double>(tail_mid + stop) - d.edge50);
+            return fixed_math::exp(-std::max(to_next, 0.0) / tau_bins);
+        };
+        if (stop - tail_from >= 8 && !is_flat(y, tail_from, stop) && early > late && late > 0.0 &&
+            carried() >= kCarriedToNextPulse) {
             const std::string reason = format(
                 "the file's sync period; the decay still falls from {:.4g} to {:.4g} counts/bin over record bins "
-                "{}–{}, so the tails of earlier pulses reach into the record",
-                mean(y, tail_from, tail_mid), mean(y, tail_mid, stop), tail_from, stop - 1);
+                "{}–{}, and at that pace {:.3g} % of its end level reaches the next pulse, so the tails of earlier "
+                "pulses reach into the record",
+                early, late, tail_from, stop - 1, 100.0 * carried());
             // The model needs a window no longer than the period.
             auto period_bins = static_cast<Index>(std::floor(period / c.dt));
             while (period_bins > 0 && static_cast<double>(period_bins) * c.dt > period) --period_bins;
@@ -325,10 +344,12 @@ SettingsSuggestion suggest_settings(const FitConfig& base, const histogram_file_
                                            period));
             } else if (stop - start > period_bins) {
                 stop = start + period_bins;
+                const double uncut = c.maxtime;
                 c.maxtime = static_cast<double>(stop) * c.dt;
                 while (stop_bin(c.maxtime, c.dt).value_or(stop) < stop) c.maxtime = std::nextafter(c.maxtime, HUGE_VAL);
                 for (SuggestedSetting& choice : out.choices) {
                     if (choice.field != "maxtime") continue;
+                    out.stop_without_period = SettingsSuggestion::Stop{uncut, choice};
                     choice.value = format("{:.6g}", c.maxtime);
                     choice.reason = format("stop at bin {}: the window may span at most one excitation period", stop);
                 }
@@ -336,6 +357,17 @@ SettingsSuggestion suggest_settings(const FitConfig& base, const histogram_file_
             if (std::max(bg.to, irf_bg.to) <= capped) {
                 c.excitation_period_ns = period;
                 choose("excitation_period_ns", format("{:.6g}", period), reason);
+                // Summed over earlier pulses, a lifetime of many periods is a nearly
+                // flat floor: the fit cannot tell it from the background, and the
+                // grid's far end would soak up photons in proportion to its τ.
+                const double k_min = 1.0 / (kLongestPeriods * period);
+                if (c.k_min < k_min) {
+                    c.k_min = k_min;
+                    choose("k_min", format("{:.6g}", k_min),
+                           format("the grid ends at {:.6g} ns, {} excitation periods: a longer lifetime sums over "
+                                  "earlier pulses into a nearly flat floor that the background already holds",
+                                  1.0 / k_min, kLongestPeriods));
+                }
             }
         }
     }
@@ -386,6 +418,15 @@ std::vector<std::string> apply_suggestion(FitConfig& config, const SettingsSugge
     for (const SuggestedSetting& choice : suggestion.choices) {
         if (kept.contains(choice.field)) {
             lines.push_back(format("Kept {} as given", choice.field));
+            continue;
+        }
+        // The grid's end follows the period only when the period goes into the model.
+        if (choice.field == "k_min" && kept.contains("excitation_period_ns") && config.excitation_period_ns == 0.0)
+            continue;
+        if (choice.field == "maxtime" && kept.contains("excitation_period_ns") && suggestion.stop_without_period) {
+            const SuggestedSetting& uncut = suggestion.stop_without_period->choice;
+            config.maxtime = suggestion.stop_without_period->maxtime;
+            lines.push_back(format("Suggested {} = {}: {}", uncut.field, uncut.value, uncut.reason));
             continue;
         }
         for (const ConfigField& field : CONFIG_FIELDS) {

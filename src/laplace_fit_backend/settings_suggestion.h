@@ -26,6 +26,13 @@ struct SettingsSuggestion {
     FitConfig config;                       // the base configuration with every choice applied
     std::vector<SuggestedSetting> choices;  // in the order they were made
     std::vector<std::string> notes;         // what the user should know about the record
+    // The stop chosen before the window was cut to one excitation period, for a
+    // user who keeps the period off: without the period there is no cut.
+    struct Stop {
+        double maxtime = 0.0;
+        SuggestedSetting choice;
+    };
+    std::optional<Stop> stop_without_period;
 };
 
 // Suggests settings for `decay` and the measured `irf` (absent: a Gaussian

@@ -134,11 +134,12 @@ TEST(PhdReader, RealFixtures) {
         double bin_width;
         double total;
         std::size_t peak_bin;
+        double sync_rate;  // the laser's pulses per second, as the header states it
     } cases[] = {
-        {"c153_etoh_2mhz_440nm_4ps.phd", static_cast<double>(0.004f), 12645556, 3358},
-        {"c153_etoh_irf_2mhz_440nm_4ps.phd", static_cast<double>(0.004f), 319391, 3312},
-        {"daa_etoh_2-5mhz_375nm_128ps.phd", static_cast<double>(0.128f), 1048355, 56},
-        {"daa_etoh_irf_2-5mhz_375nm_128ps.phd", static_cast<double>(0.128f), 12393, 53},
+        {"c153_etoh_2mhz_440nm_4ps.phd", static_cast<double>(0.004f), 12645556, 3358, 2008600},
+        {"c153_etoh_irf_2mhz_440nm_4ps.phd", static_cast<double>(0.004f), 319391, 3312, 2008790},
+        {"daa_etoh_2-5mhz_375nm_128ps.phd", static_cast<double>(0.128f), 1048355, 56, 4999950},
+        {"daa_etoh_irf_2-5mhz_375nm_128ps.phd", static_cast<double>(0.128f), 12393, 53, 4999950},
     };
     int read = 0;
     for (const auto& c : cases) {
@@ -152,6 +153,7 @@ TEST(PhdReader, RealFixtures) {
         for (const double v : p.counts) total += v;
         EXPECT_EQ(total, c.total) << c.file;
         EXPECT_EQ(p.counts[c.peak_bin], 10000.0) << c.file;
+        EXPECT_EQ(p.excitation_period_ns, 1e9 / c.sync_rate) << c.file;
         ++read;
     }
     if (read == 0) GTEST_SKIP() << "real PHD fixtures not found in " << fixtures;
@@ -172,6 +174,7 @@ TEST(PhdReader, RealSevenCurveFile) {
         EXPECT_EQ(curves[k].curve_index, static_cast<std::int64_t>(k));
         EXPECT_EQ(curves[k].curve_count, 7);
         EXPECT_EQ(curves[k].channel, 0);
+        EXPECT_NEAR(*curves[k].excitation_period_ns, 6433.0, 1.0);  // 155 kHz
     }
     EXPECT_EQ(read_phd(path, 5).counts, curves[5].counts);
 }

@@ -144,6 +144,18 @@ TEST(PhuReader, TagLookups) {
         EXPECT_DOUBLE_EQ(read_phu(path, 0).bin_width_ns.value_or(0.0), 0.005);
         EXPECT_DOUBLE_EQ(read_phu(path, 1).bin_width_ns.value_or(0.0), 0.02);
         EXPECT_EQ(read_phu(path, 1).counts, std::vector<double>{22});
+        EXPECT_FALSE(read_phu(path, 0).excitation_period_ns);  // no sync rate stated
+    }
+    // Each curve's sync rate gives its excitation period; a rate of 0 (none measured) gives none.
+    {
+        const auto path = dir.write("sync.phu", one_curve_phu({}, [](PhuWriter& w) {
+            w.integer("HistResDscr_SyncRate", 0, 80000000);
+        }));
+        EXPECT_EQ(read_phu(path, 0).excitation_period_ns, 12.5);
+        const auto none = dir.write("nosync.phu", one_curve_phu({}, [](PhuWriter& w) {
+            w.integer("HistResDscr_SyncRate", 0, 0);
+        }));
+        EXPECT_FALSE(read_phu(none, 0).excitation_period_ns);
     }
     // The only entry of a name serves curve 0 whatever its index, but not curve 1.
     {

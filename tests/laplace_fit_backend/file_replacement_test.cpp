@@ -58,8 +58,9 @@ TEST_F(FileReplacement, NodesThatAreNotRegularFilesStayUntouched) {
     };
     const Case cases[] = {
         {fifo, fifo.string() + ": not a regular file"},
-        {folder_ / "device.npz", "/dev/null: not a regular file"},
-        {folder_ / "to_pipe.txt", fifo.string() + ": not a regular file"},
+        {folder_ / "device.npz", (folder_ / "device.npz").string() + ": not a regular file (a link to /dev/null)"},
+        {folder_ / "to_pipe.txt",
+         (folder_ / "to_pipe.txt").string() + ": not a regular file (a link to " + fifo.string() + ")"},
     };
     for (const auto& c : cases) {
         try {

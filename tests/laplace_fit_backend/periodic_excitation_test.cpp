@@ -2,6 +2,7 @@
 // A lifetime comparable to the laser's period: the record holds the tails of
 // earlier pulses. With the excitation period in the model the fit finds the
 // simulated truth; without it the tails are taken for something else.
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <random>
@@ -149,6 +150,8 @@ TEST(PeriodicExcitation, TheSuggestionTurnsThePeriodOnForATailThatWraps) {
         {"a 4 ns lifetime at 80 MHz", 4.0, kPeriod, true},
         {"a 0.5 ns lifetime has died out", 0.5, kPeriod, false},
         {"a file that states no period", 4.0, std::nullopt, false},
+        // Still falling at the record's end, but gone long before a pulse 125 ns later.
+        {"a period ten times the record", 4.0, 10 * kPeriod, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,6 +175,35 @@ TEST(PeriodicExcitation, TheSuggestionTurnsThePeriodOnForATailThatWraps) {
         EXPECT_NEAR(a.averages.intensity_mean_ns, c.tau, 0.03 * c.tau);
         EXPECT_LT(photons_beyond(a, 20.0), 0.005);
     }
+}
+
+// A record longer than the period (the next pulse's first bins at its end) is
+// cut to one period, and the grid ended at four periods, only when the period
+// goes into the model: a user who keeps the period off keeps both.
+TEST(PeriodicExcitation, WindowAndGridFollowThePeriodOnlyWithThePeriodOn) {
+    histogram_file_io::LoadedCurve decay;
+    decay.counts = wrapped_record(4.0, 2e4 * 4.0 / kDt, 5);
+    decay.counts.insert(decay.counts.end(), decay.counts.begin(), decay.counts.begin() + 24);
+    decay.bin_width_ns = kDt;
+    decay.excitation_period_ns = kPeriod;
+    FitConfig base;
+    adopt_decay_settings(base, decay);
+    const SettingsSuggestion suggestion = suggest_settings(base, decay, nullptr);
+    ASSERT_TRUE(suggestion.stop_without_period);
+
+    FitConfig on = base;
+    apply_suggestion(on, suggestion, {});
+    EXPECT_EQ(on.excitation_period_ns, kPeriod);
+    EXPECT_LE(static_cast<double>(on.stop_data() - on.start_data) * on.dt, kPeriod);
+    EXPECT_DOUBLE_EQ(1.0 / on.k_min, 4.0 * kPeriod);  // no lifetime the background already holds
+
+    FitConfig off = base;
+    const std::vector<std::string> log = apply_suggestion(off, suggestion, {"excitation_period_ns"});
+    EXPECT_EQ(off.excitation_period_ns, 0.0);
+    EXPECT_EQ(off.maxtime, suggestion.stop_without_period->maxtime);
+    EXPECT_EQ(off.k_min, base.k_min);
+    EXPECT_GT(off.stop_data(), on.stop_data());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Kept excitation_period_ns as given"), log.end());
 }
 
 }  // namespace

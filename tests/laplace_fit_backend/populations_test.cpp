@@ -152,7 +152,8 @@ TEST(Populations, SamplesMeasuredOnTheFitsRegions) {
 }
 
 // The sentences both the window and the command line show for a fit that
-// resolved no lifetime; a fit with one lifetime inside the grid has none.
+// resolved no lifetime, or left a tenth of its light at a grid end; a fit with
+// one lifetime inside the grid and at most a speck at an end has none.
 TEST(Populations, ResolutionWarningsForFitsThatResolvedNoLifetime) {
     const std::vector<double> tau = doubling_grid();
     const std::string checks =
@@ -165,7 +166,11 @@ TEST(Populations, ResolutionWarningsForFitsThatResolvedNoLifetime) {
     };
     const WarningCase cases[] = {
         {"one peak inside", {0, 0, 0, 0.1, 0.2, 0.4, 0.2, 0.1, 0, 0, 0}, ""},
-        {"one inside, one at an end", {0, 0, 0.2, 0.5, 0.2, 0, 0, 0, 0, 0.05, 0.1}, ""},
+        {"one inside, a speck at an end", {0, 0, 0.2, 0.5, 0.2, 0, 0, 0, 0, 0.02, 0.06}, ""},
+        {"one inside, a tenth at an end", {0, 0, 0.2, 0.5, 0.2, 0, 0, 0, 0, 0.04, 0.06},
+         "populations at an end of the lifetime grid (1 to 1024 ns) hold 10 % of the photons, so the lifetimes "
+         "inside it may not be the record's; check the fit window, the background window, the IRF offset and the "
+         "grid's k_min and k_max"},
         {"all zero", std::vector<double>(11, 0.0),
          "the fitted lifetime distribution is zero everywhere on the grid (1 to 1024 ns), " + checks},
         {"everything at the long end", {0, 0, 0, 0, 0, 0, 0, 0, 0.1, 0.3, 0.6},
