@@ -212,10 +212,6 @@ FitOutcome run_fit_command(const FitRequest& request) {
     for (const auto& row : backend::summary_rows(result)) log_line(row.quantity + "\t" + row.value);
     print_populations(analysis, band);
     for (const std::string& warning : result.warnings) std::cerr << "Warning: " << warning << '\n';
-    // A fit that resolved no lifetime stands, but the reader must not take its
-    // numbers (and the nan averages) at face value.
-    for (const std::string& warning : backend::resolution_warnings(analysis))
-        std::cerr << "Warning: " << warning << '\n';
 
     // A cancellation that arrived during the fit stops here, before any file is written.
     core::throw_if_cancelled(control);

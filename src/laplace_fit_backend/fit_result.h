@@ -80,7 +80,7 @@ struct FitResult {
     double poisson_deviance_per_bin = 0.0;
     double elapsed_seconds = 0.0;              // the core's work only (no validation, no lock wait)
     std::array<double, 3> region_deviance_per_bin{};  // Poisson deviance / bin of the rise, body and tail (fit_quality.h)
-    std::vector<std::string> warnings;         // doubts about the fit, one line each (fit_quality.h)
+    std::vector<std::string> warnings;         // doubts about the fit, one line each (fit_quality.h, then populations.h's resolution_warnings)
     std::int64_t data_curve_index = 0;         // curve of the decay within its file
     std::optional<std::int64_t> irf_curve_index;  // curve of the IRF within its file
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "laplace_fit_backend/fit_quality.h"
 #include "laplace_fit_backend/fit_runner.h"
+#include "laplace_fit_backend/populations.h"
 
 #include <algorithm>
 #include <chrono>
@@ -282,6 +283,7 @@ FitResult run_fit(CountView decay_counts, const std::optional<CountView>& irf_co
     const RegionDeviance regions = region_deviance(r);
     r.region_deviance_per_bin = regions.per_bin;
     r.warnings = fit_warnings(r, regions);
+    for (std::string& warning : resolution_warnings(analyse_populations(r))) r.warnings.push_back(std::move(warning));
     for (const std::string& warning : r.warnings) control.log_line("[fit warning] " + warning);
     return r;
 }

@@ -186,19 +186,6 @@ PopulationAnalysis analyse_populations(const FitResult& result) {
     return analyse_populations(result.tau_ns, result.photon_fractions, result.alpha);
 }
 
-std::optional<std::string> unresolved_lifetimes_warning(const PopulationAnalysis& analysis) {
-    // Populations all at an end of the grid resolve no lifetime: the fit stands,
-    // but the reader must not take its numbers (and the nan averages) at face value.
-    const bool none_inside = !analysis.populations.empty() &&
-                             std::all_of(analysis.populations.begin(), analysis.populations.end(),
-                                         [](const Population& p) { return p.at_grid_end; });
-    if (!none_inside) return std::nullopt;
-    return format("every population lies at an end of the lifetime grid ({:.6g} to {:.6g} ns), so no lifetime was "
-                  "resolved; check the fit window, the background window, the IRF offset and the grid's k_min and "
-                  "k_max",
-                  analysis.tau_ns.front(), analysis.tau_ns.back());
-}
-
 std::vector<RegionMeasure> measure_regions(std::span<const double> tau_ascending_ns,
                                            std::span<const double> photon_fractions_ascending,
                                            const std::vector<Population>& regions) {

@@ -68,13 +68,6 @@ PopulationAnalysis analyse_populations(std::span<const double> tau_ns, std::span
 // The same for a fit's result (tau_ns, photon_fractions, alpha).
 PopulationAnalysis analyse_populations(const FitResult& result);
 
-// The warning a reader of `analysis` needs when it has populations and every one
-// lies at an end of the grid: no lifetime was resolved and the averages without
-// them are NaN. "every population lies at an end of the lifetime grid ({lo} to
-// {hi} ns), so no lifetime was resolved; check ..." (no "Warning: " prefix);
-// absent otherwise.
-std::optional<std::string> unresolved_lifetimes_warning(const PopulationAnalysis& analysis);
-
 // For a distribution on the same grid (e.g. a bootstrap sample's): the photon
 // fraction, geometric-mean lifetime and FWHM within the given regions (a fit's
 // populations), in the order given. Regions are in ascending-τ index order as in

@@ -203,7 +203,6 @@ Result make_result(FitResult fit, std::vector<std::string> warnings, std::string
     Result r;
     r.fit = std::make_shared<const FitResult>(std::move(fit));
     r.analysis = backend::analyse_populations(*r.fit);
-    if (auto w = backend::unresolved_lifetimes_warning(r.analysis)) warnings.push_back(std::move(*w));
     r.warnings = std::move(warnings);
     r.log = std::move(log);
     return r;
