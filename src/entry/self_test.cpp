@@ -32,6 +32,7 @@
 #include "gui/dialogs.h"
 #include "gui/figure.h"
 #include "gui/fit_main_window.h"
+#include "gui/input_preview.h"
 #include "gui/plot_panel.h"
 #include "laplace_fit_backend/file_replacement.h"
 #include "laplace_fit_backend/fit_config.h"
@@ -248,14 +249,14 @@ void check_window_and_export(const Paths& paths, const std::vector<histogram_fil
           "The GUI Save-all NPZ shortcut is not Ctrl+S.");
 
     progress.at(15, "checking the GUI channel choices of the four-curve PHU file");
-    window->decay_curves = phu_curves;
-    gui::FitMainWindow::_populate_channel_selector(window->decay_channel_selector, window->decay_channel_row,
-                                                   window->decay_curves);
-    check(window->decay_channel_selector->count() == 4 && !window->decay_channel_row->isHidden(),
+    window->load_start_files(qpath(paths.output / SELF_TEST_PHU_FILE), {});
+    window->wait_for_loads();
+    check(window->decay_curves.size() == phu_curves.size() && window->decay_channel_selector->count() == 4 &&
+              !window->decay_channel_row->isHidden(),
           "The GUI did not expose the four PHU channel choices.");
 
     progress.at(16, "handing the poisson_wls result to the window");
-    window->_fit_succeeded(results[0]);
+    window->show_result(results[0]);
 
     progress.at(17, "checking the export actions");
     check(window->save_all_npz_action->isEnabled(), "The GUI Save-all NPZ action was not enabled.");
@@ -263,8 +264,8 @@ void check_window_and_export(const Paths& paths, const std::vector<histogram_fil
 
     progress.at(18, "redrawing the residual graph in each residual mode");
     for (const char* mode : RESIDUAL_MODES) {
+        // The selector redraws the residual graph itself.
         window->residual_display->setCurrentIndex(window->residual_display->findData(QString::fromLatin1(mode)));
-        window->_update_residual_plot();
     }
 
     progress.at(19, "checking the axis-scale controls");
@@ -285,7 +286,7 @@ void check_window_and_export(const Paths& paths, const std::vector<histogram_fil
     backend::save_result_npz(results[2], paths.output / SELF_TEST_MLE_ARCHIVE);
 
     progress.at(22, "saving the figures");
-    window->input_figure->save_png(qpath(paths.output / SELF_TEST_INPUT_PNG), FIGURE_DPI);
+    window->preview->separate_figure().save_png(qpath(paths.output / SELF_TEST_INPUT_PNG), FIGURE_DPI);
     window->fit_figure->save_png(qpath(paths.output / SELF_TEST_FIT_PNG), FIGURE_DPI);
     window->diagnostic_figure->save_png(qpath(paths.output / SELF_TEST_DIAGNOSTICS_PNG), FIGURE_DPI);
 

@@ -170,6 +170,8 @@ void FitMainWindow::_show_result_warnings() {
     result_warning_note->show();
 }
 
+void FitMainWindow::show_result(const backend::FitResult& fit) { _fit_succeeded(fit); }
+
 void FitMainWindow::_fit_succeeded(const backend::FitResult& fit) {
     result = fit;
     _result_saved = false;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The window's exports, through its own export code with the dialogs answered
 // by the test.
+#include "gui/input_preview.h"
 #include "gui/exports.h"
 
 #include <filesystem>
@@ -148,7 +149,7 @@ TEST_F(Exports, WritesArchiveTracesFiguresAndLog) {
 
     answer = QString::fromStdString(folder().string());
     window->_export_figures();
-    const Figure* figures[] = {window->input_figure.get(), window->fit_figure.get(), window->diagnostic_figure.get()};
+    const Figure* figures[] = {&window->preview->separate_figure(), window->fit_figure.get(), window->diagnostic_figure.get()};
     const char* stems[] = {"sample_poisson_wls_input", "sample_poisson_wls_fit", "sample_poisson_wls_diagnostics"};
     QString expected_log = QStringLiteral("Figures exported:\n");
     for (int i = 0; i < 3; ++i) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "gui/input_preview.h"
 #include "gui/figure.h"
 #include "gui/plot_panel.h"
 #include "gui/window_support.h"
@@ -218,11 +219,11 @@ TEST_F(FitMainWindowTest, AnIrfLoadedBeforeAnyDecayIsNotComparedWithTheDefaultBi
         if (c.decay_first) {
             harness.next_files.push_back(harness.phd("decay.phd", velorin::test::peaked_curve(900, 100, 500.0, 0.128)));
             window->_load_decay();
-            window->_wait_for_loads();
+            window->wait_for_loads();
         }
         harness.next_files.push_back(harness.phd("irf.phd", velorin::test::peaked_curve(900, 100, 500.0, 0.016)));
         window->_load_irf();
-        window->_wait_for_loads();
+        window->wait_for_loads();
         ASSERT_TRUE(window->irf_data.has_value());
         EXPECT_EQ(window->log_view->toPlainText().contains("WARNING: selected IRF bin width"), c.warned);
     }
@@ -282,13 +283,13 @@ TEST_F(FitMainWindowTest, ItemDataOrdersShortcutAndDisabledExports) {
     ASSERT_EQ(window->tabs->count(), 4);
     EXPECT_EQ(window->tabs->tabText(0), "Input preview");
     EXPECT_EQ(window->tabs->tabText(3), "Numerical summary");
-    EXPECT_EQ(window->input_figure->preferred_pixel_size(), QSize(800, 600));
+    EXPECT_EQ(window->preview->separate_figure().preferred_pixel_size(), QSize(800, 600));
     EXPECT_EQ(window->fit_figure->preferred_pixel_size(), QSize(1000, 700));
     EXPECT_EQ(window->diagnostic_figure->preferred_pixel_size(), QSize(1000, 500));
-    EXPECT_EQ(window->input_axes.size(), 2u);
+    EXPECT_EQ(window->preview->separate_figure().graph_count(), 2);
     EXPECT_EQ(window->fit_axes.size(), 4u);
     EXPECT_EQ(window->diagnostic_axes.size(), 3u);
-    EXPECT_EQ(window->input_panel->axis_selector, nullptr);
+    EXPECT_EQ(window->preview->separate_panel()->axis_selector, nullptr);
     EXPECT_EQ(window->fit_panel->axis_selector->count(), 4);
     EXPECT_EQ(window->diagnostic_panel->axis_selector->count(), 3);
     EXPECT_EQ(window->summary_table->columnCount(), 2);

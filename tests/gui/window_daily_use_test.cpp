@@ -37,6 +37,7 @@
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
+#include "gui/input_preview.h"
 #include "gui/figure.h"
 #include "gui/fit_support.h"
 #include "gui/graph.h"
@@ -245,7 +246,7 @@ TEST_F(DailyFit, AFailedFitMarksThePreviousResultAndKeepsItsMessage) {
     run_one_fit();
     harness.next_files.push_back(harness.phd("flat_irf.phd", {std::vector<double>(512, 0.0), 0.128}));
     window->_load_irf();
-    window->_wait_for_loads();
+    window->wait_for_loads();
     EXPECT_EQ(notes(), thrice(QStringLiteral("Previous result · the input has changed since")));
     run_one_fit();
     EXPECT_EQ(notes(), thrice(QStringLiteral("Previous result · the last fit failed")));
@@ -284,14 +285,14 @@ TEST_F(DailyFit, EveryInvalidatingEventMarksThePopulationsPanelAndItsExportsAsTh
          [this] {
              harness.next_files.push_back(harness.phd("other.phd", {small_record().decay, 0.128}));
              window->_load_decay();
-             window->_wait_for_loads();
+             window->wait_for_loads();
          },
          QStringLiteral("Previous result · the input has changed since"), false},
         {"new IRF",
          [this] {
              harness.next_files.push_back(harness.phd("other_irf.phd", {small_record().irf, 0.128}));
              window->_load_irf();
-             window->_wait_for_loads();
+             window->wait_for_loads();
          },
          QStringLiteral("Previous result · the input has changed since"), false},
         {"settings changed", [this] { window->M->setValue(41); },
@@ -701,9 +702,9 @@ TEST(ResultViews, ClipFloorIsForDrawingOnlyAndLifetimesStartZoomedToTheDistribut
 }
 
 TEST_F(DailyUse, AlignmentPreviewIsTheDefaultWithIrfScaledToTheDecayPeakAndShadedWindows) {
-    EXPECT_EQ(window->input_views->currentWidget(), static_cast<QWidget*>(window->alignment_panel));
-    EXPECT_EQ(window->input_view_selector->currentText(), QStringLiteral("Decay and IRF"));
-    EXPECT_EQ(window->alignment_axes->texts().size(), 1u);
+    EXPECT_EQ(window->preview->current_view(), static_cast<QWidget*>(window->preview->alignment_panel()));
+    EXPECT_EQ(window->preview->view_selector()->currentText(), QStringLiteral("Decay and IRF"));
+    EXPECT_EQ(window->preview->alignment_graph().texts().size(), 1u);
 
     std::vector<double> decay(400, 2.0);
     decay[150] = 1000.0;
@@ -713,13 +714,13 @@ TEST_F(DailyUse, AlignmentPreviewIsTheDefaultWithIrfScaledToTheDecayPeakAndShade
     window->_load_decay();
     harness.next_files.push_back(harness.phd("irf.phd", {irf, 0.25}));
     window->_load_irf();
-    window->_wait_for_loads();
+    window->wait_for_loads();
     window->start_data->setValue(20);
     window->background_start_bin->setValue(5);
     window->background_stop_bin->setValue(15);
     window->offset_irf->setValue(0.0);
 
-    const Graph& g = *window->alignment_axes;
+    const Graph& g = window->preview->alignment_graph();
     ASSERT_EQ(g.lines().size(), 2u);
     EXPECT_EQ(g.lines()[0].x[150], 150 * 0.25);  // record time
     const auto& irf_line = g.lines()[1];
@@ -736,9 +737,63 @@ TEST_F(DailyUse, AlignmentPreviewIsTheDefaultWithIrfScaledToTheDecayPeakAndShade
     EXPECT_GE(g.y_axis()->range().lower, 0.1);  // autoscaled to the data, not to a clip floor
 
     window->back->setChecked(false);
-    EXPECT_EQ(window->alignment_axes->bands().size(), 1u);  // no background windows without subtraction
-    window->input_view_selector->setCurrentIndex(1);
-    EXPECT_EQ(window->input_views->currentWidget(), static_cast<QWidget*>(window->input_panel));
+    EXPECT_EQ(window->preview->alignment_graph().bands().size(), 1u);  // no background windows without subtraction
+    window->preview->view_selector()->setCurrentIndex(1);
+    EXPECT_EQ(window->preview->current_view(), static_cast<QWidget*>(window->preview->separate_panel()));
+}
+
+// The preview's cursors and the controls are one setting: a drag sets the
+// control to the snapped bin, an edit moves the cursor, and every window-edge
+// control notes its record bin and time.
+TEST_F(DailyUse, PreviewCursorsAndWindowControlsMoveTogether) {
+    std::vector<double> decay(400, 2.0);
+    decay[150] = 1000.0;
+    std::vector<double> irf(400, 0.0);
+    irf[140] = 50.0;
+    harness.next_files.push_back(harness.phd("decay.phd", {decay, 0.25}));
+    window->_load_decay();
+    harness.next_files.push_back(harness.phd("irf.phd", {irf, 0.25}));
+    window->_load_irf();
+    window->wait_for_loads();
+    window->back->setChecked(true);
+    window->auto_offset->setChecked(false);
+    window->offset_irf->setValue(1.5);
+    window->start_data->setValue(20);
+    window->maxtime->setValue(80.0);
+    window->background_start_bin->setValue(5);
+    window->background_stop_bin->setValue(15);
+    window->irf_background_start_bin->setValue(2);
+    window->irf_background_stop_bin->setValue(10);
+
+    const auto notes = [&] {
+        return QStringList{window->start_data_note->text(), window->maxtime_note->text(),
+                           window->background_start_note->text(), window->background_stop_note->text(),
+                           window->irf_background_start_note->text(), window->irf_background_stop_note->text()};
+    };
+    EXPECT_EQ(notes(), (QStringList{"bin 20 · 5 ns", "bin 320 · 80 ns", "bin 25 · 6.25 ns", "bin 35 · 8.75 ns",
+                                    "bin 23.5 · 5.875 ns", "bin 31.5 · 7.875 ns"}));
+
+    InputPreview& preview = *window->preview;
+    ASSERT_TRUE(preview.drag_cursor(PreviewCursor::background_stop, 19.6));  // record bin 78.4
+    EXPECT_EQ(window->background_stop_bin->value(), 58);
+    EXPECT_DOUBLE_EQ(*preview.cursor_time(PreviewCursor::background_stop), 78 * 0.25);
+    EXPECT_EQ(window->background_stop_note->text(), QStringLiteral("bin 78 · 19.5 ns"));
+    ASSERT_TRUE(preview.drag_cursor(PreviewCursor::analysis_stop, 60.05));
+    EXPECT_EQ(window->_config().stop_data(), 240);
+    EXPECT_EQ(window->maxtime_note->text(), QStringLiteral("bin 240 · 60 ns"));
+    ASSERT_TRUE(preview.drag_cursor(PreviewCursor::analysis_start, 2.6));
+    EXPECT_EQ(window->start_data->value(), 10);
+    ASSERT_TRUE(preview.drag_cursor(PreviewCursor::irf_background_start, (10 + 1.5 + 4.2) * 0.25));
+    EXPECT_EQ(window->irf_background_start_bin->value(), 4);
+
+    window->background_start_bin->setValue(7);
+    EXPECT_DOUBLE_EQ(*preview.cursor_time(PreviewCursor::background_start), (10 + 7) * 0.25);
+    window->offset_irf->setValue(3.0);
+    EXPECT_DOUBLE_EQ(*preview.cursor_time(PreviewCursor::irf_background_start), (10 + 3 + 4) * 0.25);
+    // A searched shift is unknown before the fit: the IRF window is drawn unshifted.
+    window->auto_offset->setChecked(true);
+    EXPECT_DOUBLE_EQ(*preview.cursor_time(PreviewCursor::irf_background_start), (10 + 4) * 0.25);
+    EXPECT_EQ(window->irf_background_start_note->text(), QStringLiteral("bin 14 · 3.5 ns"));
 }
 
 }  // namespace

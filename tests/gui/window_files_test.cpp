@@ -55,7 +55,7 @@ protected:
 
     void load(bool decay, const QString& path) {
         window->load_start_files(decay ? path : QString(), decay ? QString() : path);
-        window->_wait_for_loads();
+        window->wait_for_loads();
     }
     QString log() const { return window->log_view->toPlainText(); }
 
@@ -364,7 +364,7 @@ TEST_F(WindowFiles, OpenRecentKeepsTheLastTenPairsAndDropsAMissingFile) {
 
     // Choosing an entry loads both files.
     next->recent_menu->actions().at(3)->trigger();
-    next->_wait_for_loads();
+    next->wait_for_loads();
     ASSERT_TRUE(next->decay_data.has_value());
     EXPECT_EQ(QString::fromStdString(next->decay_data->path.string()), decays[8]);
     EXPECT_TRUE(next->irf_data.has_value());
@@ -372,7 +372,7 @@ TEST_F(WindowFiles, OpenRecentKeepsTheLastTenPairsAndDropsAMissingFile) {
     // A pair whose decay is gone is removed with a note and nothing loads.
     fs::remove(decays[5].toStdString());
     next->_open_recent(decays[5], irf);
-    next->_wait_for_loads();
+    next->wait_for_loads();
     EXPECT_EQ(QString::fromStdString(next->decay_data->path.string()), decays[8]);
     EXPECT_TRUE(WindowHarness::log_lines(*next).contains("Removed from Open Recent: " + decays[5] + " no longer exists."));
     EXPECT_EQ(next->_recent_inputs().size(), 9u);
@@ -414,7 +414,7 @@ TEST_F(WindowFiles, DroppedFilesAreTheDecayAndTheIrf) {
     EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &drop);
-    window->_wait_for_loads();
+    window->wait_for_loads();
     ASSERT_TRUE(window->decay_data.has_value() && window->irf_data.has_value());
     EXPECT_EQ(QString::fromStdString(window->decay_data->path.string()), decay);
     EXPECT_EQ(QString::fromStdString(window->irf_data->path.string()), irf);
@@ -443,7 +443,7 @@ TEST_F(WindowFiles, LoadingRunsOffTheGuiThreadWithTheBusyIndicator) {
     EXPECT_FALSE(window->fit_progress->isHidden());
     EXPECT_FALSE(window->load_decay_button->isEnabled());
     EXPECT_FALSE(window->run_button->isEnabled());
-    window->_wait_for_loads();
+    window->wait_for_loads();
     EXPECT_TRUE(window->decay_data.has_value());
     EXPECT_EQ(window->statusBar()->currentMessage(), "Ready");
     EXPECT_TRUE(window->fit_progress->isHidden());
@@ -453,7 +453,7 @@ TEST_F(WindowFiles, LoadingRunsOffTheGuiThreadWithTheBusyIndicator) {
     // A file that cannot be read shows its box once the loader is done.
     window->load_start_files(path + ".missing", QString());
     EXPECT_TRUE(harness.boxes.empty());
-    window->_wait_for_loads();
+    window->wait_for_loads();
     ASSERT_EQ(harness.boxes.size(), 1u);
     EXPECT_EQ(harness.boxes[0].title, "Cannot load decay");
 }

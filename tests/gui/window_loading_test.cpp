@@ -15,6 +15,7 @@
 #include <QSpinBox>
 #include <gtest/gtest.h>
 
+#include "gui/input_preview.h"
 #include "gui/graph.h"
 #include "gui/plot_panel.h"
 #include "gui/window_support.h"
@@ -50,20 +51,20 @@ protected:
     void load_decay(velorin::gui::FitMainWindow& window, const QString& path) {
         harness.next_files.push_back(path);
         window.load_decay_button->click();
-        window._wait_for_loads();
+        window.wait_for_loads();
     }
     void load_irf(velorin::gui::FitMainWindow& window, const QString& path) {
         harness.next_files.push_back(path);
         window.load_irf_button->click();
-        window._wait_for_loads();
+        window.wait_for_loads();
     }
     WindowHarness harness;
 };
 
 TEST_F(WindowLoadingTest, EmptyPreviewAndCancelledDialogChangeNothing) {
     auto window = harness.make_window();
-    const Graph& decay = *window->input_axes[0];
-    const Graph& irf = *window->input_axes[1];
+    const Graph& decay = window->preview->separate_graph(0);
+    const Graph& irf = window->preview->separate_graph(1);
     EXPECT_EQ(notes_of(decay), QStringList{"Load a decay file to begin"});
     EXPECT_EQ(decay.title(), "Decay data");
     EXPECT_TRUE(decay.lines().empty());
@@ -110,7 +111,7 @@ TEST_F(WindowLoadingTest, FourCurvePhuFillsTheSelectorAndEmphasisesTheChosenChan
     EXPECT_FALSE(log.filter("Selected decay PHU channel").size());  // the first load announces no channel
     EXPECT_FALSE(log.filter("Bin width set").size());                // 0.128 equals dt
 
-    const Graph& decay = *window->input_axes[0];
+    const Graph& decay = window->preview->separate_graph(0);
     EXPECT_EQ(labels_of(decay), (QStringList{"Ch 1 (selected)", "Ch 2", "Ch 3", "Ch 4", "analysis window"}));
     EXPECT_EQ(decay.legend_labels(), labels_of(decay));
     EXPECT_DOUBLE_EQ(decay.lines()[0].style.width, 1.5);
@@ -150,7 +151,7 @@ TEST_F(WindowLoadingTest, FourCurvePhuFillsTheSelectorAndEmphasisesTheChosenChan
     // curves normalised to their maxima; linear scales.
     load_irf(*window, path);
     EXPECT_FALSE(window->irf_channel_row->isHidden());
-    const Graph& irf = *window->input_axes[1];
+    const Graph& irf = window->preview->separate_graph(1);
     EXPECT_EQ(irf.legend_labels(), (QStringList{"Ch 1", "Ch 2", "Ch 3 (selected)", "Ch 4"}));
     EXPECT_EQ(irf.title(), "four.phu - selected channel 3");
     EXPECT_EQ(window->irf_channel_selector->currentIndex(), 2);
@@ -176,7 +177,7 @@ TEST_F(WindowLoadingTest, SingleCurveFileHidesTheRowAndLabelsOnlyTheBand) {
     load_decay(*window, harness.phu("one.phu", {peaked_curve(3000, 400, 5000, 0.128)}));
     EXPECT_TRUE(window->decay_channel_row->isHidden());
     EXPECT_EQ(window->decay_channel_selector->count(), 1);
-    const Graph& decay = *window->input_axes[0];
+    const Graph& decay = window->preview->separate_graph(0);
     EXPECT_EQ(decay.legend_labels(), QStringList{"analysis window"});
     EXPECT_EQ(decay.title(), "one.phu");
     EXPECT_FALSE(window->decay_metadata->text().contains("selected channel"));
@@ -277,7 +278,7 @@ TEST_F(WindowLoadingTest, GenericFileWithATimeOriginAndMarkerFileWithoutBinWidth
     EXPECT_DOUBLE_EQ(window->maxtime->value(), 500.0);
     EXPECT_TRUE(window->decay_metadata->text().endsWith("bin width: —"));
     // The preview falls back to dt for the time axis.
-    EXPECT_DOUBLE_EQ(window->input_axes[0]->lines()[0].x[4], 4 * 0.25);
+    EXPECT_DOUBLE_EQ(window->preview->separate_graph(0).lines()[0].x[4], 4 * 0.25);
 }
 
 TEST_F(WindowLoadingTest, BrokenFileShowsTheLoaderMessageAndChangesNothing) {
@@ -322,7 +323,7 @@ TEST_F(WindowLoadingTest, SyntheticGaussianIsPlacedAtTheDecayPeakOnce) {
                   .size(),
               1);
 
-    const Graph& irf = *window->input_axes[1];
+    const Graph& irf = window->preview->separate_graph(1);
     ASSERT_EQ(irf.lines().size(), 1u);
     EXPECT_EQ(irf.lines()[0].x.size(), 1000u);
     EXPECT_DOUBLE_EQ(irf.lines()[0].y[200], 1.0);
@@ -368,7 +369,7 @@ TEST_F(WindowLoadingTest, HugeSyntheticWindowIsDrawnWithoutAllocatingEveryBin) {
     window->dt->setValue(1e-6);
     window->maxtime->setValue(1e9);  // 1e15 bins
     window->offset_irf->setValue(5000.0);
-    const Graph& irf = *window->input_axes[1];
+    const Graph& irf = window->preview->separate_graph(1);
     ASSERT_EQ(irf.lines().size(), 1u);
     EXPECT_LT(irf.lines()[0].x.size(), 300000u);
     EXPECT_DOUBLE_EQ(*std::max_element(irf.lines()[0].y.begin(), irf.lines()[0].y.end()), 1.0);
@@ -387,8 +388,8 @@ TEST_F(WindowLoadingTest, RealFixturesLoadWithTheirHeaderBinWidths) {
     ASSERT_TRUE(window->irf_data.has_value());
     EXPECT_NEAR(window->dt->value(), *window->decay_data->bin_width_ns, 1e-9);
     EXPECT_TRUE(harness.boxes.empty());
-    EXPECT_EQ(window->input_axes[0]->legend_labels(), QStringList{"analysis window"});
-    EXPECT_EQ(window->input_axes[1]->lines().size(), 1u);
+    EXPECT_EQ(window->preview->separate_graph(0).legend_labels(), QStringList{"analysis window"});
+    EXPECT_EQ(window->preview->separate_graph(1).lines().size(), 1u);
 }
 
 }  // namespace
@@ -400,7 +401,7 @@ TEST_F(WindowLoadingTest, StartFilesLoadLikeTheDialogs) {
         (std::filesystem::path(VELORIN_TEST_DATA_DIR).parent_path().parent_path() / "examples").string());
     auto window = harness.make_window();
     window->load_start_files(examples + "/decay.phu", examples + "/irf.phu");
-    window->_wait_for_loads();
+    window->wait_for_loads();
     ASSERT_EQ(window->decay_curves.size(), 1u);
     ASSERT_EQ(window->irf_curves.size(), 1u);
     EXPECT_EQ(window->decay_curves[0].counts.size(), 4096u);
@@ -411,7 +412,7 @@ TEST_F(WindowLoadingTest, StartFilesLoadLikeTheDialogs) {
 
     auto fresh = harness.make_window();
     fresh->load_start_files(examples + "/no_such_decay.phu", QString());
-    fresh->_wait_for_loads();
+    fresh->wait_for_loads();
     EXPECT_TRUE(fresh->decay_curves.empty());
     ASSERT_EQ(harness.boxes.size(), 1u);
     EXPECT_EQ(harness.boxes[0].kind, "critical");
