@@ -34,6 +34,7 @@
 #include "gui/fit_main_window.h"
 #include "gui/input_preview.h"
 #include "gui/plot_panel.h"
+#include "gui/results_view.h"
 #include "laplace_fit_backend/file_replacement.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/fit_result.h"
@@ -240,9 +241,9 @@ void check_window_and_export(const Paths& paths, const std::vector<histogram_fil
             velorin::format("Unexpected GUI fit methods: {}", item_data_list(*window->fit_method)));
     }
     progress.at(13, "checking the GUI residual modes");
-    if (!item_data_equal(*window->residual_display, RESIDUAL_MODES)) {
+    if (!item_data_equal(*window->results->residual_display(), RESIDUAL_MODES)) {
         throw SelfTestCheckError(
-            velorin::format("Unexpected GUI residual modes: {}", item_data_list(*window->residual_display)));
+            velorin::format("Unexpected GUI residual modes: {}", item_data_list(*window->results->residual_display())));
     }
     progress.at(14, "checking the Save-all NPZ shortcut");
     check(window->save_all_npz_action->shortcut().toString(QKeySequence::PortableText) == QLatin1String("Ctrl+S"),
@@ -260,16 +261,16 @@ void check_window_and_export(const Paths& paths, const std::vector<histogram_fil
 
     progress.at(17, "checking the export actions");
     check(window->save_all_npz_action->isEnabled(), "The GUI Save-all NPZ action was not enabled.");
-    check(window->export_traces_button->isEnabled(), "The GUI Save-traces action was not enabled.");
+    check(window->results->export_traces_button()->isEnabled(), "The GUI Save-traces action was not enabled.");
 
     progress.at(18, "redrawing the residual graph in each residual mode");
     for (const char* mode : RESIDUAL_MODES) {
         // The selector redraws the residual graph itself.
-        window->residual_display->setCurrentIndex(window->residual_display->findData(QString::fromLatin1(mode)));
+        window->results->residual_display()->setCurrentIndex(window->results->residual_display()->findData(QString::fromLatin1(mode)));
     }
 
     progress.at(19, "checking the axis-scale controls");
-    for (const gui::PlotPanel* panel : {window->fit_panel, window->diagnostic_panel}) {
+    for (const gui::PlotPanel* panel : {window->results->fit_panel(), window->results->diagnostic_panel()}) {
         const auto enabled = [](const QPushButton* button) { return button != nullptr && button->isEnabled(); };
         check(enabled(panel->x_scale_button) && enabled(panel->y_scale_button),
               "The GUI axis-scale controls were not enabled.");
@@ -287,8 +288,8 @@ void check_window_and_export(const Paths& paths, const std::vector<histogram_fil
 
     progress.at(22, "saving the figures");
     window->preview->separate_figure().save_png(qpath(paths.output / SELF_TEST_INPUT_PNG), FIGURE_DPI);
-    window->fit_figure->save_png(qpath(paths.output / SELF_TEST_FIT_PNG), FIGURE_DPI);
-    window->diagnostic_figure->save_png(qpath(paths.output / SELF_TEST_DIAGNOSTICS_PNG), FIGURE_DPI);
+    window->results->fit_figure().save_png(qpath(paths.output / SELF_TEST_FIT_PNG), FIGURE_DPI);
+    window->results->diagnostic_figure().save_png(qpath(paths.output / SELF_TEST_DIAGNOSTICS_PNG), FIGURE_DPI);
 
     progress.at(23, velorin::format("writing \"{}\"", SELF_TEST_LOG_FILE));
     log += window->log_view->toPlainText().toStdString();

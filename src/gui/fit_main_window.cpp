@@ -50,6 +50,7 @@
 #include "gui/figure_canvas.h"
 #include "gui/graph.h"
 #include "gui/input_preview.h"
+#include "gui/results_view.h"
 #include "gui/navigation_toolbar.h"
 #include "gui/plot_panel.h"
 #include "gui/spin_boxes.h"
@@ -228,9 +229,10 @@ FitMainWindow::FitMainWindow(Dialogs dialogs_, QWidget* parent)
         menu_letters += mnemonic_of(menu->text());
         if (menu->menu()) assign_mnemonics(menu->menu()->actions());
     }
-    assign_mnemonics({load_decay_button, load_irf_button, use_whole_record_button, export_npz_button,
-                      export_traces_button, export_figures_button, populations_panel->export_distribution_button,
-                      populations_panel->export_populations_button, clear_log_button, save_log_button},
+    assign_mnemonics({load_decay_button, load_irf_button, use_whole_record_button, results->export_npz_button(),
+                      results->export_traces_button(), results->export_figures_button(),
+                      results->populations_panel()->export_distribution_button,
+                      results->populations_panel()->export_populations_button, clear_log_button, save_log_button},
                      menu_letters);
     _connect_controls();
     _update_enabled_states();
@@ -557,86 +559,14 @@ QWidget* FitMainWindow::_build_result_tabs() {
     connect(preview, &InputPreview::cursor_dragged, this, &FitMainWindow::_move_window_edge);
     tabs->addTab(preview, QStringLiteral("Input preview"));
 
-    fit_figure = std::make_unique<Figure>(10.0, 7.0, 2, 2);
-    for (int i = 0; i < fit_figure->graph_count(); ++i) fit_axes.push_back(&fit_figure->graph(i));
-    fit_panel = new PlotPanel(*fit_figure,
-                              {QStringLiteral("Signal and fit"), QStringLiteral("Raw observation"),
-                               QStringLiteral("Lifetime distribution"), QStringLiteral("Residuals")},
-                              {{QStringLiteral("χ² / bin"), QStringLiteral("statistical")},
-                               {QStringLiteral("Normalized"), QStringLiteral("normalized")},
-                               {QStringLiteral("Absolute (counts)"), QStringLiteral("counts")}});
-    residual_display = fit_panel->residual_selector;
-    fit_panel->link_x_scales({0, 1, 3});  // signal, raw counts and residuals share the time axis
-    tabs->addTab(fit_panel, QStringLiteral("Fit results"));
-
-    diagnostic_figure = std::make_unique<Figure>(10.0, 5.0, 1, 3);
-    for (int i = 0; i < diagnostic_figure->graph_count(); ++i) diagnostic_axes.push_back(&diagnostic_figure->graph(i));
-    diagnostic_panel = new PlotPanel(*diagnostic_figure, {QStringLiteral("L-curve"), QStringLiteral("Offset history"),
-                                                          QStringLiteral("Rise-time history")});
-    tabs->addTab(diagnostic_panel, QStringLiteral("Optimization diagnostics"));
-
-    // Result graphs: double-click to enlarge, right-click for the legend.
-    for (auto [figure, panel] : {std::pair{fit_figure.get(), fit_panel}, std::pair{diagnostic_figure.get(), diagnostic_panel}}) {
-        figure->enlarge_on_double_click([panel] { panel->canvas->request_redraw(); });
-        enable_legend_menu(*figure, [panel] { panel->canvas->request_redraw(); });
-    }
-    new internal::CompactWhenSmall(*fit_figure, fit_panel->canvas);
-    new internal::CompactWhenSmall(*diagnostic_figure, diagnostic_panel->canvas);
+    results = new ResultsView(dialogs, &export_folder, [this](const QString& line) { _append_log(line); }, this);
+    tabs->addTab(results->fit_page(), QStringLiteral("Fit results"));
+    tabs->addTab(results->diagnostics_page(), QStringLiteral("Optimization diagnostics"));
+    new internal::CompactWhenSmall(results->fit_figure(), results->fit_panel()->canvas);
+    new internal::CompactWhenSmall(results->diagnostic_figure(), results->diagnostic_panel()->canvas);
     new internal::CompactWhenSmall(preview->alignment_figure(), preview->alignment_panel()->canvas);
     new internal::CompactWhenSmall(preview->separate_figure(), preview->separate_panel()->canvas);
-    fit_stale_note = new StaleNote(fit_panel->canvas);
-    diagnostic_stale_note = new StaleNote(diagnostic_panel->canvas);
-
-    // Message boxes of the panels go through the window's hooks.
-    for (PlotPanel* panel : {fit_panel, diagnostic_panel}) {
-        panel->dialogs = dialogs;
-        panel->toolbar->dialogs = dialogs;
-    }
-
-    auto* summary = new QWidget;
-    auto* layout = new QVBoxLayout(summary);
-    auto* note = new QLabel(QStringLiteral(
-        "The displayed primary statistic follows the selected fitting method. Pearson χ² and Poisson deviance remain "
-        "available as diagnostics."));
-    note->setWordWrap(true);
-    layout->addWidget(note);
-    result_warning_note = new QLabel;
-    result_warning_note->setObjectName(QStringLiteral("resultWarningNote"));
-    result_warning_note->setWordWrap(true);
-    result_warning_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    result_warning_note->hide();
-    layout->addWidget(result_warning_note);
-    summary_table = new QTableWidget(0, 2);
-    summary_table->setHorizontalHeaderLabels({QStringLiteral("Quantity"), QStringLiteral("Value")});
-    summary_table->horizontalHeader()->setStretchLastSection(true);
-    summary_table->verticalHeader()->setVisible(false);
-    summary_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    summary_table->setAlternatingRowColors(true);
-    enable_tsv_copy(summary_table);
-    summary_stale_note = new StaleNote(summary_table);
-    populations_panel = new PopulationsPanel(dialogs, [this](const QString& line) { _append_log(line); });
-    populations_panel->set_export_folder(&export_folder);
-    auto* tables = new QHBoxLayout;
-    tables->addWidget(summary_table, 2);
-    tables->addWidget(populations_panel, 3);
-    layout->addLayout(tables, 1);
-    export_npz_button = new QPushButton(QStringLiteral("Save all results (NPZ)…"));
-    export_npz_button->setToolTip(QStringLiteral(
-        "Save raw data and IRF, processed curves, fit, lifetime distribution, residuals, diagnostics, metrics, and the "
-        "complete fit configuration. With a bootstrap, also its band, intervals, sample count and seed."));
-    export_traces_button = new QPushButton(QStringLiteral("Save traces (ASCII)…"));
-    export_traces_button->setToolTip(QStringLiteral(
-        "Save the fitted-window time, data minus background, fit, and fit plus background as four tab-delimited ASCII "
-        "columns."));
-    export_figures_button = new QPushButton(QStringLiteral("Export figures…"));
-    auto* buttons = new QHBoxLayout;
-    for (QPushButton* button : {export_npz_button, export_traces_button, export_figures_button}) {
-        button->setEnabled(false);
-        buttons->addWidget(button);
-    }
-    buttons->addStretch();
-    layout->addLayout(buttons);
-    tabs->addTab(summary, QStringLiteral("Numerical summary"));
+    tabs->addTab(results->summary_page(), QStringLiteral("Numerical summary"));
     return tabs;
 }
 

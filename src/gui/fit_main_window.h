@@ -65,6 +65,7 @@ class Figure;
 class FitWorker;
 class ImageView;
 class InputPreview;
+class ResultsView;
 enum class PreviewCursor;
 struct RegionDecay;
 class Graph;
@@ -247,25 +248,8 @@ public:
     // --- Result tabs ---------------------------------------------------------
     // The "Input preview" tab, with the window edges as cursors on its one-axis view.
     InputPreview* preview = nullptr;
-    // Greyed cover with a note over a result view that shows an earlier fit
-    // (during a run, after a failed or cancelled fit, after the input changed).
-    StaleNote* fit_stale_note = nullptr;
-    StaleNote* diagnostic_stale_note = nullptr;
-    StaleNote* summary_stale_note = nullptr;
-    bool _result_drawn = false;  // the result views show a fit (current or previous)
-    std::unique_ptr<Figure> fit_figure;         // 10 × 7 in, 2 × 2
-    std::unique_ptr<Figure> diagnostic_figure;  // 10 × 5 in, 1 × 3
-    std::vector<Graph*> fit_axes;
-    std::vector<Graph*> diagnostic_axes;
-    PlotPanel* fit_panel = nullptr;
-    PlotPanel* diagnostic_panel = nullptr;
-    QComboBox* residual_display = nullptr;  // fit_panel's residual selector
-    QTableWidget* summary_table = nullptr;
-    QLabel* result_warning_note = nullptr;  // above the summary: result_warnings, hidden when none
-    class PopulationsPanel* populations_panel = nullptr;  // beside the summary
-    QPushButton* export_npz_button = nullptr;
-    QPushButton* export_traces_button = nullptr;
-    QPushButton* export_figures_button = nullptr;
+    // The result tabs: both result figures, the summary, the populations and the exports.
+    ResultsView* results = nullptr;
 
     // --- Log panel -----------------------------------------------------------
     QPlainTextEdit* log_view = nullptr;
@@ -390,8 +374,6 @@ public:
     void _fit_bootstrapped(const backend::BootstrapResult& bootstrap);
     // Queued just before _fit_succeeded with the core's warnings of the fit: held for it.
     void _fit_warned(const QStringList& warnings);
-    // Shows result_warnings in the note beside the summary (hidden when empty).
-    void _show_result_warnings();
     void _fit_failed(const QString& message, const QString& details);
     void _fit_thread_finished();
     // A fit stopped on request: "Fit cancelled." in the log, no box.
@@ -412,17 +394,6 @@ public:
     // A fit setting changed: the shown result is marked previous while the
     // panel's settings differ from its own.
     void _settings_changed();
-
-    // --- Result plots and summary ----------------------------------------------
-    // Draws the fit and diagnostics figures anew (fresh scales on every graph).
-    void _plot_result(const backend::FitResult& result);
-    // Draws the residual graph in the current residual display; no repaint.
-    void _draw_residual_axis(const backend::FitResult& result, bool preserve_scales);
-    // Redraws the residual graph of the stored result, keeping its scales; nothing without a result.
-    void _update_residual_plot();
-    // The summary rows as `velorin-cli fit` prints them, a quantity the method
-    // repeats (poisson_mle's deviance) shown once.
-    void _fill_summary(const backend::FitResult& result);
 
     // --- Exports (each asks through `dialogs`; a cancelled dialog changes nothing) ---
     // The first three work on the stored result only and do nothing without one.

@@ -27,6 +27,7 @@
 #include "gui/fit_main_window.h"
 #include "gui/graph.h"
 #include "gui/input_preview.h"
+#include "gui/results_view.h"
 #include "gui/plot_panel.h"
 #include "gui/populations_table.h"
 #include "gui/exact_values.h"
@@ -304,9 +305,8 @@ void FitMainWindow::_initialise_gaussian_position() {
 void FitMainWindow::_invalidate_result() {
     result.reset();
     bootstrap_result.reset();
-    populations_panel->withdraw_result();
     result_warnings.clear();
-    _show_result_warnings();
+    results->withdraw_result();
     _set_result_exports_enabled(false);
     _mark_previous_result(QStringLiteral("Previous result · the input has changed since"));
 }

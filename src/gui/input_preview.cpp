@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <QComboBox>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -460,10 +461,6 @@ void InputPreview::draw_cursors() {
         tag->position->setTypeX(QCPItemPosition::ptPlotCoords);
         tag->position->setTypeY(QCPItemPosition::ptAxisRectRatio);
         tag->position->setCoords(*time, look.handle_row);
-        const bool stop_edge = cursor == PreviewCursor::analysis_stop || cursor == PreviewCursor::background_stop ||
-                               cursor == PreviewCursor::irf_background_stop;
-        // Start tags hang right of their line, stop tags left, so a window's two tags never overlap.
-        tag->setPositionAlignment(Qt::AlignTop | (stop_edge ? Qt::AlignRight : Qt::AlignLeft));
         QString text = look.name;
         if (dragged) text += QStringLiteral(" · ") + record_time_note(cursor_record_bin(cursor, inputs_), inputs_.dt);
         tag->setText(text);
@@ -471,6 +468,18 @@ void InputPreview::draw_cursors() {
         font.setPointSizeF(dragged ? 8.5 : 7.5);
         font.setBold(dragged);
         tag->setFont(font);
+        // A tag hangs outside its window (a start's to the left of its line, a
+        // stop's to the right), so the two tags of a narrow window never overlap;
+        // where that would leave the graph it hangs inside instead.
+        const bool stop_edge = cursor == PreviewCursor::analysis_stop || cursor == PreviewCursor::background_stop ||
+                               cursor == PreviewCursor::irf_background_stop;
+        const double x = graph.x_axis()->coordToPixel(*time);
+        const double width = QFontMetricsF(font).horizontalAdvance(text) + 8.0;
+        const QRect area = graph.axis_rect()->rect();
+        bool hang_right = stop_edge;
+        if (hang_right && x + width > area.right()) hang_right = false;
+        else if (!hang_right && x - width < area.left()) hang_right = true;
+        tag->setPositionAlignment(Qt::AlignTop | (hang_right ? Qt::AlignLeft : Qt::AlignRight));
         tag->setColor(Qt::white);
         tag->setBrush(look.colour);
         tag->setPen(Qt::NoPen);

@@ -34,6 +34,7 @@
 #include "gui/exports.h"
 #include "gui/figure.h"
 #include "gui/fit_support.h"
+#include "gui/results_view.h"
 #include "gui/window_support.h"
 #include "laplace_fit_backend/settings_suggestion.h"
 #include "laplace_fit_backend/config_text.h"
@@ -485,16 +486,16 @@ TEST_F(WindowFiles, FiguresAreExportedAtTheSizeLastSeen) {
     window->show();
     window->tabs->setCurrentIndex(1);
     QCoreApplication::processEvents();
-    const QSize seen = window->fit_figure->surface()->size();
-    ASSERT_TRUE(window->fit_figure->surface()->isVisible());
-    ASSERT_LT(seen.width(), window->fit_figure->preferred_pixel_size().width() * 3 / 4);
+    const QSize seen = window->results->fit_figure().surface()->size();
+    ASSERT_TRUE(window->results->fit_figure().surface()->isVisible());
+    ASSERT_LT(seen.width(), window->results->fit_figure().preferred_pixel_size().width() * 3 / 4);
 
     window->tabs->setCurrentIndex(3);  // the export buttons' tab: the fit figure is hidden now
     QCoreApplication::processEvents();
-    ASSERT_FALSE(window->fit_figure->surface()->isVisible());
-    EXPECT_EQ(window->fit_figure->current_pixel_size(), seen);
+    ASSERT_FALSE(window->results->fit_figure().surface()->isVisible());
+    EXPECT_EQ(window->results->fit_figure().current_pixel_size(), seen);
     // Never shown: the preferred size.
-    EXPECT_EQ(window->diagnostic_figure->current_pixel_size(), window->diagnostic_figure->preferred_pixel_size());
+    EXPECT_EQ(window->results->diagnostic_figure().current_pixel_size(), window->results->diagnostic_figure().preferred_pixel_size());
 
     const backend::FitConfig c = test::small_fit_config();
     window->result = backend::run_fit(test::small_record().decay, backend::CountView(test::small_record().irf), c,

@@ -15,9 +15,10 @@
 #include <QSpinBox>
 #include <gtest/gtest.h>
 
-#include "gui/input_preview.h"
 #include "gui/graph.h"
+#include "gui/input_preview.h"
 #include "gui/plot_panel.h"
+#include "gui/results_view.h"
 #include "gui/window_support.h"
 
 using velorin::gui::Graph;
@@ -134,15 +135,15 @@ TEST_F(WindowLoadingTest, FourCurvePhuFillsTheSelectorAndEmphasisesTheChosenChan
 
     // Picking the third entry announces it and withdraws any result.
     window->save_all_npz_action->setEnabled(true);
-    window->export_npz_button->setEnabled(true);
-    window->fit_panel->set_scale_controls_enabled(true);
+    window->results->export_npz_button()->setEnabled(true);
+    window->results->fit_panel()->set_scale_controls_enabled(true);
     window->decay_channel_selector->setCurrentIndex(2);
     EXPECT_EQ(window->decay_data->curve_index, 2);
     EXPECT_TRUE(WindowHarness::log_lines(*window).contains("Selected decay PHU channel 3 (curve 2)."));
     EXPECT_FALSE(window->result.has_value());
     EXPECT_FALSE(window->save_all_npz_action->isEnabled());
-    EXPECT_FALSE(window->export_npz_button->isEnabled());
-    EXPECT_FALSE(window->fit_panel->axis_selector->isEnabled());
+    EXPECT_FALSE(window->results->export_npz_button()->isEnabled());
+    EXPECT_FALSE(window->results->fit_panel()->axis_selector->isEnabled());
     EXPECT_EQ(labels_of(decay), (QStringList{"Ch 1", "Ch 2", "Ch 3 (selected)", "Ch 4", "analysis window"}));
     EXPECT_EQ(decay.title(), "four.phu - selected channel 3");
     EXPECT_TRUE(window->decay_metadata->text().endsWith("selected channel: 3/4"));
