@@ -2,9 +2,12 @@
 // The program's only window: the settings panel on the left, the result tabs
 // on the right, the integrated log underneath, the File menu and status bar.
 //
-// Widgets and state are public members under their documented names: the
-// self-test and the fit, result and export handlers reach them directly. All
-// of it is touched on the GUI thread only.
+// The input preview (InputPreview) and the result tabs (ResultsView) are parts
+// with private state, wired to the window by signals; the settings panel, the
+// loading and the fit run are still the window's own public members, which
+// the tests reach directly. The self-test drives the window through its public
+// actions (load_start_files, wait_for_loads, show_result). All of it is touched
+// on the GUI thread only.
 #pragma once
 
 #include <functional>
