@@ -32,7 +32,9 @@
 #include "gui/dialogs.h"
 #include "gui/figure.h"
 #include "gui/fit_main_window.h"
+#include "gui/input_preview.h"
 #include "gui/plot_panel.h"
+#include "gui/results_view.h"
 #include "laplace_fit_backend/file_replacement.h"
 #include "laplace_fit_backend/fit_config.h"
 #include "laplace_fit_backend/fit_result.h"
@@ -239,36 +241,36 @@ void check_window_and_export(const Paths& paths, const std::vector<histogram_fil
             velorin::format("Unexpected GUI fit methods: {}", item_data_list(*window->fit_method)));
     }
     progress.at(13, "checking the GUI residual modes");
-    if (!item_data_equal(*window->residual_display, RESIDUAL_MODES)) {
+    if (!item_data_equal(*window->results->residual_display(), RESIDUAL_MODES)) {
         throw SelfTestCheckError(
-            velorin::format("Unexpected GUI residual modes: {}", item_data_list(*window->residual_display)));
+            velorin::format("Unexpected GUI residual modes: {}", item_data_list(*window->results->residual_display())));
     }
     progress.at(14, "checking the Save-all NPZ shortcut");
     check(window->save_all_npz_action->shortcut().toString(QKeySequence::PortableText) == QLatin1String("Ctrl+S"),
           "The GUI Save-all NPZ shortcut is not Ctrl+S.");
 
     progress.at(15, "checking the GUI channel choices of the four-curve PHU file");
-    window->decay_curves = phu_curves;
-    gui::FitMainWindow::_populate_channel_selector(window->decay_channel_selector, window->decay_channel_row,
-                                                   window->decay_curves);
-    check(window->decay_channel_selector->count() == 4 && !window->decay_channel_row->isHidden(),
+    window->load_start_files(qpath(paths.output / SELF_TEST_PHU_FILE), {});
+    window->wait_for_loads();
+    check(window->decay_curves.size() == phu_curves.size() && window->decay_channel_selector->count() == 4 &&
+              !window->decay_channel_row->isHidden(),
           "The GUI did not expose the four PHU channel choices.");
 
     progress.at(16, "handing the poisson_wls result to the window");
-    window->_fit_succeeded(results[0]);
+    window->show_result(results[0]);
 
     progress.at(17, "checking the export actions");
     check(window->save_all_npz_action->isEnabled(), "The GUI Save-all NPZ action was not enabled.");
-    check(window->export_traces_button->isEnabled(), "The GUI Save-traces action was not enabled.");
+    check(window->results->export_traces_button()->isEnabled(), "The GUI Save-traces action was not enabled.");
 
     progress.at(18, "redrawing the residual graph in each residual mode");
     for (const char* mode : RESIDUAL_MODES) {
-        window->residual_display->setCurrentIndex(window->residual_display->findData(QString::fromLatin1(mode)));
-        window->_update_residual_plot();
+        // The selector redraws the residual graph itself.
+        window->results->residual_display()->setCurrentIndex(window->results->residual_display()->findData(QString::fromLatin1(mode)));
     }
 
     progress.at(19, "checking the axis-scale controls");
-    for (const gui::PlotPanel* panel : {window->fit_panel, window->diagnostic_panel}) {
+    for (const gui::PlotPanel* panel : {window->results->fit_panel(), window->results->diagnostic_panel()}) {
         const auto enabled = [](const QPushButton* button) { return button != nullptr && button->isEnabled(); };
         check(enabled(panel->x_scale_button) && enabled(panel->y_scale_button),
               "The GUI axis-scale controls were not enabled.");
@@ -285,9 +287,9 @@ void check_window_and_export(const Paths& paths, const std::vector<histogram_fil
     backend::save_result_npz(results[2], paths.output / SELF_TEST_MLE_ARCHIVE);
 
     progress.at(22, "saving the figures");
-    window->input_figure->save_png(qpath(paths.output / SELF_TEST_INPUT_PNG), FIGURE_DPI);
-    window->fit_figure->save_png(qpath(paths.output / SELF_TEST_FIT_PNG), FIGURE_DPI);
-    window->diagnostic_figure->save_png(qpath(paths.output / SELF_TEST_DIAGNOSTICS_PNG), FIGURE_DPI);
+    window->preview->separate_figure().save_png(qpath(paths.output / SELF_TEST_INPUT_PNG), FIGURE_DPI);
+    window->results->fit_figure().save_png(qpath(paths.output / SELF_TEST_FIT_PNG), FIGURE_DPI);
+    window->results->diagnostic_figure().save_png(qpath(paths.output / SELF_TEST_DIAGNOSTICS_PNG), FIGURE_DPI);
 
     progress.at(23, velorin::format("writing \"{}\"", SELF_TEST_LOG_FILE));
     log += window->log_view->toPlainText().toStdString();

@@ -49,6 +49,8 @@
 #include "gui/mnemonics.h"
 #include "gui/figure_canvas.h"
 #include "gui/graph.h"
+#include "gui/input_preview.h"
+#include "gui/results_view.h"
 #include "gui/navigation_toolbar.h"
 #include "gui/plot_panel.h"
 #include "gui/spin_boxes.h"
@@ -93,6 +95,7 @@ QMenu::item:disabled { color: #9aa2a9; }
 QMenu::separator { height: 1px; background: #c8cdd2; margin: 3px 6px; }
 QComboBox QAbstractItemView { selection-background-color: #cdd9e4; selection-color: #1b2630; }
 QLabel#resultWarningNote { background: #fdecd6; color: #6a3b08; border: 1px solid #e0a96a; border-radius: 3px; padding: 5px 9px; }
+QLabel#edgeNote { color: #5b6b7a; font-size: 8pt; }
 QLabel#staleNoteText { background: #fff6d8; color: #5a4a1a; border: 1px solid #d9c48a; border-radius: 3px; padding: 4px 10px; font-weight: 600; }
 )";
 
@@ -132,6 +135,19 @@ QWidget* row_of(std::initializer_list<std::pair<QWidget*, int>> widgets) {
     layout->setContentsMargins(0, 0, 0, 0);
     for (const auto& [widget, stretch] : widgets) layout->addWidget(widget, stretch);
     return row;
+}
+
+// A control with its note in a smaller line under it: beside it, the note would
+// widen the settings panel past its maximum width.
+QWidget* with_note(QWidget* control, QLabel* note) {
+    auto* field = new QWidget;
+    auto* column = new QVBoxLayout(field);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(1);
+    column->addWidget(control);
+    note->setObjectName(QStringLiteral("edgeNote"));
+    column->addWidget(note);
+    return field;
 }
 
 QGroupBox* form_group(const QString& title, QFormLayout*& form) {
@@ -213,9 +229,10 @@ FitMainWindow::FitMainWindow(Dialogs dialogs_, QWidget* parent)
         menu_letters += mnemonic_of(menu->text());
         if (menu->menu()) assign_mnemonics(menu->menu()->actions());
     }
-    assign_mnemonics({load_decay_button, load_irf_button, use_whole_record_button, export_npz_button,
-                      export_traces_button, export_figures_button, populations_panel->export_distribution_button,
-                      populations_panel->export_populations_button, clear_log_button, save_log_button},
+    assign_mnemonics({load_decay_button, load_irf_button, use_whole_record_button, results->export_npz_button(),
+                      results->export_traces_button(), results->export_figures_button(),
+                      results->populations_panel()->export_distribution_button,
+                      results->populations_panel()->export_populations_button, clear_log_button, save_log_button},
                      menu_letters);
     _connect_controls();
     _update_enabled_states();
@@ -388,22 +405,29 @@ QWidget* FitMainWindow::_build_settings_panel() {
     dt = make_double(defaults.dt, 1e-9, 1e6, 9, 0.001, QStringLiteral("ns/bin"));
     form->addRow(QStringLiteral("Bin width dt"), dt);
     start_data = make_integer(static_cast<int>(defaults.start_data), 0, 10'000'000, QStringLiteral("bins"));
-    form->addRow(QStringLiteral("First analysis bin"), start_data);
+    start_data_note = new QLabel;
+    form->addRow(QStringLiteral("First analysis bin"), internal::with_note(start_data, start_data_note));
     maxtime = make_double(defaults.maxtime, 1e-6, 1e9, 6, 10.0, QStringLiteral("ns"));
     maxtime->setToolTip(QStringLiteral("Legacy-compatible absolute record stop: stop bin = int(record stop time / dt)."));
     form->addRow(QStringLiteral("Record stop time"), _record_stop_field());
     back = check_box(QStringLiteral("Subtract measured background"), defaults.back);
     form->addRow(back);
     background_start_bin = make_integer(static_cast<int>(defaults.background_start_bin), 0, 10'000'000, QStringLiteral("bins"));
-    form->addRow(QStringLiteral("Data background start"), background_start_bin);
+    background_start_note = new QLabel;
+    form->addRow(QStringLiteral("Data background start"), internal::with_note(background_start_bin, background_start_note));
     background_stop_bin = make_integer(static_cast<int>(defaults.background_stop_bin), 1, 10'000'000, QStringLiteral("bins"));
-    form->addRow(QStringLiteral("Data background stop"), background_stop_bin);
+    background_stop_note = new QLabel;
+    form->addRow(QStringLiteral("Data background stop"), internal::with_note(background_stop_bin, background_stop_note));
     irf_background_start_bin =
         make_integer(static_cast<int>(defaults.irf_background_start_bin), 0, 10'000'000, QStringLiteral("bins"));
-    form->addRow(QStringLiteral("IRF background start"), irf_background_start_bin);
+    irf_background_start_note = new QLabel;
+    form->addRow(QStringLiteral("IRF background start"),
+                 internal::with_note(irf_background_start_bin, irf_background_start_note));
     irf_background_stop_bin =
         make_integer(static_cast<int>(defaults.irf_background_stop_bin), 1, 10'000'000, QStringLiteral("bins"));
-    form->addRow(QStringLiteral("IRF background stop"), irf_background_stop_bin);
+    irf_background_stop_note = new QLabel;
+    form->addRow(QStringLiteral("IRF background stop"),
+                 internal::with_note(irf_background_stop_bin, irf_background_stop_note));
 
     // 3 · IRF and offset
     layout->addWidget(internal::form_group(QStringLiteral("3 · IRF and offset"), form));
@@ -531,116 +555,18 @@ QWidget* FitMainWindow::_build_result_tabs() {
 
     // The input preview: by default decay and IRF on one axis, which shows
     // their alignment and the windows; the two separate graphs on request.
-    input_figure = std::make_unique<Figure>(8.0, 6.0, 2, 1);
-    for (int i = 0; i < input_figure->graph_count(); ++i) input_axes.push_back(&input_figure->graph(i));
-    input_panel = new PlotPanel(*input_figure);
-    alignment_figure = std::make_unique<Figure>(8.0, 6.0, 1, 1);
-    alignment_axes = &alignment_figure->graph(0);
-    alignment_panel = new PlotPanel(*alignment_figure);
-    auto* preview = new QWidget;
-    auto* preview_layout = new QVBoxLayout(preview);
-    preview_layout->setContentsMargins(0, 0, 0, 0);
-    preview_layout->setSpacing(0);
-    auto* view_row = new QHBoxLayout;
-    view_row->setContentsMargins(6, 4, 6, 2);
-    view_row->addWidget(new QLabel(QStringLiteral("View")));
-    input_view_selector = new QComboBox;
-    input_view_selector->addItem(QStringLiteral("Decay and IRF"), QStringLiteral("alignment"));
-    input_view_selector->addItem(QStringLiteral("Decay and IRF, separate graphs"), QStringLiteral("separate"));
-    input_view_selector->setToolTip(QStringLiteral(
-        "Decay and IRF: both on one log-count axis in record time, the IRF scaled to the decay's peak, with the "
-        "analysis window and both background windows shaded. Separate graphs: every channel of each file."));
-    view_row->addWidget(input_view_selector);
-    view_row->addStretch();
-    preview_layout->addLayout(view_row);
-    input_views = new QStackedWidget;
-    input_views->addWidget(alignment_panel);
-    input_views->addWidget(input_panel);
-    preview_layout->addWidget(input_views, 1);
-    connect(input_view_selector, qOverload<int>(&QComboBox::currentIndexChanged), input_views,
-            &QStackedWidget::setCurrentIndex);
+    preview = new InputPreview(dialogs);
+    connect(preview, &InputPreview::cursor_dragged, this, &FitMainWindow::_move_window_edge);
     tabs->addTab(preview, QStringLiteral("Input preview"));
 
-    fit_figure = std::make_unique<Figure>(10.0, 7.0, 2, 2);
-    for (int i = 0; i < fit_figure->graph_count(); ++i) fit_axes.push_back(&fit_figure->graph(i));
-    fit_panel = new PlotPanel(*fit_figure,
-                              {QStringLiteral("Signal and fit"), QStringLiteral("Raw observation"),
-                               QStringLiteral("Lifetime distribution"), QStringLiteral("Residuals")},
-                              {{QStringLiteral("χ² / bin"), QStringLiteral("statistical")},
-                               {QStringLiteral("Normalized"), QStringLiteral("normalized")},
-                               {QStringLiteral("Absolute (counts)"), QStringLiteral("counts")}});
-    residual_display = fit_panel->residual_selector;
-    fit_panel->link_x_scales({0, 1, 3});  // signal, raw counts and residuals share the time axis
-    tabs->addTab(fit_panel, QStringLiteral("Fit results"));
-
-    diagnostic_figure = std::make_unique<Figure>(10.0, 5.0, 1, 3);
-    for (int i = 0; i < diagnostic_figure->graph_count(); ++i) diagnostic_axes.push_back(&diagnostic_figure->graph(i));
-    diagnostic_panel = new PlotPanel(*diagnostic_figure, {QStringLiteral("L-curve"), QStringLiteral("Offset history"),
-                                                          QStringLiteral("Rise-time history")});
-    tabs->addTab(diagnostic_panel, QStringLiteral("Optimization diagnostics"));
-
-    // Result graphs: double-click to enlarge, right-click for the legend.
-    for (auto [figure, panel] : {std::pair{fit_figure.get(), fit_panel}, std::pair{diagnostic_figure.get(), diagnostic_panel}}) {
-        figure->enlarge_on_double_click([panel] { panel->canvas->request_redraw(); });
-        enable_legend_menu(*figure, [panel] { panel->canvas->request_redraw(); });
-    }
-    new internal::CompactWhenSmall(*fit_figure, fit_panel->canvas);
-    new internal::CompactWhenSmall(*diagnostic_figure, diagnostic_panel->canvas);
-    new internal::CompactWhenSmall(*alignment_figure, alignment_panel->canvas);
-    new internal::CompactWhenSmall(*input_figure, input_panel->canvas);
-    fit_stale_note = new StaleNote(fit_panel->canvas);
-    diagnostic_stale_note = new StaleNote(diagnostic_panel->canvas);
-
-    // Message boxes of the panels go through the window's hooks.
-    for (PlotPanel* panel : {alignment_panel, input_panel, fit_panel, diagnostic_panel}) {
-        panel->dialogs = dialogs;
-        panel->toolbar->dialogs = dialogs;
-    }
-
-    auto* summary = new QWidget;
-    auto* layout = new QVBoxLayout(summary);
-    auto* note = new QLabel(QStringLiteral(
-        "The displayed primary statistic follows the selected fitting method. Pearson χ² and Poisson deviance remain "
-        "available as diagnostics."));
-    note->setWordWrap(true);
-    layout->addWidget(note);
-    result_warning_note = new QLabel;
-    result_warning_note->setObjectName(QStringLiteral("resultWarningNote"));
-    result_warning_note->setWordWrap(true);
-    result_warning_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    result_warning_note->hide();
-    layout->addWidget(result_warning_note);
-    summary_table = new QTableWidget(0, 2);
-    summary_table->setHorizontalHeaderLabels({QStringLiteral("Quantity"), QStringLiteral("Value")});
-    summary_table->horizontalHeader()->setStretchLastSection(true);
-    summary_table->verticalHeader()->setVisible(false);
-    summary_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    summary_table->setAlternatingRowColors(true);
-    enable_tsv_copy(summary_table);
-    summary_stale_note = new StaleNote(summary_table);
-    populations_panel = new PopulationsPanel(dialogs, [this](const QString& line) { _append_log(line); });
-    populations_panel->set_export_folder(&export_folder);
-    auto* tables = new QHBoxLayout;
-    tables->addWidget(summary_table, 2);
-    tables->addWidget(populations_panel, 3);
-    layout->addLayout(tables, 1);
-    export_npz_button = new QPushButton(QStringLiteral("Save all results (NPZ)…"));
-    export_npz_button->setToolTip(QStringLiteral(
-        "Save raw data and IRF, processed curves, fit, lifetime distribution, residuals, diagnostics, metrics, and the "
-        "complete fit configuration. With a bootstrap, also its band, intervals, sample count and seed."));
-    export_traces_button = new QPushButton(QStringLiteral("Save traces (ASCII)…"));
-    export_traces_button->setToolTip(QStringLiteral(
-        "Save the fitted-window time, data minus background, fit, and fit plus background as four tab-delimited ASCII "
-        "columns."));
-    export_figures_button = new QPushButton(QStringLiteral("Export figures…"));
-    auto* buttons = new QHBoxLayout;
-    for (QPushButton* button : {export_npz_button, export_traces_button, export_figures_button}) {
-        button->setEnabled(false);
-        buttons->addWidget(button);
-    }
-    buttons->addStretch();
-    layout->addLayout(buttons);
-    tabs->addTab(summary, QStringLiteral("Numerical summary"));
+    results = new ResultsView(dialogs, &export_folder, [this](const QString& line) { _append_log(line); }, this);
+    tabs->addTab(results->fit_page(), QStringLiteral("Fit results"));
+    tabs->addTab(results->diagnostics_page(), QStringLiteral("Optimization diagnostics"));
+    new internal::CompactWhenSmall(results->fit_figure(), results->fit_panel()->canvas);
+    new internal::CompactWhenSmall(results->diagnostic_figure(), results->diagnostic_panel()->canvas);
+    new internal::CompactWhenSmall(preview->alignment_figure(), preview->alignment_panel()->canvas);
+    new internal::CompactWhenSmall(preview->separate_figure(), preview->separate_panel()->canvas);
+    tabs->addTab(results->summary_page(), QStringLiteral("Numerical summary"));
     return tabs;
 }
 

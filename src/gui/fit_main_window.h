@@ -2,9 +2,12 @@
 // The program's only window: the settings panel on the left, the result tabs
 // on the right, the integrated log underneath, the File menu and status bar.
 //
-// Widgets and state are public members under their documented names: the
-// self-test and the fit, result and export handlers reach them directly. All
-// of it is touched on the GUI thread only.
+// The input preview (InputPreview) and the result tabs (ResultsView) are parts
+// with private state, wired to the window by signals; the settings panel, the
+// loading and the fit run are still the window's own public members, which
+// the tests reach directly. The self-test drives the window through its public
+// actions (load_start_files, wait_for_loads, show_result). All of it is touched
+// on the GUI thread only.
 #pragma once
 
 #include <functional>
@@ -64,6 +67,9 @@ namespace velorin::gui {
 class Figure;
 class FitWorker;
 class ImageView;
+class InputPreview;
+class ResultsView;
+enum class PreviewCursor;
 struct RegionDecay;
 class Graph;
 class PlotPanel;
@@ -231,37 +237,22 @@ public:
     QSpinBox* bootstrap_seed = nullptr;
     QPushButton* run_button = nullptr;           // "Run selected fit"; "Cancel fit" while a fit runs
     std::vector<QShortcut*> run_shortcuts;       // Ctrl+R and F5 start a fit (they never cancel one)
+    // Beside each control of a window edge: the edge's bin of the record and its
+    // time in ns of record time, so no one converts window bins by hand.
+    QLabel* start_data_note = nullptr;
+    QLabel* maxtime_note = nullptr;
+    QLabel* background_start_note = nullptr;
+    QLabel* background_stop_note = nullptr;
+    QLabel* irf_background_start_note = nullptr;
+    QLabel* irf_background_stop_note = nullptr;
     QLabel* k_min_lifetime = nullptr;            // 1/k_min beside k_min: the longest lifetime of the grid
     QLabel* k_max_lifetime = nullptr;            // 1/k_max beside k_max: the shortest lifetime
 
     // --- Result tabs ---------------------------------------------------------
-    std::unique_ptr<Figure> input_figure;       // 8 × 6 in, 2 × 1: decay above, IRF below
-    std::unique_ptr<Figure> alignment_figure;   // 8 × 6 in, 1 × 1: decay and IRF on one axis (the default view)
-    Graph* alignment_axes = nullptr;
-    PlotPanel* alignment_panel = nullptr;
-    QComboBox* input_view_selector = nullptr;   // "Decay and IRF" (alignment_panel) or the two separate graphs
-    QStackedWidget* input_views = nullptr;
-    // Greyed cover with a note over a result view that shows an earlier fit
-    // (during a run, after a failed or cancelled fit, after the input changed).
-    StaleNote* fit_stale_note = nullptr;
-    StaleNote* diagnostic_stale_note = nullptr;
-    StaleNote* summary_stale_note = nullptr;
-    bool _result_drawn = false;  // the result views show a fit (current or previous)
-    std::unique_ptr<Figure> fit_figure;         // 10 × 7 in, 2 × 2
-    std::unique_ptr<Figure> diagnostic_figure;  // 10 × 5 in, 1 × 3
-    std::vector<Graph*> input_axes;
-    std::vector<Graph*> fit_axes;
-    std::vector<Graph*> diagnostic_axes;
-    PlotPanel* input_panel = nullptr;
-    PlotPanel* fit_panel = nullptr;
-    PlotPanel* diagnostic_panel = nullptr;
-    QComboBox* residual_display = nullptr;  // fit_panel's residual selector
-    QTableWidget* summary_table = nullptr;
-    QLabel* result_warning_note = nullptr;  // above the summary: result_warnings, hidden when none
-    class PopulationsPanel* populations_panel = nullptr;  // beside the summary
-    QPushButton* export_npz_button = nullptr;
-    QPushButton* export_traces_button = nullptr;
-    QPushButton* export_figures_button = nullptr;
+    // The "Input preview" tab, with the window edges as cursors on its one-axis view.
+    InputPreview* preview = nullptr;
+    // The result tabs: both result figures, the summary, the populations and the exports.
+    ResultsView* results = nullptr;
 
     // --- Log panel -----------------------------------------------------------
     QPlainTextEdit* log_view = nullptr;
@@ -276,6 +267,11 @@ public:
     // Loads the given files as if chosen in the open dialogs (an empty path is
     // skipped): the start option `velorin DECAY [IRF]`.
     void load_start_files(const QString& decay_path, const QString& irf_path);
+    // Processes events until every queued load has been applied.
+    void wait_for_loads();
+    // Shows a result fitted elsewhere as if the window's own fit had just
+    // succeeded with it: plots, summary and populations drawn, exports on.
+    void show_result(const backend::FitResult& result);
     // Fills `selector` with one entry per curve (data = list position) without
     // emitting change signals; shows `row` exactly for a file of several curves.
     static void _populate_channel_selector(QComboBox* selector, QWidget* row,
@@ -289,7 +285,10 @@ public:
     void _irf_source_changed();
     void _initialise_gaussian_position();
     void _invalidate_result();
+    // Redraws the preview from the loaded curves and the controls, and the window-edge notes.
     void _update_preview();
+    // A cursor of the preview was dragged: its control takes `value` (maxtime as that stop bin's time).
+    void _move_window_edge(PreviewCursor cursor, int value);
     // Makes `curve` the decay to fit: the bin width and record length adopted
     // from it, the result invalidated; no log of the choice, no preview.
     void _use_decay(const histogram_file_io::LoadedCurve& curve);
@@ -322,8 +321,6 @@ public:
     // Queues the file for loading off the GUI thread (one file at a time, in
     // the order asked); its curves, or its error box, arrive on the GUI thread.
     void _load_path(bool decay, const QString& path);
-    // Processes events until every queued load has been applied.
-    void _wait_for_loads();
     // The recent decay/IRF pairs, newest first, as stored with the window's settings.
     std::vector<std::pair<QString, QString>> _recent_inputs() const;
     // Loads a recent pair; a pair whose file is gone is removed with a log line.
@@ -380,8 +377,6 @@ public:
     void _fit_bootstrapped(const backend::BootstrapResult& bootstrap);
     // Queued just before _fit_succeeded with the core's warnings of the fit: held for it.
     void _fit_warned(const QStringList& warnings);
-    // Shows result_warnings in the note beside the summary (hidden when empty).
-    void _show_result_warnings();
     void _fit_failed(const QString& message, const QString& details);
     void _fit_thread_finished();
     // A fit stopped on request: "Fit cancelled." in the log, no box.
@@ -402,17 +397,6 @@ public:
     // A fit setting changed: the shown result is marked previous while the
     // panel's settings differ from its own.
     void _settings_changed();
-
-    // --- Result plots and summary ----------------------------------------------
-    // Draws the fit and diagnostics figures anew (fresh scales on every graph).
-    void _plot_result(const backend::FitResult& result);
-    // Draws the residual graph in the current residual display; no repaint.
-    void _draw_residual_axis(const backend::FitResult& result, bool preserve_scales);
-    // Redraws the residual graph of the stored result, keeping its scales; nothing without a result.
-    void _update_residual_plot();
-    // The summary rows as `velorin-cli fit` prints them, a quantity the method
-    // repeats (poisson_mle's deviance) shown once.
-    void _fill_summary(const backend::FitResult& result);
 
     // --- Exports (each asks through `dialogs`; a cancelled dialog changes nothing) ---
     // The first three work on the stored result only and do nothing without one.
@@ -454,9 +438,6 @@ private:
     void _build_file_menu();
     void _enable_file_drops();
     QWidget* _record_stop_field();
-    void _draw_decay_preview(Graph& graph);
-    void _draw_irf_preview(Graph& graph);
-    void _draw_alignment_preview(Graph& graph);
     void _set_control_tooltips();
     void _update_lifetime_labels();
 

@@ -12,6 +12,8 @@
 
 #include "gui/exports.h"
 #include "gui/fit_main_window.h"
+#include "gui/input_preview.h"
+#include "gui/results_view.h"
 #include "gui/qt_text.h"
 #include "laplace_fit_backend/result_archive.h"
 #include "laplace_fit_backend/trace_file.h"
@@ -91,9 +93,9 @@ void FitMainWindow::_export_figures() {
     write_and_report(
         dialogs.folder(this, QStringLiteral("Choose a folder for figures"), export_folder.start_folder(names.folder)),
         [&](const std::filesystem::path& chosen) {
-            return save_figures({{input_figure.get(), names.input_figure},
-                                 {fit_figure.get(), names.fit_figure},
-                                 {diagnostic_figure.get(), names.diagnostics_figure}},
+            return save_figures({{&preview->separate_figure(), names.input_figure},
+                                 {&results->fit_figure(), names.fit_figure},
+                                 {&results->diagnostic_figure(), names.diagnostics_figure}},
                                 std::filesystem::absolute(chosen));
         },
         [&](const std::vector<std::filesystem::path>& written) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <QLabel>
 #include <QAction>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -214,6 +215,9 @@ QWidget* FitMainWindow::_record_stop_field() {
     column->setSpacing(3);
     column->addWidget(maxtime);
     auto* row = new QHBoxLayout;
+    maxtime_note = new QLabel;
+    maxtime_note->setObjectName(QStringLiteral("edgeNote"));
+    row->addWidget(maxtime_note);
     row->addStretch(1);
     column->addLayout(row);
     use_whole_record_button = new QPushButton(QStringLiteral("Use whole record"));

@@ -26,6 +26,8 @@
 #include "gui/figure_canvas.h"
 #include "gui/fit_main_window.h"
 #include "gui/graph.h"
+#include "gui/input_preview.h"
+#include "gui/results_view.h"
 #include "gui/plot_panel.h"
 #include "gui/populations_table.h"
 #include "gui/exact_values.h"
@@ -37,28 +39,7 @@ namespace velorin::gui {
 
 namespace internal {
 
-// Preview colours by list position (modulo 4).
-const QColor CHANNEL_COLOURS[] = {QColor(0x31, 0x5b, 0x7d), QColor(0x7b, 0x4f, 0x38), QColor(0x5f, 0x72, 0x53),
-                                  QColor(0x70, 0x60, 0x80)};
-const QColor BAND_COLOUR(0x72, 0x8a, 0x9e);
-const QColor GAUSSIAN_COLOUR(0x7b, 0x4f, 0x38);
-
-// Beyond this many window bins the synthetic Gaussian preview is drawn from the
-// bins around its centre plus the window's two ends: elsewhere it is zero to
-// double precision, and a full vector of up to 1e18 bins could not be allocated.
-constexpr std::int64_t GAUSSIAN_PREVIEW_FULL_BINS = 200'000;
-
 QString file_name(const std::filesystem::path& path) { return native_text(path.filename()); }
-
-LineStyle channel_style(std::size_t position, bool selected, bool labelled) {
-    LineStyle style;
-    style.color = CHANNEL_COLOURS[position % 4];
-    style.width = selected ? 1.5 : 0.75;
-    style.opacity = selected ? 1.0 : 0.5;
-    if (labelled)
-        style.label = qstr(velorin::format("Ch {}", position + 1)) + (selected ? QStringLiteral(" (selected)") : QString());
-    return style;
-}
 
 }  // namespace internal
 
@@ -129,7 +110,7 @@ void FitMainWindow::_start_next_load() {
     thread->start();
 }
 
-void FitMainWindow::_wait_for_loads() {
+void FitMainWindow::wait_for_loads() {
     while (_loading) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         if (_loading) QThread::msleep(2);
@@ -324,231 +305,54 @@ void FitMainWindow::_initialise_gaussian_position() {
 void FitMainWindow::_invalidate_result() {
     result.reset();
     bootstrap_result.reset();
-    populations_panel->withdraw_result();
     result_warnings.clear();
-    _show_result_warnings();
+    results->withdraw_result();
     _set_result_exports_enabled(false);
     _mark_previous_result(QStringLiteral("Previous result · the input has changed since"));
 }
 
 void FitMainWindow::_update_preview() {
-    Graph& decay_graph = *input_axes.at(0);
-    Graph& irf_graph = *input_axes.at(1);
-    decay_graph.clear();
-    irf_graph.clear();
-    _draw_decay_preview(decay_graph);
-    _draw_irf_preview(irf_graph);
-    input_panel->canvas->request_redraw();
-    alignment_axes->clear();
-    _draw_alignment_preview(*alignment_axes);
-    alignment_panel->canvas->request_redraw();
+    PreviewInputs inputs;
+    inputs.decay = decay_data ? &*decay_data : nullptr;
+    inputs.decay_curves = &decay_curves;
+    inputs.irf = irf_data ? &*irf_data : nullptr;
+    inputs.irf_curves = &irf_curves;
+    inputs.dt = exact_value(dt);
+    inputs.start_bin = start_data->value();
+    inputs.record_stop_ns = exact_value(maxtime);
+    inputs.background = back->isChecked();
+    inputs.background_start = background_start_bin->value();
+    inputs.background_stop = background_stop_bin->value();
+    inputs.irf_background_start = irf_background_start_bin->value();
+    inputs.irf_background_stop = irf_background_stop_bin->value();
+    inputs.gaussian_irf = gaussian_irf_radio->isChecked();
+    inputs.irf_sigma_ns = irf_sigma_ns->value();
+    inputs.offset_irf = offset_irf->value();
+    inputs.auto_offset = auto_offset->isChecked();
+    preview->show_inputs(inputs);
+
+    const auto note = [&](QLabel* label, PreviewCursor cursor) {
+        label->setText(record_time_note(cursor_record_bin(cursor, inputs), inputs.dt));
+    };
+    note(start_data_note, PreviewCursor::analysis_start);
+    note(background_start_note, PreviewCursor::background_start);
+    note(background_stop_note, PreviewCursor::background_stop);
+    note(irf_background_start_note, PreviewCursor::irf_background_start);
+    note(irf_background_stop_note, PreviewCursor::irf_background_stop);
+    // The stop is a time: its note names the bin that time ends the window at.
+    const std::optional<std::int64_t> stop = backend::stop_bin(inputs.record_stop_ns, inputs.dt);
+    maxtime_note->setText(stop ? record_time_note(static_cast<double>(*stop), inputs.dt) : QString());
 }
 
-void FitMainWindow::_draw_alignment_preview(Graph& graph) {
-    graph.set_title(QStringLiteral("Decay and IRF"));
-    if (!decay_data.has_value() || decay_data->counts.empty()) {
-        graph.add_text(0.5, 0.5, QStringLiteral("Load a decay file to begin"));
-        return;
+void FitMainWindow::_move_window_edge(PreviewCursor cursor, int value) {
+    switch (cursor) {
+        case PreviewCursor::analysis_start: start_data->setValue(value); break;
+        case PreviewCursor::analysis_stop: set_exact_value(maxtime, stop_time_ns(value, exact_value(dt))); break;
+        case PreviewCursor::background_start: background_start_bin->setValue(value); break;
+        case PreviewCursor::background_stop: background_stop_bin->setValue(value); break;
+        case PreviewCursor::irf_background_start: irf_background_start_bin->setValue(value); break;
+        case PreviewCursor::irf_background_stop: irf_background_stop_bin->setValue(value); break;
     }
-    const double dt_value = dt->value();
-    const std::vector<double>& decay_counts = decay_data->counts;
-    const double width = decay_data->bin_width_ns.value_or(dt_value);
-    const double peak = std::max(*std::max_element(decay_counts.begin(), decay_counts.end()), 1.0);
-    // Zero counts sit just under one count, as in the decay graph: a log axis cannot show them.
-    constexpr double DRAWN_FLOOR = 0.5;
-
-    std::vector<double> x(decay_counts.size());
-    std::vector<double> y(decay_counts.size());
-    for (std::size_t i = 0; i < decay_counts.size(); ++i) {
-        x[i] = static_cast<double>(i) * width;
-        y[i] = std::max(decay_counts[i], DRAWN_FLOOR);
-    }
-    LineStyle decay_style;
-    decay_style.color = internal::CHANNEL_COLOURS[0];
-    decay_style.width = 1.2;
-    decay_style.label = QStringLiteral("decay");
-    graph.add_line(x, y, decay_style);
-
-    LineStyle irf_style;
-    irf_style.color = internal::GAUSSIAN_COLOUR;
-    irf_style.width = 1.2;
-    const double start = static_cast<double>(start_data->value());
-    const bool gaussian = gaussian_irf_radio->isChecked();
-    if (gaussian) {
-        // The synthetic IRF sits offset_irf bins after the first analysis bin.
-        const double sigma_bins = irf_sigma_ns->value() / dt_value;
-        if (sigma_bins > 0.0 && std::isfinite(sigma_bins)) {
-            const double centre = start + offset_irf->value();
-            const int samples = 400;
-            std::vector<double> gx;
-            std::vector<double> gy;
-            const double record_end = static_cast<double>(decay_counts.size() - 1) * width;
-            for (int k = 0; k <= samples; ++k) {
-                const double z = -6.0 + 12.0 * k / samples;
-                const double t = (centre + z * sigma_bins) * dt_value;
-                if (t < 0.0 || t > record_end) continue;  // only where the record is
-                gx.push_back(t);
-                gy.push_back(std::max(peak * std::exp(-0.5 * z * z), DRAWN_FLOOR));
-            }
-            irf_style.label = QStringLiteral("synthetic Gaussian IRF (scaled)");
-            graph.add_line(gx, gy, irf_style);
-        }
-    } else if (irf_data.has_value() && !irf_data->counts.empty()) {
-        const std::vector<double>& irf_counts = irf_data->counts;
-        const double irf_width = irf_data->bin_width_ns.value_or(dt_value);
-        const double irf_peak = *std::max_element(irf_counts.begin(), irf_counts.end());
-        const double scale = irf_peak > 0.0 ? peak / irf_peak : 1.0;
-        std::vector<double> ix(irf_counts.size());
-        std::vector<double> iy(irf_counts.size());
-        for (std::size_t i = 0; i < irf_counts.size(); ++i) {
-            ix[i] = static_cast<double>(i) * irf_width;
-            iy[i] = std::max(irf_counts[i] * scale, DRAWN_FLOOR);
-        }
-        irf_style.label = QStringLiteral("IRF (scaled to the decay's peak)");
-        graph.add_line(ix, iy, irf_style);
-    }
-
-    const double last_bin_time = static_cast<double>(decay_counts.size() - 1) * width;
-    graph.add_vertical_band(start * dt_value, std::min(maxtime->value(), last_bin_time), internal::BAND_COLOUR, 0.14,
-                            QStringLiteral("analysis window"));
-    if (back->isChecked()) {
-        // Background windows count their bins from the first analysis bin; a
-        // window reaching past the record is shaded up to its end.
-        const auto within = [&](double t) { return std::clamp(t, 0.0, last_bin_time); };
-        graph.add_vertical_band(within((start + background_start_bin->value()) * dt_value),
-                                within((start + background_stop_bin->value()) * dt_value), internal::CHANNEL_COLOURS[2],
-                                0.35, QStringLiteral("decay background"));
-        if (!gaussian && irf_data.has_value()) {
-            const double shift = auto_offset->isChecked() ? 0.0 : offset_irf->value();
-            graph.add_vertical_band(within((start + shift + irf_background_start_bin->value()) * dt_value),
-                                    within((start + shift + irf_background_stop_bin->value()) * dt_value),
-                                    internal::GAUSSIAN_COLOUR, 0.22, QStringLiteral("IRF background"));
-        }
-    }
-    graph.set_y_scale(Scale::log);
-    graph.set_x_label(QStringLiteral("record time (ns)"));
-    graph.set_y_label(QStringLiteral("counts / bin"));
-    QString title = internal::file_name(decay_data->path);
-    if (irf_data.has_value() && !gaussian) title += QStringLiteral(" and ") + internal::file_name(irf_data->path);
-    graph.set_title(title);
-    graph.show_grid(0.25);
-    graph.show_legend(8);
-}
-
-void FitMainWindow::_draw_decay_preview(Graph& graph) {
-    if (!decay_data.has_value()) {
-        graph.add_text(0.5, 0.5, QStringLiteral("Load a decay file to begin"));
-        graph.set_title(QStringLiteral("Decay data"));
-        return;
-    }
-    const double dt_value = exact_value(dt);
-    const std::vector<histogram_file_io::LoadedCurve> single{*decay_data};
-    const std::vector<histogram_file_io::LoadedCurve>& curves = decay_curves.empty() ? single : decay_curves;
-    const bool multi = curves.size() > 1;
-
-    for (std::size_t p = 0; p < curves.size(); ++p) {
-        const histogram_file_io::LoadedCurve& curve = curves[p];
-        const double width = curve.bin_width_ns.value_or(dt_value);
-        std::vector<double> x(curve.counts.size());
-        std::vector<double> y(curve.counts.size());
-        for (std::size_t i = 0; i < curve.counts.size(); ++i) {
-            x[i] = static_cast<double>(i) * width;
-            y[i] = std::max(curve.counts[i], 0.5);
-        }
-        const bool selected = curve.curve_index == decay_data->curve_index;
-        graph.add_line(x, y, internal::channel_style(p, selected, multi));
-    }
-
-    const double own_width = decay_data->bin_width_ns.value_or(dt_value);
-    const double last_bin_time = static_cast<double>(decay_data->counts.size() - 1) * own_width;
-    graph.add_vertical_band(start_data->value() * dt_value, std::min(exact_value(maxtime), last_bin_time),
-                            internal::BAND_COLOUR, 0.14, QStringLiteral("analysis window"));
-
-    graph.set_y_scale(Scale::log);
-    graph.set_x_label(QStringLiteral("record time (ns)"));
-    graph.set_y_label(QStringLiteral("counts / bin"));
-    QString title = internal::file_name(decay_data->path);
-    if (multi) title += qstr(velorin::format(" - selected channel {}", decay_data->curve_index + 1));
-    graph.set_title(title);
-    graph.show_grid(0.25);
-    graph.show_legend(8);
-}
-
-void FitMainWindow::_draw_irf_preview(Graph& graph) {
-    const double dt_value = exact_value(dt);
-    if (gaussian_irf_radio->isChecked()) {
-        const std::int64_t n =
-            std::max<std::int64_t>(0, backend::stop_bin(exact_value(maxtime), dt_value).value_or(0) - start_data->value());
-        if (n > 0) {
-            const double centre = offset_irf->value();
-            const double sigma_bins = irf_sigma_ns->value() / dt_value;
-            const auto gaussian = [&](double b) {
-                if (!(sigma_bins > 0.0)) return 0.0;  // a zero sigma (the box allows it) has no shape to draw
-                const double z = (b - centre) / sigma_bins;
-                return std::exp(-0.5 * z * z);
-            };
-            std::vector<double> bins;
-            if (n <= internal::GAUSSIAN_PREVIEW_FULL_BINS) {
-                bins.resize(static_cast<std::size_t>(n));
-                for (std::int64_t b = 0; b < n; ++b) bins[static_cast<std::size_t>(b)] = static_cast<double>(b);
-            } else {
-                const double half = 0.5 * static_cast<double>(internal::GAUSSIAN_PREVIEW_FULL_BINS);
-                const double from = std::clamp(std::floor(centre - half), 0.0, static_cast<double>(n - 1));
-                const double to = std::clamp(std::ceil(centre + half), 0.0, static_cast<double>(n - 1));
-                bins.push_back(0.0);
-                for (double b = std::max(from, 1.0); b <= to && b < static_cast<double>(n - 1); b += 1.0) bins.push_back(b);
-                bins.push_back(static_cast<double>(n - 1));
-            }
-            std::vector<double> x(bins.size());
-            std::vector<double> g(bins.size());
-            double largest = 0.0;
-            for (std::size_t i = 0; i < bins.size(); ++i) {
-                x[i] = bins[i] * dt_value;
-                g[i] = gaussian(bins[i]);
-                largest = std::max(largest, g[i]);
-            }
-            if (largest > 0.0)
-                for (double& v : g) v /= largest;
-            LineStyle style;
-            style.color = internal::GAUSSIAN_COLOUR;
-            style.width = 1.2;
-            graph.add_line(x, g, style);
-            graph.set_title(qstr(velorin::format("Synthetic Gaussian IRF · σ={:g} ns · centre={:g} bins",
-                                                           irf_sigma_ns->value(), centre)));
-            if (std::none_of(g.begin(), g.end(), [](double v) { return v > 1e-12; }))
-                graph.add_text(0.5, 0.5, QStringLiteral("Gaussian centre is outside the fit window"));
-        } else {
-            graph.add_text(0.5, 0.5, QStringLiteral("The selected analysis window is empty"));
-        }
-    } else if (!irf_data.has_value()) {
-        graph.add_text(0.5, 0.5, QStringLiteral("Load an experimental IRF or choose a synthetic Gaussian"));
-        graph.set_title(QStringLiteral("Instrument response function"));
-    } else {
-        const std::vector<histogram_file_io::LoadedCurve> single{*irf_data};
-        const std::vector<histogram_file_io::LoadedCurve>& curves = irf_curves.empty() ? single : irf_curves;
-        const bool multi = curves.size() > 1;
-        for (std::size_t p = 0; p < curves.size(); ++p) {
-            const histogram_file_io::LoadedCurve& curve = curves[p];
-            const double width = curve.bin_width_ns.value_or(dt_value);
-            const double largest =
-                std::max(curve.counts.empty() ? 0.0 : *std::max_element(curve.counts.begin(), curve.counts.end()), 1.0);
-            std::vector<double> x(curve.counts.size());
-            std::vector<double> y(curve.counts.size());
-            for (std::size_t i = 0; i < curve.counts.size(); ++i) {
-                x[i] = static_cast<double>(i) * width;
-                y[i] = curve.counts[i] / largest;
-            }
-            const bool selected = curve.curve_index == irf_data->curve_index;
-            graph.add_line(x, y, internal::channel_style(p, selected, multi));
-        }
-        QString title = internal::file_name(irf_data->path);
-        if (multi) title += qstr(velorin::format(" - selected channel {}", irf_data->curve_index + 1));
-        graph.set_title(title);
-        graph.set_y_label(QStringLiteral("normalized counts"));
-        if (multi) graph.show_legend(8);
-    }
-    graph.set_x_label(QStringLiteral("time (ns)"));
-    graph.show_grid(0.25);
 }
 
 }  // namespace velorin::gui

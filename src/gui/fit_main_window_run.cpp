@@ -26,6 +26,7 @@
 #include "common/format.h"
 #include "gui/fit_main_window.h"
 #include "gui/fit_worker.h"
+#include "gui/results_view.h"
 #include "gui/plot_panel.h"
 #include "gui/populations_table.h"
 #include "gui/qt_text.h"
@@ -63,12 +64,10 @@ void FitMainWindow::_connect_fit_controls() {
             if (!_busy && !_loading) _start_fit();
         });
     connect(save_log_button, &QPushButton::clicked, this, [this] { _save_log(); });
-    connect(export_npz_button, &QPushButton::clicked, this, [this] { _export_npz(); });
+    connect(results, &ResultsView::export_npz_requested, this, [this] { _export_npz(); });
     connect(save_all_npz_action, &QAction::triggered, this, [this] { _export_npz(); });
-    connect(export_traces_button, &QPushButton::clicked, this, [this] { _export_traces(); });
-    connect(export_figures_button, &QPushButton::clicked, this, [this] { _export_figures(); });
-    connect(residual_display, qOverload<int>(&QComboBox::currentIndexChanged), this,
-            [this](int) { _update_residual_plot(); });
+    connect(results, &ResultsView::export_traces_requested, this, [this] { _export_traces(); });
+    connect(results, &ResultsView::export_figures_requested, this, [this] { _export_figures(); });
 }
 
 void FitMainWindow::_start_fit() {
@@ -157,18 +156,7 @@ void FitMainWindow::_fit_bootstrapped(const backend::BootstrapResult& bootstrap)
 
 void FitMainWindow::_fit_warned(const QStringList& warnings) { _pending_warnings = warnings; }
 
-void FitMainWindow::_show_result_warnings() {
-    if (result_warnings.isEmpty()) {
-        result_warning_note->hide();
-        result_warning_note->clear();
-        return;
-    }
-    QString text = result_warnings.size() == 1 ? QStringLiteral("Warning about this fit:")
-                                               : QStringLiteral("Warnings about this fit:");
-    for (const QString& warning : result_warnings) text += QStringLiteral("\n• ") + warning;
-    result_warning_note->setText(text);
-    result_warning_note->show();
-}
+void FitMainWindow::show_result(const backend::FitResult& fit) { _fit_succeeded(fit); }
 
 void FitMainWindow::_fit_succeeded(const backend::FitResult& fit) {
     result = fit;
@@ -182,17 +170,10 @@ void FitMainWindow::_fit_succeeded(const backend::FitResult& fit) {
         }
     for (const QString& warning : std::exchange(_pending_warnings, {}))
         if (!result_warnings.contains(warning)) result_warnings.push_back(warning);
-    _show_result_warnings();
-    {
-        const QSignalBlocker blocker(residual_display);
-        residual_display->setCurrentIndex(residual_display->findData(default_residual_display(result->fit_method)));
-    }
-    _plot_result(*result);
-    _fill_summary(*result);
+    results->show_result(*result, bootstrap_result ? &*bootstrap_result : nullptr, result_warnings);
 
     _set_result_exports_enabled(true);
     _mark_previous_result({});
-    _result_drawn = true;
     tabs->setCurrentIndex(1);
     // A fit with warnings is not reported as plainly completed: the bar names
     // the first, the note beside the summary all of them.
@@ -256,22 +237,11 @@ void FitMainWindow::_show_timed_status(const QString& text, int milliseconds) {
     });
 }
 
-void FitMainWindow::_mark_previous_result(const QString& note) {
-    const QString shown = _result_drawn ? note : QString();
-    for (StaleNote* cover : {fit_stale_note, diagnostic_stale_note, summary_stale_note})
-        if (cover != nullptr) cover->set_note(shown);
-    if (populations_panel != nullptr) populations_panel->set_stale_note(shown);
-}
+void FitMainWindow::_mark_previous_result(const QString& note) { results->mark_previous(note); }
 
 void FitMainWindow::_set_result_exports_enabled(bool enabled) {
-    for (QPushButton* button : {export_npz_button, export_traces_button, export_figures_button})
-        button->setEnabled(enabled);
+    results->set_exports_enabled(enabled);
     save_all_npz_action->setEnabled(enabled);
-    populations_panel->set_exports_enabled(enabled);
-    for (PlotPanel* panel : {fit_panel, diagnostic_panel}) {
-        panel->set_scale_controls_enabled(enabled);
-        if (enabled) panel->refresh_scale_buttons();
-    }
 }
 
 void FitMainWindow::_settings_changed() {
@@ -281,7 +251,7 @@ void FitMainWindow::_settings_changed() {
     const bool differs = !(_config() == result->config);
     if (differs)
         _mark_previous_result(NOTE_SETTINGS);
-    else if (fit_stale_note->note() == NOTE_SETTINGS)
+    else if (results->previous_note() == NOTE_SETTINGS)
         _mark_previous_result({});
 }
 

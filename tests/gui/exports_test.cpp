@@ -23,7 +23,9 @@
 
 #include "gui/figure.h"
 #include "gui/fit_support.h"
+#include "gui/input_preview.h"
 #include "gui/populations_table.h"
+#include "gui/results_view.h"
 #include "laplace_fit_backend/fit_runner.h"
 #include "laplace_fit_backend/npz_probe.h"
 
@@ -77,7 +79,7 @@ std::string read_file(const fs::path& path) {
 }
 
 TEST_F(Exports, DialogsOfferTheResultsOwnNamesAndCancellingChangesNothing) {
-    window->_fit_succeeded(fit("sample.phu", "poisson_mle"));
+    window->show_result(fit("sample.phu", "poisson_mle"));
     window->fit_method->setCurrentIndex(0);  // the controls no longer match the result
     const QString log_before = log();
 
@@ -115,7 +117,7 @@ TEST_F(Exports, WithoutAResultTheResultExportsDoNothing) {
 }
 
 TEST_F(Exports, WritesArchiveTracesFiguresAndLog) {
-    window->_fit_succeeded(fit("sample.phd", "poisson_wls"));
+    window->show_result(fit("sample.phd", "poisson_wls"));
     const std::size_t n = window->result->time_ns.size();
 
     answer = in_folder("archive");
@@ -148,7 +150,7 @@ TEST_F(Exports, WritesArchiveTracesFiguresAndLog) {
 
     answer = QString::fromStdString(folder().string());
     window->_export_figures();
-    const Figure* figures[] = {window->input_figure.get(), window->fit_figure.get(), window->diagnostic_figure.get()};
+    const Figure* figures[] = {&window->preview->separate_figure(), &window->results->fit_figure(), &window->results->diagnostic_figure()};
     const char* stems[] = {"sample_poisson_wls_input", "sample_poisson_wls_fit", "sample_poisson_wls_diagnostics"};
     QString expected_log = QStringLiteral("Figures exported:\n");
     for (int i = 0; i < 3; ++i) {
@@ -200,7 +202,7 @@ TEST_F(Exports, WritesArchiveTracesFiguresAndLog) {
 }
 
 TEST_F(Exports, FailedExportShowsItsBoxAndLogLineAndChangesNothing) {
-    window->_fit_succeeded(fit("sample.phd", "poisson_wls"));
+    window->show_result(fit("sample.phd", "poisson_wls"));
     std::ofstream(folder() / "blocker") << "a file where a folder is needed";
     const QString unwritable = in_folder("blocker/sub/out");
 
@@ -231,7 +233,7 @@ TEST_F(Exports, FailedExportShowsItsBoxAndLogLineAndChangesNothing) {
         const QString added = log().mid(log_before.size());
         EXPECT_EQ(added, c.log_prefix.isEmpty() ? QString() : c.log_prefix + harness.boxes[0].text + "\n");
         EXPECT_TRUE(window->result.has_value());
-        EXPECT_TRUE(window->export_npz_button->isEnabled());
+        EXPECT_TRUE(window->results->export_npz_button()->isEnabled());
         EXPECT_TRUE(window->save_all_npz_action->isEnabled());
     }
     EXPECT_TRUE(fs::is_regular_file(folder() / "blocker"));
@@ -240,7 +242,7 @@ TEST_F(Exports, FailedExportShowsItsBoxAndLogLineAndChangesNothing) {
 // Every result export dialog starts where the last export went, also in the
 // next window (the next start of the program); the log dialog is not an export.
 TEST_F(Exports, ResultDialogsStartInTheLastExportFolder) {
-    window->_fit_succeeded(fit("sample.phd", "poisson_wls"));
+    window->show_result(fit("sample.phd", "poisson_wls"));
     const fs::path out = folder() / "out";
     fs::create_directories(out);
     answer = QString::fromStdString((out / "archive.npz").string());
@@ -257,14 +259,14 @@ TEST_F(Exports, ResultDialogsStartInTheLastExportFolder) {
     // A CSV written elsewhere moves the start for the window's own dialogs too.
     const fs::path tables = folder() / "tables";
     harness.next_saves.push_back(QString::fromStdString((tables / "p.csv").string()));
-    window->populations_panel->_export_populations();
+    window->results->populations_panel()->_export_populations();
     ASSERT_TRUE(fs::exists(tables / "p.csv"));
     ASSERT_EQ(harness.save_starts.size(), 1);
     EXPECT_EQ(harness.save_starts[0], QString::fromStdString((out / "sample_poisson_wls_populations.csv").string()));
 
     window = harness.make_window();
-    window->_fit_succeeded(fit("sample.phd", "poisson_wls"));
-    window->populations_panel->_export_distribution();
+    window->show_result(fit("sample.phd", "poisson_wls"));
+    window->results->populations_panel()->_export_distribution();
     ASSERT_EQ(harness.save_starts.size(), 2);
     EXPECT_EQ(harness.save_starts[1], QString::fromStdString((tables / "sample_poisson_wls_distribution.csv").string()));
 }
@@ -272,10 +274,10 @@ TEST_F(Exports, ResultDialogsStartInTheLastExportFolder) {
 // The summary copies its numbers unrounded and without thousands separators;
 // text rows copy as shown.
 TEST_F(Exports, CopiedSummaryHoldsTheUnroundedNumbers) {
-    window->_fit_succeeded(fit("sample.phd", "poisson_wls"));
+    window->show_result(fit("sample.phd", "poisson_wls"));
     const backend::FitResult& r = *window->result;
     std::map<QString, QString> copied;
-    for (const QString& line : table_as_tsv(*window->summary_table).split('\n', Qt::SkipEmptyParts)) {
+    for (const QString& line : table_as_tsv(*window->results->summary_table()).split('\n', Qt::SkipEmptyParts)) {
         const QStringList cells = line.split('\t');
         ASSERT_EQ(cells.size(), 2) << line.toStdString();
         copied[cells[0]] = cells[1];

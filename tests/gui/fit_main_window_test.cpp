@@ -22,7 +22,9 @@
 
 #include "common/errors.h"
 #include "gui/figure.h"
+#include "gui/input_preview.h"
 #include "gui/plot_panel.h"
+#include "gui/results_view.h"
 #include "gui/window_support.h"
 
 using velorin::backend::FitConfig;
@@ -163,10 +165,10 @@ TEST_F(FitMainWindowTest, EveryControlHasItsRangeDecimalsStepSuffixInitialValueA
     EXPECT_EQ(window->offset_label->text(), "Manual offset");
     EXPECT_TRUE(window->real_irf_radio->isChecked());
     EXPECT_FALSE(window->gaussian_irf_radio->isChecked());
-    EXPECT_EQ(window->export_npz_button->toolTip(),
+    EXPECT_EQ(window->results->export_npz_button()->toolTip(),
               "Save raw data and IRF, processed curves, fit, lifetime distribution, residuals, diagnostics, metrics, "
               "and the complete fit configuration. With a bootstrap, also its band, intervals, sample count and seed.");
-    EXPECT_EQ(window->export_traces_button->toolTip(),
+    EXPECT_EQ(window->results->export_traces_button()->toolTip(),
               "Save the fitted-window time, data minus background, fit, and fit plus background as four tab-delimited "
               "ASCII columns.");
 }
@@ -218,11 +220,11 @@ TEST_F(FitMainWindowTest, AnIrfLoadedBeforeAnyDecayIsNotComparedWithTheDefaultBi
         if (c.decay_first) {
             harness.next_files.push_back(harness.phd("decay.phd", velorin::test::peaked_curve(900, 100, 500.0, 0.128)));
             window->_load_decay();
-            window->_wait_for_loads();
+            window->wait_for_loads();
         }
         harness.next_files.push_back(harness.phd("irf.phd", velorin::test::peaked_curve(900, 100, 500.0, 0.016)));
         window->_load_irf();
-        window->_wait_for_loads();
+        window->wait_for_loads();
         ASSERT_TRUE(window->irf_data.has_value());
         EXPECT_EQ(window->log_view->toPlainText().contains("WARNING: selected IRF bin width"), c.warned);
     }
@@ -269,30 +271,30 @@ TEST_F(FitMainWindowTest, ItemDataOrdersShortcutAndDisabledExports) {
     EXPECT_EQ(window->fit_method->itemText(0), "Poisson weighted χ²");
     EXPECT_EQ(data(window->lambda_rule), (QStringList{"lcurve", "discrepancy"}));
     EXPECT_EQ(window->lambda_rule->itemText(0), "L-curve corner");
-    ASSERT_NE(window->residual_display, nullptr);
-    EXPECT_EQ(data(window->residual_display), (QStringList{"statistical", "normalized", "counts"}));
-    EXPECT_EQ(window->residual_display->itemText(0), "χ² / bin");
+    ASSERT_NE(window->results->residual_display(), nullptr);
+    EXPECT_EQ(data(window->results->residual_display()), (QStringList{"statistical", "normalized", "counts"}));
+    EXPECT_EQ(window->results->residual_display()->itemText(0), "χ² / bin");
     EXPECT_EQ(window->save_all_npz_action->shortcut().toString(QKeySequence::PortableText), "Ctrl+S");
     EXPECT_EQ(window->save_all_npz_action->text(), "Save all results as &NPZ…");
     EXPECT_FALSE(window->save_all_npz_action->isEnabled());
-    for (QPushButton* b : {window->export_npz_button, window->export_traces_button, window->export_figures_button})
+    for (QPushButton* b : {window->results->export_npz_button(), window->results->export_traces_button(), window->results->export_figures_button()})
         EXPECT_FALSE(b->isEnabled());
 
     // Tabs, figures and the panels' graph selectors.
     ASSERT_EQ(window->tabs->count(), 4);
     EXPECT_EQ(window->tabs->tabText(0), "Input preview");
     EXPECT_EQ(window->tabs->tabText(3), "Numerical summary");
-    EXPECT_EQ(window->input_figure->preferred_pixel_size(), QSize(800, 600));
-    EXPECT_EQ(window->fit_figure->preferred_pixel_size(), QSize(1000, 700));
-    EXPECT_EQ(window->diagnostic_figure->preferred_pixel_size(), QSize(1000, 500));
-    EXPECT_EQ(window->input_axes.size(), 2u);
-    EXPECT_EQ(window->fit_axes.size(), 4u);
-    EXPECT_EQ(window->diagnostic_axes.size(), 3u);
-    EXPECT_EQ(window->input_panel->axis_selector, nullptr);
-    EXPECT_EQ(window->fit_panel->axis_selector->count(), 4);
-    EXPECT_EQ(window->diagnostic_panel->axis_selector->count(), 3);
-    EXPECT_EQ(window->summary_table->columnCount(), 2);
-    EXPECT_EQ(window->summary_table->horizontalHeaderItem(1)->text(), "Value");
+    EXPECT_EQ(window->preview->separate_figure().preferred_pixel_size(), QSize(800, 600));
+    EXPECT_EQ(window->results->fit_figure().preferred_pixel_size(), QSize(1000, 700));
+    EXPECT_EQ(window->results->diagnostic_figure().preferred_pixel_size(), QSize(1000, 500));
+    EXPECT_EQ(window->preview->separate_figure().graph_count(), 2);
+    EXPECT_EQ(window->results->fit_figure().graph_count(), 4);
+    EXPECT_EQ(window->results->diagnostic_figure().graph_count(), 3);
+    EXPECT_EQ(window->preview->separate_panel()->axis_selector, nullptr);
+    EXPECT_EQ(window->results->fit_panel()->axis_selector->count(), 4);
+    EXPECT_EQ(window->results->diagnostic_panel()->axis_selector->count(), 3);
+    EXPECT_EQ(window->results->summary_table()->columnCount(), 2);
+    EXPECT_EQ(window->results->summary_table()->horizontalHeaderItem(1)->text(), "Value");
 }
 
 TEST_F(FitMainWindowTest, StartLogAndLogCapacity) {

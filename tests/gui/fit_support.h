@@ -28,11 +28,11 @@ inline void load_inputs(gui::FitMainWindow& window, WindowHarness& harness, cons
                         const std::vector<double>& irf, const std::string& decay_name = "decay.phd") {
     harness.next_files.push_back(harness.phd(decay_name, {decay, 0.128}));
     window._load_decay();
-    window._wait_for_loads();
+    window.wait_for_loads();
     if (!irf.empty()) {
         harness.next_files.push_back(harness.phd("irf.phd", {irf, 0.128}));
         window._load_irf();
-        window._wait_for_loads();
+        window.wait_for_loads();
     }
 }
 

@@ -35,6 +35,7 @@
 #include "gui/graph.h"
 #include "gui/populations_table.h"
 #include "gui/result_plots.h"
+#include "gui/results_view.h"
 #include "laplace_fit_backend/bootstrap.h"
 #include "laplace_fit_backend/fit_runner.h"
 #include "laplace_fit_backend/npz_probe.h"
@@ -181,12 +182,12 @@ TEST_F(WindowFit, SuccessfulRunShowsResultsAndUnlocks) {
         EXPECT_EQ(lines[done - 1], QString());
 
         EXPECT_EQ(window->tabs->currentIndex(), 1);
-        for (QPushButton* b : {window->export_npz_button, window->export_traces_button, window->export_figures_button})
+        for (QPushButton* b : {window->results->export_npz_button(), window->results->export_traces_button(), window->results->export_figures_button()})
             EXPECT_TRUE(b->isEnabled());
         EXPECT_TRUE(window->save_all_npz_action->isEnabled());
-        EXPECT_EQ(window->residual_display->currentText(),
+        EXPECT_EQ(window->results->residual_display()->currentText(),
                   std::string(method) == "unweighted_nnls" ? QStringLiteral("Normalized") : QStringLiteral("χ² / bin"));
-        EXPECT_EQ(window->summary_table->rowCount(), 19);  // the sixteen, then the regions' deviances
+        EXPECT_EQ(window->results->summary_table()->rowCount(), 19);  // the sixteen, then the regions' deviances
         // The thread's end leaves the completion message on show. This record's
         // IRF (1.5 bins wide) meets the kernel's bin sampling at the rise, and
         // the fit says so.
@@ -220,7 +221,7 @@ TEST_F(WindowFit, FailingRunReportsAndLeavesNoResult) {
         QStringLiteral("\n\nFull diagnostic details are available in the integrated terminal.")));
 
     EXPECT_FALSE(window->result.has_value());
-    EXPECT_FALSE(window->export_npz_button->isEnabled());
+    EXPECT_FALSE(window->results->export_npz_button()->isEnabled());
     EXPECT_FALSE(window->save_all_npz_action->isEnabled());
     EXPECT_TRUE(window->settings_scroll->isEnabled());
     EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Fit failed"));  // not replaced by "Ready"
@@ -357,7 +358,7 @@ TEST_F(WindowFit, BootstrapFollowsTheFitWithProgressAndCancelKeepsTheFit) {
 
         ASSERT_TRUE(window->result.has_value());
         const QString log = window->log_view->toPlainText();
-        const Graph& distribution = *window->fit_axes.at(2);
+        const Graph& distribution = window->results->fit_graph(2);
         const auto band_lines = std::count_if(distribution.lines().begin(), distribution.lines().end(),
                                               [](const LineSeries& l) { return l.style.label.startsWith(QStringLiteral("68% band")); });
         if (c.samples == 0) {
@@ -374,7 +375,7 @@ TEST_F(WindowFit, BootstrapFollowsTheFitWithProgressAndCancelKeepsTheFit) {
             EXPECT_TRUE(log.contains(QStringLiteral("Bootstrap cancelled; the fit is kept without intervals.")));
             EXPECT_FALSE(log.contains(QStringLiteral("Fit cancelled.")));
             EXPECT_EQ(band_lines, 0);
-            EXPECT_EQ(window->summary_table->rowCount(), 19);
+            EXPECT_EQ(window->results->summary_table()->rowCount(), 19);
             continue;
         }
         EXPECT_EQ(steps.back().second, c.samples);
@@ -423,8 +424,8 @@ TEST_F(WindowFit, BootstrapFollowsTheFitWithProgressAndCancelKeepsTheFit) {
         EXPECT_DOUBLE_EQ(distribution.x_axis()->range().lower, view->first);
         EXPECT_DOUBLE_EQ(distribution.x_axis()->range().upper, view->second);
         QStringList header;
-        for (int col = 0; col < window->populations_panel->table->columnCount(); ++col)
-            header << window->populations_panel->table->horizontalHeaderItem(col)->text();
+        for (int col = 0; col < window->results->populations_panel()->table->columnCount(); ++col)
+            header << window->results->populations_panel()->table->horizontalHeaderItem(col)->text();
         EXPECT_TRUE(header.contains(QStringLiteral("Lifetime 68% (ns)"))) << header.join(',').toStdString();
         // A new input drops the intervals with the result they belong to.
         window->_invalidate_result();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/populations_table.h"
+#include "gui/results_view.h"
 #include "gui/window_support.h"
 
 namespace velorin::gui {
@@ -71,9 +72,9 @@ TEST(Mnemonics, TheWindowsMenusAndButtonsHaveUniqueLettersAndShortcuts) {
     }
     QStringList buttons = bar;
     for (QPushButton* b : {window->load_decay_button, window->load_irf_button, window->use_whole_record_button,
-                           window->export_npz_button, window->export_traces_button, window->export_figures_button,
-                           window->populations_panel->export_distribution_button,
-                           window->populations_panel->export_populations_button, window->clear_log_button,
+                           window->results->export_npz_button(), window->results->export_traces_button(), window->results->export_figures_button(),
+                           window->results->populations_panel()->export_distribution_button,
+                           window->results->populations_panel()->export_populations_button, window->clear_log_button,
                            window->save_log_button})
         buttons << b->text();
     expect_one_letter_each(buttons, QStringLiteral("menu bar and buttons"));

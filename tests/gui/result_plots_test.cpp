@@ -14,6 +14,8 @@
 #include "gui/figure.h"
 #include "gui/graph.h"
 #include "gui/plot_panel.h"
+#include "gui/results_view.h"
+#include "gui/small_result.h"
 #include "gui/window_support.h"
 #include "laplace_fit_backend/fit_summary.h"
 
@@ -21,38 +23,6 @@
 
 namespace velorin::gui {
 namespace {
-
-// A hand-made result of 6 fitted bins and 3 lifetimes: small enough to know
-// every drawn value.
-backend::FitResult small_result(const std::string& method = "poisson_wls") {
-    backend::FitResult r;
-    r.fit_method = method;
-    r.config.fit_method = method;
-    r.config.dt = 0.128;
-    r.data_name = "decay.phd";
-    r.data_path = "/data/decay.phd";
-    r.time_ns = {0.0, 0.128, 0.256, 0.384, 0.512, 0.64};
-    r.data_normalized = {1.0, 0.5, 0.0, -0.1, 0.2, 0.1};
-    r.fit_normalized = {0.9, 0.6, 0.3, 0.2, 0.1, 0.05};
-    r.raw_counts_normalized = {1.0, 0.5, 0.25, 0.1, 0.0, 0.05};
-    r.fit_raw_mean_normalized = {0.9, 0.6, 0.3, 0.2, 0.1, 0.05};
-    r.normalized_residuals = {0.3, -0.3, 0.3, -0.3, 0.3, -0.3};
-    r.residuals_counts = {-2.0, -2.0, -2.0, -2.0, -2.0, -2.0};
-    r.pearson_residuals = {1.0, -1.0, 2.0, -2.0, 0.5, 0.25};
-    r.weighted_residuals = {0.5, -0.5, 1.5, -1.5, 0.5, -0.25};
-    r.raw_counts = {10, 6, 3, 2, 1, 1};
-    r.fit_counts = {9, 6, 3, 2, 1, 0.5};
-    r.tau_ns = {10.0, 1.0, 0.1};  // descending, as the rate grid gives them
-    r.photon_fractions = {0.2, 0.5, 0.3};
-    r.lambda_used = 0.12345;
-    r.offset_used = -3.024;
-    r.pearson_chi_square_per_bin = 1.23456;
-    r.wls_chi_square_per_bin = 0.987654;
-    r.poisson_deviance = 12.5;
-    r.poisson_deviance_per_bin = 2.0833333333;
-    r.sum_squared_residuals = 24.0;
-    return r;
-}
 
 std::vector<double> drawn(const std::vector<double>& values) { return {values.begin() + 1, values.end()}; }
 
@@ -264,12 +234,13 @@ TEST(ResultPlots, DiagnosticsShowHistoriesOrNotes) {
 // --- In the window ----------------------------------------------------------
 
 TEST(ResultViews, SummaryTableHoldsTheSharedRowsForEachMethod) {
-    test::WindowHarness harness;
-    auto window = harness.make_window();
+    test::qt_application();
+    ResultsView view(Dialogs::interactive(), nullptr, [](const QString&) {});
+    QTableWidget* table = view.summary_table();
     for (const char* method : {"poisson_wls", "unweighted_nnls", "poisson_mle"}) {
         SCOPED_TRACE(method);
         const backend::FitResult r = small_result(method);
-        window->_fill_summary(r);
+        view.show_result(r, nullptr, {});
         // The shared rows in their order, a quantity the method repeats shown
         // once: poisson_mle's primary statistic is the deviance, whose two
         // diagnostic rows would otherwise come twice.
@@ -279,21 +250,21 @@ TEST(ResultViews, SummaryTableHoldsTheSharedRowsForEachMethod) {
                 rows.push_back(row);
         const bool mle = std::string(method) == "poisson_mle";
         ASSERT_EQ(rows.size(), mle ? 17u : 19u);  // then the three regions' deviances
-        ASSERT_EQ(window->summary_table->rowCount(), static_cast<int>(rows.size()));
+        ASSERT_EQ(table->rowCount(), static_cast<int>(rows.size()));
         QStringList quantities;
-        for (int i = 0; i < window->summary_table->rowCount(); ++i) {
-            EXPECT_EQ(window->summary_table->item(i, 0)->text().toStdString(), rows[i].quantity);
-            EXPECT_EQ(window->summary_table->item(i, 1)->text().toStdString(), rows[i].value);
-            quantities << window->summary_table->item(i, 0)->text();
+        for (int i = 0; i < table->rowCount(); ++i) {
+            EXPECT_EQ(table->item(i, 0)->text().toStdString(), rows[i].quantity);
+            EXPECT_EQ(table->item(i, 1)->text().toStdString(), rows[i].value);
+            quantities << table->item(i, 0)->text();
         }
         EXPECT_EQ(quantities.removeDuplicates(), 0);
         // The value and its "/ bin", then one per region of the window.
         EXPECT_EQ(quantities.filter(QStringLiteral("Poisson deviance")).size(), 5);
-        const auto cell = [&](int row, int column) { return window->summary_table->item(row - 1, column)->text(); };
+        const auto cell = [&](int row, int column) { return table->item(row - 1, column)->text(); };
         EXPECT_EQ(cell(8, 0), QStringLiteral("IRF offset"));
         EXPECT_EQ(cell(8, 1), QStringLiteral("-3.024 bins  (-0.387072 ns)"));
     }
-    EXPECT_EQ(window->summary_table->item(0, 1)->text(), QStringLiteral("Poisson MLE / MLS (poisson_mle)"));
+    EXPECT_EQ(table->item(0, 1)->text(), QStringLiteral("Poisson MLE / MLS (poisson_mle)"));
 }
 
 // The signal, raw-count and residual graphs share one time axis: switching
@@ -301,10 +272,10 @@ TEST(ResultViews, SummaryTableHoldsTheSharedRowsForEachMethod) {
 TEST(ResultViews, TimeAxesOfTheFitGraphsSwitchTogether) {
     test::WindowHarness harness;
     auto window = harness.make_window();
-    window->_fit_succeeded(small_result());
+    window->show_result(small_result());
     const auto x_scales = [&] {
         std::vector<Scale> scales;
-        for (Graph* g : window->fit_axes) scales.push_back(g->x_scale());
+        for (int g = 0; g < window->results->fit_figure().graph_count(); ++g) scales.push_back(window->results->fit_graph(g).x_scale());
         return scales;
     };
     ASSERT_EQ(x_scales(), (std::vector<Scale>{Scale::linear, Scale::linear, Scale::log, Scale::linear}));
@@ -314,35 +285,35 @@ TEST(ResultViews, TimeAxesOfTheFitGraphsSwitchTogether) {
           std::pair{2, std::vector<Scale>{Scale::linear, Scale::linear, Scale::linear, Scale::linear}},
           std::pair{1, std::vector<Scale>{Scale::log, Scale::log, Scale::linear, Scale::log}}}) {
         SCOPED_TRACE(selected);
-        window->fit_panel->axis_selector->setCurrentIndex(selected);
-        window->fit_panel->x_scale_button->click();
+        window->results->fit_panel()->axis_selector->setCurrentIndex(selected);
+        window->results->fit_panel()->x_scale_button->click();
         EXPECT_EQ(x_scales(), expected);
     }
     // A redraw of the residuals (another display) keeps the shared scale.
-    window->residual_display->setCurrentIndex(window->residual_display->findData(QStringLiteral("counts")));
-    EXPECT_EQ(window->fit_axes[3]->x_scale(), Scale::log);
+    window->results->residual_display()->setCurrentIndex(window->results->residual_display()->findData(QStringLiteral("counts")));
+    EXPECT_EQ(window->results->fit_graph(3).x_scale(), Scale::log);
 }
 
 TEST(ResultViews, ResidualDisplayChangeRedrawsOnlyWithAResult) {
     test::WindowHarness harness;
     auto window = harness.make_window();
-    window->residual_display->setCurrentIndex(2);  // before any fit: nothing is drawn
-    EXPECT_TRUE(window->fit_axes[3]->lines().empty());
+    window->results->residual_display()->setCurrentIndex(2);  // before any fit: nothing is drawn
+    EXPECT_TRUE(window->results->fit_graph(3).lines().empty());
 
-    window->_fit_succeeded(small_result("unweighted_nnls"));
-    EXPECT_EQ(window->residual_display->currentData().toString(), QStringLiteral("normalized"));
-    EXPECT_EQ(window->fit_axes[3]->title(), QStringLiteral("Normalized residuals - RMS = 0.3"));
+    window->show_result(small_result("unweighted_nnls"));
+    EXPECT_EQ(window->results->residual_display()->currentData().toString(), QStringLiteral("normalized"));
+    EXPECT_EQ(window->results->fit_graph(3).title(), QStringLiteral("Normalized residuals - RMS = 0.3"));
     EXPECT_EQ(window->tabs->currentIndex(), 1);
 
-    window->fit_panel->axis_selector->setCurrentIndex(3);
-    window->fit_panel->y_scale_button->click();
-    EXPECT_EQ(window->fit_panel->y_scale_button->text(), QStringLiteral("Y axis: log"));
-    window->residual_display->setCurrentIndex(window->residual_display->findData(QStringLiteral("counts")));
-    EXPECT_EQ(window->fit_axes[3]->title(), QStringLiteral("Absolute residuals - RMSE = 2 counts"));
-    EXPECT_EQ(window->fit_panel->y_scale_button->text(), QStringLiteral("Y axis: linear"));
-    EXPECT_EQ(window->fit_panel->x_scale_button->text(), QStringLiteral("X axis: linear"));
-    window->residual_display->setCurrentIndex(window->residual_display->findData(QStringLiteral("statistical")));
-    EXPECT_EQ(window->fit_axes[3]->title(),
+    window->results->fit_panel()->axis_selector->setCurrentIndex(3);
+    window->results->fit_panel()->y_scale_button->click();
+    EXPECT_EQ(window->results->fit_panel()->y_scale_button->text(), QStringLiteral("Y axis: log"));
+    window->results->residual_display()->setCurrentIndex(window->results->residual_display()->findData(QStringLiteral("counts")));
+    EXPECT_EQ(window->results->fit_graph(3).title(), QStringLiteral("Absolute residuals - RMSE = 2 counts"));
+    EXPECT_EQ(window->results->fit_panel()->y_scale_button->text(), QStringLiteral("Y axis: linear"));
+    EXPECT_EQ(window->results->fit_panel()->x_scale_button->text(), QStringLiteral("X axis: linear"));
+    window->results->residual_display()->setCurrentIndex(window->results->residual_display()->findData(QStringLiteral("statistical")));
+    EXPECT_EQ(window->results->fit_graph(3).title(),
               QStringLiteral("Statistical residuals - post-fit Poisson diagnostic χ²/bin = 0.9877"));
 }
 

@@ -40,9 +40,11 @@
 #include "gui/figure.h"
 #include "gui/fit_support.h"
 #include "gui/graph.h"
+#include "gui/input_preview.h"
 #include "gui/plot_panel.h"
 #include "gui/populations_table.h"
 #include "gui/result_plots.h"
+#include "gui/results_view.h"
 #include "gui/spin_boxes.h"
 #include "gui/stale_note.h"
 #include "laplace_fit_backend/fit_runner.h"
@@ -83,6 +85,18 @@ TEST(NumberDisplay, TidyNumberDropsBinaryNoiseButNotDigitsThatMatter) {
 class DailyUse : public testing::Test {
 protected:
     void SetUp() override { window = harness.make_window(); }
+    // A 400-bin decay peaking at bin 150 and an IRF peaking at bin 140, bins of 0.25 ns, through the open dialogs.
+    void load_peaked_pair() {
+        std::vector<double> decay(400, 2.0);
+        decay[150] = 1000.0;
+        std::vector<double> irf(400, 0.0);
+        irf[140] = 50.0;
+        harness.next_files.push_back(harness.phd("decay.phd", {decay, 0.25}));
+        window->_load_decay();
+        harness.next_files.push_back(harness.phd("irf.phd", {irf, 0.25}));
+        window->_load_irf();
+        window->wait_for_loads();
+    }
     test::WindowHarness harness;
     std::unique_ptr<FitMainWindow> window;
 };
@@ -197,8 +211,8 @@ protected:
         ASSERT_TRUE(test::wait_for_fit(*window));
     }
     QStringList notes() const {
-        return {window->fit_stale_note->note(), window->diagnostic_stale_note->note(),
-                window->summary_stale_note->note()};
+        return {window->results->fit_stale_note()->note(), window->results->diagnostic_stale_note()->note(),
+                window->results->summary_stale_note()->note()};
     }
 };
 
@@ -208,7 +222,7 @@ TEST_F(DailyFit, CancelStopsTheFitKeepsThePreviousResultMarkedAndUnlocks) {
     run_one_fit();
     ASSERT_TRUE(window->result.has_value());
     EXPECT_EQ(notes(), thrice(QString()));
-    const int rows = window->summary_table->rowCount();
+    const int rows = window->results->summary_table()->rowCount();
     harness.boxes.clear();
     window->log_view->clear();
     {
@@ -227,7 +241,7 @@ TEST_F(DailyFit, CancelStopsTheFitKeepsThePreviousResultMarkedAndUnlocks) {
     EXPECT_FALSE(window->log_view->toPlainText().contains(QStringLiteral("FIT FAILED")));
     EXPECT_TRUE(harness.boxes.empty());
     EXPECT_EQ(notes(), thrice(QStringLiteral("Previous result · the last fit was cancelled")));
-    EXPECT_EQ(window->summary_table->rowCount(), rows);  // still shown, under the cover
+    EXPECT_EQ(window->results->summary_table()->rowCount(), rows);  // still shown, under the cover
     EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Fit cancelled"));
     EXPECT_TRUE(window->settings_scroll->isEnabled());
     EXPECT_TRUE(window->load_decay_button->isEnabled());
@@ -245,7 +259,7 @@ TEST_F(DailyFit, AFailedFitMarksThePreviousResultAndKeepsItsMessage) {
     run_one_fit();
     harness.next_files.push_back(harness.phd("flat_irf.phd", {std::vector<double>(512, 0.0), 0.128}));
     window->_load_irf();
-    window->_wait_for_loads();
+    window->wait_for_loads();
     EXPECT_EQ(notes(), thrice(QStringLiteral("Previous result · the input has changed since")));
     run_one_fit();
     EXPECT_EQ(notes(), thrice(QStringLiteral("Previous result · the last fit failed")));
@@ -284,14 +298,14 @@ TEST_F(DailyFit, EveryInvalidatingEventMarksThePopulationsPanelAndItsExportsAsTh
          [this] {
              harness.next_files.push_back(harness.phd("other.phd", {small_record().decay, 0.128}));
              window->_load_decay();
-             window->_wait_for_loads();
+             window->wait_for_loads();
          },
          QStringLiteral("Previous result · the input has changed since"), false},
         {"new IRF",
          [this] {
              harness.next_files.push_back(harness.phd("other_irf.phd", {small_record().irf, 0.128}));
              window->_load_irf();
-             window->_wait_for_loads();
+             window->wait_for_loads();
          },
          QStringLiteral("Previous result · the input has changed since"), false},
         {"settings changed", [this] { window->M->setValue(41); },
@@ -306,20 +320,20 @@ TEST_F(DailyFit, EveryInvalidatingEventMarksThePopulationsPanelAndItsExportsAsTh
         test::set_small_settings(*window);
         run_one_fit();
         ASSERT_TRUE(window->result.has_value());
-        ASSERT_TRUE(window->populations_panel->export_populations_button->isEnabled());
+        ASSERT_TRUE(window->results->populations_panel()->export_populations_button->isEnabled());
         const backend::FitResult fitted = *window->result;
 
         event.happen();
         EXPECT_EQ(notes(), thrice(event.note));
-        EXPECT_EQ(window->populations_panel->stale_note->note(), event.note);
+        EXPECT_EQ(window->results->populations_panel()->stale_note->note(), event.note);
         // The cover lies over the table and the mean lifetimes.
-        QWidget* covered = window->populations_panel->stale_note->parentWidget();
-        EXPECT_TRUE(covered->isAncestorOf(window->populations_panel->table));
-        EXPECT_TRUE(covered->isAncestorOf(window->populations_panel->averages_label));
+        QWidget* covered = window->results->populations_panel()->stale_note->parentWidget();
+        EXPECT_TRUE(covered->isAncestorOf(window->results->populations_panel()->table));
+        EXPECT_TRUE(covered->isAncestorOf(window->results->populations_panel()->averages_label));
 
         EXPECT_EQ(window->result.has_value(), event.exportable);
-        for (QPushButton* b : {window->export_npz_button, window->populations_panel->export_populations_button,
-                               window->populations_panel->export_distribution_button})
+        for (QPushButton* b : {window->results->export_npz_button(), window->results->populations_panel()->export_populations_button,
+                               window->results->populations_panel()->export_distribution_button})
             EXPECT_EQ(b->isEnabled(), event.exportable) << b->text().toStdString();
         EXPECT_EQ(window->save_all_npz_action->isEnabled(), event.exportable);
 
@@ -327,7 +341,7 @@ TEST_F(DailyFit, EveryInvalidatingEventMarksThePopulationsPanelAndItsExportsAsTh
         harness.save_starts.clear();
         const QString written = harness.folder.path() + "/populations.csv";
         harness.next_saves.push_back(written);
-        window->populations_panel->_export_populations();
+        window->results->populations_panel()->_export_populations();
         harness.next_saves.clear();
         if (event.exportable) {
             ASSERT_EQ(harness.save_starts.size(), 1);
@@ -352,7 +366,7 @@ TEST_F(DailyFit, SettingsSetBackToTheFittedOnesRemoveTheMark) {
     EXPECT_EQ(notes(), thrice(QStringLiteral("Previous result · the settings have changed since")));
     window->fit_method->setCurrentIndex(window->fit_method->findData(QStringLiteral("poisson_wls")));
     EXPECT_EQ(notes(), thrice(QString()));
-    EXPECT_EQ(window->populations_panel->stale_note->note(), QString());
+    EXPECT_EQ(window->results->populations_panel()->stale_note->note(), QString());
 }
 
 // "Yes" to "cancel the fit and close?" closes the window even when the fit
@@ -496,8 +510,8 @@ TEST_F(DailyFit, WarningsOfTheFitAreShownInTheStatusBarAndBesideTheSummary) {
         "the fit window, the background window, the IRF offset and the grid's k_min and k_max");
     ASSERT_FALSE(window->result_warnings.isEmpty());
     EXPECT_EQ(window->result_warnings.front(), warning);
-    EXPECT_FALSE(window->result_warning_note->isHidden());
-    EXPECT_TRUE(window->result_warning_note->text().contains(warning));
+    EXPECT_FALSE(window->results->warning_note()->isHidden());
+    EXPECT_TRUE(window->results->warning_note()->text().contains(warning));
     EXPECT_TRUE(window->statusBar()->currentMessage().startsWith(QStringLiteral("Fit finished with ")))
         << window->statusBar()->currentMessage().toStdString();
     EXPECT_TRUE(window->statusBar()->currentMessage().endsWith(warning));
@@ -510,16 +524,16 @@ TEST_F(DailyFit, WarningsOfTheFitAreShownInTheStatusBarAndBesideTheSummary) {
     run_one_fit();
     ASSERT_EQ(window->result_warnings.size(), 1);
     EXPECT_TRUE(window->result_warnings.front().startsWith(QStringLiteral("[fit warning] the Poisson deviance around the rise")));
-    EXPECT_FALSE(window->result_warning_note->text().contains(warning));
+    EXPECT_FALSE(window->results->warning_note()->text().contains(warning));
 
     // With every warning gone the note hides and the fit is plainly completed.
-    window->_fit_succeeded([&] {
+    window->show_result([&] {
         backend::FitResult sound = *window->result;
         sound.warnings.clear();
         return sound;
     }());
     EXPECT_TRUE(window->result_warnings.isEmpty());
-    EXPECT_TRUE(window->result_warning_note->isHidden());
+    EXPECT_TRUE(window->results->warning_note()->isHidden());
     EXPECT_TRUE(window->statusBar()->currentMessage().startsWith(QStringLiteral("Fit completed in ")));
 }
 
@@ -617,12 +631,12 @@ TEST_F(DailyFit, FitGraphYLabelsStayWithinTheirRowAtEveryWindowSize) {
         window->resize(c.window);
         window->tabs->setCurrentIndex(1);
         QApplication::processEvents();
-        QCustomPlot* surface = window->fit_figure->surface();
+        QCustomPlot* surface = window->results->fit_figure().surface();
         surface->replot();
         surface->replot();
         bool all_whole = true;
-        for (int g = 0; g < window->fit_figure->graph_count(); ++g) {
-            const Graph& graph = window->fit_figure->graph(g);
+        for (int g = 0; g < window->results->fit_figure().graph_count(); ++g) {
+            const Graph& graph = window->results->fit_figure().graph(g);
             SCOPED_TRACE(graph.y_label().toStdString());
             ASSERT_FALSE(graph.y_label().isEmpty());
             const QString shown = graph.y_label_shown();
@@ -653,7 +667,7 @@ TEST_F(DailyFit, SummaryValuesStayInViewOnASmallScreen) {
     run_one_fit();
     window->tabs->setCurrentIndex(3);
     QApplication::processEvents();
-    const QTableWidget& table = *window->summary_table;
+    const QTableWidget& table = *window->results->summary_table();
     ASSERT_EQ(table.rowCount(), 19);
     EXPECT_LE(table.columnViewportPosition(1) + table.viewport()->width() / 3, table.viewport()->width());
 }
@@ -701,25 +715,17 @@ TEST(ResultViews, ClipFloorIsForDrawingOnlyAndLifetimesStartZoomedToTheDistribut
 }
 
 TEST_F(DailyUse, AlignmentPreviewIsTheDefaultWithIrfScaledToTheDecayPeakAndShadedWindows) {
-    EXPECT_EQ(window->input_views->currentWidget(), static_cast<QWidget*>(window->alignment_panel));
-    EXPECT_EQ(window->input_view_selector->currentText(), QStringLiteral("Decay and IRF"));
-    EXPECT_EQ(window->alignment_axes->texts().size(), 1u);
+    EXPECT_EQ(window->preview->current_view(), static_cast<QWidget*>(window->preview->alignment_panel()));
+    EXPECT_EQ(window->preview->view_selector()->currentText(), QStringLiteral("Decay and IRF"));
+    EXPECT_EQ(window->preview->alignment_graph().texts().size(), 1u);
 
-    std::vector<double> decay(400, 2.0);
-    decay[150] = 1000.0;
-    std::vector<double> irf(400, 0.0);
-    irf[140] = 50.0;
-    harness.next_files.push_back(harness.phd("decay.phd", {decay, 0.25}));
-    window->_load_decay();
-    harness.next_files.push_back(harness.phd("irf.phd", {irf, 0.25}));
-    window->_load_irf();
-    window->_wait_for_loads();
+    load_peaked_pair();
     window->start_data->setValue(20);
     window->background_start_bin->setValue(5);
     window->background_stop_bin->setValue(15);
     window->offset_irf->setValue(0.0);
 
-    const Graph& g = *window->alignment_axes;
+    const Graph& g = window->preview->alignment_graph();
     ASSERT_EQ(g.lines().size(), 2u);
     EXPECT_EQ(g.lines()[0].x[150], 150 * 0.25);  // record time
     const auto& irf_line = g.lines()[1];
@@ -736,9 +742,55 @@ TEST_F(DailyUse, AlignmentPreviewIsTheDefaultWithIrfScaledToTheDecayPeakAndShade
     EXPECT_GE(g.y_axis()->range().lower, 0.1);  // autoscaled to the data, not to a clip floor
 
     window->back->setChecked(false);
-    EXPECT_EQ(window->alignment_axes->bands().size(), 1u);  // no background windows without subtraction
-    window->input_view_selector->setCurrentIndex(1);
-    EXPECT_EQ(window->input_views->currentWidget(), static_cast<QWidget*>(window->input_panel));
+    EXPECT_EQ(window->preview->alignment_graph().bands().size(), 1u);  // no background windows without subtraction
+    window->preview->view_selector()->setCurrentIndex(1);
+    EXPECT_EQ(window->preview->current_view(), static_cast<QWidget*>(window->preview->separate_panel()));
+}
+
+// The preview's cursors and the controls are one setting: a drag sets the
+// control to the snapped bin, an edit moves the cursor, and every window-edge
+// control notes its record bin and time.
+TEST_F(DailyUse, PreviewCursorsAndWindowControlsMoveTogether) {
+    load_peaked_pair();
+    window->back->setChecked(true);
+    window->auto_offset->setChecked(false);
+    window->offset_irf->setValue(1.5);
+    window->start_data->setValue(20);
+    window->maxtime->setValue(80.0);
+    window->background_start_bin->setValue(5);
+    window->background_stop_bin->setValue(15);
+    window->irf_background_start_bin->setValue(2);
+    window->irf_background_stop_bin->setValue(10);
+
+    const auto notes = [&] {
+        return QStringList{window->start_data_note->text(), window->maxtime_note->text(),
+                           window->background_start_note->text(), window->background_stop_note->text(),
+                           window->irf_background_start_note->text(), window->irf_background_stop_note->text()};
+    };
+    EXPECT_EQ(notes(), (QStringList{"bin 20 · 5 ns", "bin 320 · 80 ns", "bin 25 · 6.25 ns", "bin 35 · 8.75 ns",
+                                    "bin 23.5 · 5.875 ns", "bin 31.5 · 7.875 ns"}));
+
+    InputPreview& preview = *window->preview;
+    ASSERT_TRUE(preview.drag_cursor(PreviewCursor::background_stop, 19.6));  // record bin 78.4
+    EXPECT_EQ(window->background_stop_bin->value(), 58);
+    EXPECT_DOUBLE_EQ(*preview.cursor_time(PreviewCursor::background_stop), 78 * 0.25);
+    EXPECT_EQ(window->background_stop_note->text(), QStringLiteral("bin 78 · 19.5 ns"));
+    ASSERT_TRUE(preview.drag_cursor(PreviewCursor::analysis_stop, 60.05));
+    EXPECT_EQ(window->_config().stop_data(), 240);
+    EXPECT_EQ(window->maxtime_note->text(), QStringLiteral("bin 240 · 60 ns"));
+    ASSERT_TRUE(preview.drag_cursor(PreviewCursor::analysis_start, 2.6));
+    EXPECT_EQ(window->start_data->value(), 10);
+    ASSERT_TRUE(preview.drag_cursor(PreviewCursor::irf_background_start, (10 + 1.5 + 4.2) * 0.25));
+    EXPECT_EQ(window->irf_background_start_bin->value(), 4);
+
+    window->background_start_bin->setValue(7);
+    EXPECT_DOUBLE_EQ(*preview.cursor_time(PreviewCursor::background_start), (10 + 7) * 0.25);
+    window->offset_irf->setValue(3.0);
+    EXPECT_DOUBLE_EQ(*preview.cursor_time(PreviewCursor::irf_background_start), (10 + 3 + 4) * 0.25);
+    // A searched shift is unknown before the fit: the IRF window is drawn unshifted.
+    window->auto_offset->setChecked(true);
+    EXPECT_DOUBLE_EQ(*preview.cursor_time(PreviewCursor::irf_background_start), (10 + 4) * 0.25);
+    EXPECT_EQ(window->irf_background_start_note->text(), QStringLiteral("bin 14 · 3.5 ns"));
 }
 
 }  // namespace

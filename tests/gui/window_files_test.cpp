@@ -34,6 +34,7 @@
 #include "gui/exports.h"
 #include "gui/figure.h"
 #include "gui/fit_support.h"
+#include "gui/results_view.h"
 #include "gui/window_support.h"
 #include "laplace_fit_backend/settings_suggestion.h"
 #include "laplace_fit_backend/config_text.h"
@@ -55,7 +56,7 @@ protected:
 
     void load(bool decay, const QString& path) {
         window->load_start_files(decay ? path : QString(), decay ? QString() : path);
-        window->_wait_for_loads();
+        window->wait_for_loads();
     }
     QString log() const { return window->log_view->toPlainText(); }
 
@@ -364,7 +365,7 @@ TEST_F(WindowFiles, OpenRecentKeepsTheLastTenPairsAndDropsAMissingFile) {
 
     // Choosing an entry loads both files.
     next->recent_menu->actions().at(3)->trigger();
-    next->_wait_for_loads();
+    next->wait_for_loads();
     ASSERT_TRUE(next->decay_data.has_value());
     EXPECT_EQ(QString::fromStdString(next->decay_data->path.string()), decays[8]);
     EXPECT_TRUE(next->irf_data.has_value());
@@ -372,7 +373,7 @@ TEST_F(WindowFiles, OpenRecentKeepsTheLastTenPairsAndDropsAMissingFile) {
     // A pair whose decay is gone is removed with a note and nothing loads.
     fs::remove(decays[5].toStdString());
     next->_open_recent(decays[5], irf);
-    next->_wait_for_loads();
+    next->wait_for_loads();
     EXPECT_EQ(QString::fromStdString(next->decay_data->path.string()), decays[8]);
     EXPECT_TRUE(WindowHarness::log_lines(*next).contains("Removed from Open Recent: " + decays[5] + " no longer exists."));
     EXPECT_EQ(next->_recent_inputs().size(), 9u);
@@ -414,7 +415,7 @@ TEST_F(WindowFiles, DroppedFilesAreTheDecayAndTheIrf) {
     EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &drop);
-    window->_wait_for_loads();
+    window->wait_for_loads();
     ASSERT_TRUE(window->decay_data.has_value() && window->irf_data.has_value());
     EXPECT_EQ(QString::fromStdString(window->decay_data->path.string()), decay);
     EXPECT_EQ(QString::fromStdString(window->irf_data->path.string()), irf);
@@ -443,7 +444,7 @@ TEST_F(WindowFiles, LoadingRunsOffTheGuiThreadWithTheBusyIndicator) {
     EXPECT_FALSE(window->fit_progress->isHidden());
     EXPECT_FALSE(window->load_decay_button->isEnabled());
     EXPECT_FALSE(window->run_button->isEnabled());
-    window->_wait_for_loads();
+    window->wait_for_loads();
     EXPECT_TRUE(window->decay_data.has_value());
     EXPECT_EQ(window->statusBar()->currentMessage(), "Ready");
     EXPECT_TRUE(window->fit_progress->isHidden());
@@ -453,7 +454,7 @@ TEST_F(WindowFiles, LoadingRunsOffTheGuiThreadWithTheBusyIndicator) {
     // A file that cannot be read shows its box once the loader is done.
     window->load_start_files(path + ".missing", QString());
     EXPECT_TRUE(harness.boxes.empty());
-    window->_wait_for_loads();
+    window->wait_for_loads();
     ASSERT_EQ(harness.boxes.size(), 1u);
     EXPECT_EQ(harness.boxes[0].title, "Cannot load decay");
 }
@@ -485,16 +486,16 @@ TEST_F(WindowFiles, FiguresAreExportedAtTheSizeLastSeen) {
     window->show();
     window->tabs->setCurrentIndex(1);
     QCoreApplication::processEvents();
-    const QSize seen = window->fit_figure->surface()->size();
-    ASSERT_TRUE(window->fit_figure->surface()->isVisible());
-    ASSERT_LT(seen.width(), window->fit_figure->preferred_pixel_size().width() * 3 / 4);
+    const QSize seen = window->results->fit_figure().surface()->size();
+    ASSERT_TRUE(window->results->fit_figure().surface()->isVisible());
+    ASSERT_LT(seen.width(), window->results->fit_figure().preferred_pixel_size().width() * 3 / 4);
 
     window->tabs->setCurrentIndex(3);  // the export buttons' tab: the fit figure is hidden now
     QCoreApplication::processEvents();
-    ASSERT_FALSE(window->fit_figure->surface()->isVisible());
-    EXPECT_EQ(window->fit_figure->current_pixel_size(), seen);
+    ASSERT_FALSE(window->results->fit_figure().surface()->isVisible());
+    EXPECT_EQ(window->results->fit_figure().current_pixel_size(), seen);
     // Never shown: the preferred size.
-    EXPECT_EQ(window->diagnostic_figure->current_pixel_size(), window->diagnostic_figure->preferred_pixel_size());
+    EXPECT_EQ(window->results->diagnostic_figure().current_pixel_size(), window->results->diagnostic_figure().preferred_pixel_size());
 
     const backend::FitConfig c = test::small_fit_config();
     window->result = backend::run_fit(test::small_record().decay, backend::CountView(test::small_record().irf), c,

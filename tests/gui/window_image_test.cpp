@@ -46,7 +46,7 @@ protected:
     void SetUp() override {
         window = harness.make_window();
         window->load_start_files(FLIM_FIXTURE, {});
-        window->_wait_for_loads();
+        window->wait_for_loads();
         ASSERT_TRUE(harness.boxes.empty()) << harness.boxes.front().text.toStdString();
         ASSERT_TRUE(wait_until([&] { return window->image_view != nullptr && window->image_view->analysis(); }))
             << "no image shown";

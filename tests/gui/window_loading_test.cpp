@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "gui/graph.h"
+#include "gui/input_preview.h"
 #include "gui/plot_panel.h"
+#include "gui/results_view.h"
 #include "gui/window_support.h"
 
 using velorin::gui::Graph;
@@ -50,20 +52,20 @@ protected:
     void load_decay(velorin::gui::FitMainWindow& window, const QString& path) {
         harness.next_files.push_back(path);
         window.load_decay_button->click();
-        window._wait_for_loads();
+        window.wait_for_loads();
     }
     void load_irf(velorin::gui::FitMainWindow& window, const QString& path) {
         harness.next_files.push_back(path);
         window.load_irf_button->click();
-        window._wait_for_loads();
+        window.wait_for_loads();
     }
     WindowHarness harness;
 };
 
 TEST_F(WindowLoadingTest, EmptyPreviewAndCancelledDialogChangeNothing) {
     auto window = harness.make_window();
-    const Graph& decay = *window->input_axes[0];
-    const Graph& irf = *window->input_axes[1];
+    const Graph& decay = window->preview->separate_graph(0);
+    const Graph& irf = window->preview->separate_graph(1);
     EXPECT_EQ(notes_of(decay), QStringList{"Load a decay file to begin"});
     EXPECT_EQ(decay.title(), "Decay data");
     EXPECT_TRUE(decay.lines().empty());
@@ -110,7 +112,7 @@ TEST_F(WindowLoadingTest, FourCurvePhuFillsTheSelectorAndEmphasisesTheChosenChan
     EXPECT_FALSE(log.filter("Selected decay PHU channel").size());  // the first load announces no channel
     EXPECT_FALSE(log.filter("Bin width set").size());                // 0.128 equals dt
 
-    const Graph& decay = *window->input_axes[0];
+    const Graph& decay = window->preview->separate_graph(0);
     EXPECT_EQ(labels_of(decay), (QStringList{"Ch 1 (selected)", "Ch 2", "Ch 3", "Ch 4", "analysis window"}));
     EXPECT_EQ(decay.legend_labels(), labels_of(decay));
     EXPECT_DOUBLE_EQ(decay.lines()[0].style.width, 1.5);
@@ -133,15 +135,15 @@ TEST_F(WindowLoadingTest, FourCurvePhuFillsTheSelectorAndEmphasisesTheChosenChan
 
     // Picking the third entry announces it and withdraws any result.
     window->save_all_npz_action->setEnabled(true);
-    window->export_npz_button->setEnabled(true);
-    window->fit_panel->set_scale_controls_enabled(true);
+    window->results->export_npz_button()->setEnabled(true);
+    window->results->fit_panel()->set_scale_controls_enabled(true);
     window->decay_channel_selector->setCurrentIndex(2);
     EXPECT_EQ(window->decay_data->curve_index, 2);
     EXPECT_TRUE(WindowHarness::log_lines(*window).contains("Selected decay PHU channel 3 (curve 2)."));
     EXPECT_FALSE(window->result.has_value());
     EXPECT_FALSE(window->save_all_npz_action->isEnabled());
-    EXPECT_FALSE(window->export_npz_button->isEnabled());
-    EXPECT_FALSE(window->fit_panel->axis_selector->isEnabled());
+    EXPECT_FALSE(window->results->export_npz_button()->isEnabled());
+    EXPECT_FALSE(window->results->fit_panel()->axis_selector->isEnabled());
     EXPECT_EQ(labels_of(decay), (QStringList{"Ch 1", "Ch 2", "Ch 3 (selected)", "Ch 4", "analysis window"}));
     EXPECT_EQ(decay.title(), "four.phu - selected channel 3");
     EXPECT_TRUE(window->decay_metadata->text().endsWith("selected channel: 3/4"));
@@ -150,7 +152,7 @@ TEST_F(WindowLoadingTest, FourCurvePhuFillsTheSelectorAndEmphasisesTheChosenChan
     // curves normalised to their maxima; linear scales.
     load_irf(*window, path);
     EXPECT_FALSE(window->irf_channel_row->isHidden());
-    const Graph& irf = *window->input_axes[1];
+    const Graph& irf = window->preview->separate_graph(1);
     EXPECT_EQ(irf.legend_labels(), (QStringList{"Ch 1", "Ch 2", "Ch 3 (selected)", "Ch 4"}));
     EXPECT_EQ(irf.title(), "four.phu - selected channel 3");
     EXPECT_EQ(window->irf_channel_selector->currentIndex(), 2);
@@ -176,7 +178,7 @@ TEST_F(WindowLoadingTest, SingleCurveFileHidesTheRowAndLabelsOnlyTheBand) {
     load_decay(*window, harness.phu("one.phu", {peaked_curve(3000, 400, 5000, 0.128)}));
     EXPECT_TRUE(window->decay_channel_row->isHidden());
     EXPECT_EQ(window->decay_channel_selector->count(), 1);
-    const Graph& decay = *window->input_axes[0];
+    const Graph& decay = window->preview->separate_graph(0);
     EXPECT_EQ(decay.legend_labels(), QStringList{"analysis window"});
     EXPECT_EQ(decay.title(), "one.phu");
     EXPECT_FALSE(window->decay_metadata->text().contains("selected channel"));
@@ -277,7 +279,7 @@ TEST_F(WindowLoadingTest, GenericFileWithATimeOriginAndMarkerFileWithoutBinWidth
     EXPECT_DOUBLE_EQ(window->maxtime->value(), 500.0);
     EXPECT_TRUE(window->decay_metadata->text().endsWith("bin width: —"));
     // The preview falls back to dt for the time axis.
-    EXPECT_DOUBLE_EQ(window->input_axes[0]->lines()[0].x[4], 4 * 0.25);
+    EXPECT_DOUBLE_EQ(window->preview->separate_graph(0).lines()[0].x[4], 4 * 0.25);
 }
 
 TEST_F(WindowLoadingTest, BrokenFileShowsTheLoaderMessageAndChangesNothing) {
@@ -322,7 +324,7 @@ TEST_F(WindowLoadingTest, SyntheticGaussianIsPlacedAtTheDecayPeakOnce) {
                   .size(),
               1);
 
-    const Graph& irf = *window->input_axes[1];
+    const Graph& irf = window->preview->separate_graph(1);
     ASSERT_EQ(irf.lines().size(), 1u);
     EXPECT_EQ(irf.lines()[0].x.size(), 1000u);
     EXPECT_DOUBLE_EQ(irf.lines()[0].y[200], 1.0);
@@ -368,7 +370,7 @@ TEST_F(WindowLoadingTest, HugeSyntheticWindowIsDrawnWithoutAllocatingEveryBin) {
     window->dt->setValue(1e-6);
     window->maxtime->setValue(1e9);  // 1e15 bins
     window->offset_irf->setValue(5000.0);
-    const Graph& irf = *window->input_axes[1];
+    const Graph& irf = window->preview->separate_graph(1);
     ASSERT_EQ(irf.lines().size(), 1u);
     EXPECT_LT(irf.lines()[0].x.size(), 300000u);
     EXPECT_DOUBLE_EQ(*std::max_element(irf.lines()[0].y.begin(), irf.lines()[0].y.end()), 1.0);
@@ -387,8 +389,8 @@ TEST_F(WindowLoadingTest, RealFixturesLoadWithTheirHeaderBinWidths) {
     ASSERT_TRUE(window->irf_data.has_value());
     EXPECT_NEAR(window->dt->value(), *window->decay_data->bin_width_ns, 1e-9);
     EXPECT_TRUE(harness.boxes.empty());
-    EXPECT_EQ(window->input_axes[0]->legend_labels(), QStringList{"analysis window"});
-    EXPECT_EQ(window->input_axes[1]->lines().size(), 1u);
+    EXPECT_EQ(window->preview->separate_graph(0).legend_labels(), QStringList{"analysis window"});
+    EXPECT_EQ(window->preview->separate_graph(1).lines().size(), 1u);
 }
 
 }  // namespace
@@ -400,7 +402,7 @@ TEST_F(WindowLoadingTest, StartFilesLoadLikeTheDialogs) {
         (std::filesystem::path(VELORIN_TEST_DATA_DIR).parent_path().parent_path() / "examples").string());
     auto window = harness.make_window();
     window->load_start_files(examples + "/decay.phu", examples + "/irf.phu");
-    window->_wait_for_loads();
+    window->wait_for_loads();
     ASSERT_EQ(window->decay_curves.size(), 1u);
     ASSERT_EQ(window->irf_curves.size(), 1u);
     EXPECT_EQ(window->decay_curves[0].counts.size(), 4096u);
@@ -411,7 +413,7 @@ TEST_F(WindowLoadingTest, StartFilesLoadLikeTheDialogs) {
 
     auto fresh = harness.make_window();
     fresh->load_start_files(examples + "/no_such_decay.phu", QString());
-    fresh->_wait_for_loads();
+    fresh->wait_for_loads();
     EXPECT_TRUE(fresh->decay_curves.empty());
     ASSERT_EQ(harness.boxes.size(), 1u);
     EXPECT_EQ(harness.boxes[0].kind, "critical");
