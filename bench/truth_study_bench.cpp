@@ -95,6 +95,7 @@ struct Record {
 struct Outcome {
     std::string method, rule, kernel;
     double lambda = 0.0;
+    double offset = 0.0;                 // bins, the IRF offset used
     std::vector<double> tau_error;       // per true component (relative); NaN when missed
     std::vector<double> fraction_error;  // per true component (absolute)
     std::vector<double> fwhm_ratio;      // per true component: FWHM / τ of its population
@@ -154,6 +155,7 @@ Outcome fit_one(const Record& rec, const Variant& v, bool search_offset, std::ui
         const velorin::backend::FitResult r = velorin::backend::run_fit(
             noisy.decay, std::optional<velorin::backend::CountView>(clean.irf), c, "simulated");
         o.lambda = r.lambda_used;
+        o.offset = r.offset_used;
         const auto pops = velorin::backend::analyse_populations(r).populations;
         const std::size_t n = rec.shape.lifetimes_ns.size();
         std::vector<int> owner(pops.size(), -1);
@@ -281,8 +283,9 @@ int main(int argc, char** argv) {
     const double seconds = seconds_since(t0);
 
     if (detail) {
-        print(format("{:<10} {:>7} {:>6} {:>3} {:<16} {:<12} {:<10} {:>9}  {}", "shape", "peak", "dt ns", "bg", "method",
-                     "rule", "kernel", "λ", "τ error % | fraction error (points) | FWHM/τ % per component; fake %"));
+        print(format("{:<10} {:>7} {:>6} {:>3} {:<16} {:<12} {:<10} {:>9} {:>7}  {}", "shape", "peak", "dt ns", "bg",
+                     "method", "rule", "kernel", "λ", "offset",
+                     "τ error % | fraction error (points) | FWHM/τ % per component; fake %"));
         for (std::size_t k = 0; k < outcomes.size(); ++k) {
             const Record& rec = records[k / per_record];
             const Outcome& o = outcomes[k];
@@ -290,8 +293,9 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < o.tau_error.size(); ++i)
                 parts += format("{} | {} | {}   ", pct(o.tau_error[i]), pct(o.fraction_error[i]), pct_abs(o.fwhm_ratio[i]));
             if (rec.shape.broad) parts += format("width {}   ", pct(o.broad_width_error));
-            print(format("{:<10} {:>7} {:>6} {:>3} {:<16} {:<12} {:<10} {:>9.3g}  {}fake {}{}", rec.shape.name, rec.peak,
-                         rec.dt, rec.background, o.method, o.rule, o.kernel, o.lambda, parts, pct_abs(o.fake),
+            print(format("{:<10} {:>7} {:>6} {:>3} {:<16} {:<12} {:<10} {:>9.3g} {:>7.3f}  {}fake {}{}", rec.shape.name,
+                         rec.peak, rec.dt, rec.background, o.method, o.rule, o.kernel, o.lambda, o.offset, parts,
+                         pct_abs(o.fake),
                          o.error.empty() ? "" : "  FAILED: " + o.error));
         }
         print("");
