@@ -6,9 +6,12 @@
 // of 16 and 128 ps; with and without background.
 //
 // Each record is fitted as the command line fits it (run_fit, then the
-// populations), with rise time off and the IRF offset at −0.5 bins (the
-// kernel samples each exponential at its bin's start where the simulator
-// integrates over the bin: half a bin apart). The background is in the decay
+// populations), with rise time off, by the sampled kernel with the IRF offset
+// at −0.5 bins (it takes each exponential at its bin's start where the
+// simulator integrates over the bin: half a bin apart) and by the
+// bin-integrated kernel at offset 0, the model the simulator draws from; with
+// --search-offset the offset is searched instead, as --auto has it (from that
+// start, within ± (2 IRF FWHM + 2 bins)). The background is in the decay
 // only: the IRF's clipped background would leave a floor under the whole
 // kernel (README, Bootstrap), a model error of its own.
 //
@@ -21,6 +24,7 @@
 // records have a fake population (> 1 %) and how many miss a component.
 //
 // Usage: truth_study_bench [--detail] [-j N] [--counts 300,1000,...] [--shapes single,pair,...]
+//                          [--pairs poisson_mle:lcurve,...] [--kernels sampled,integrated] [--search-offset]
 // (--counts takes levels of the grid above; a filtered run repeats the full run's rows.)
 #include <algorithm>
 #include <cmath>
@@ -89,8 +93,9 @@ struct Record {
 };
 
 struct Outcome {
-    std::string method, rule;
+    std::string method, rule, kernel;
     double lambda = 0.0;
+    double offset = 0.0;                 // bins, the IRF offset used
     std::vector<double> tau_error;       // per true component (relative); NaN when missed
     std::vector<double> fraction_error;  // per true component (absolute)
     std::vector<double> fwhm_ratio;      // per true component: FWHM / τ of its population
@@ -102,7 +107,13 @@ struct Outcome {
 
 constexpr std::int64_t kIrfBin = 100;  // the IRF's centre; the background window ends well before it
 
-Outcome fit_one(const Record& rec, const std::string& method, const std::string& rule, std::uint64_t seed) {
+struct Variant {
+    std::string method, rule, kernel;
+};
+
+Outcome fit_one(const Record& rec, const Variant& v, bool search_offset, std::uint64_t seed) {
+    const std::string& method = v.method;
+    const std::string& rule = v.rule;
     velorin::core::DecaySimulationSettings s;
     s.lifetimes_ns = rec.shape.lifetimes_ns;
     s.fractions = rec.shape.fractions;
@@ -127,15 +138,24 @@ Outcome fit_one(const Record& rec, const std::string& method, const std::string&
     c.irf_background_start_bin = 0;
     c.irf_background_stop_bin = 60;
     c.include_rise_time = false;
-    c.offset_irf = -0.5;
+    c.kernel_bins = v.kernel;
+    c.offset_irf = v.kernel == "integrated" ? 0.0 : -0.5;
+    if (search_offset) {
+        const double reach = 2.0 * s.irf_fwhm_ns / rec.dt + 2.0;
+        c.auto_offset = true;
+        c.offset_search_min = c.offset_irf - reach;
+        c.offset_search_max = c.offset_irf + reach;
+    }
 
     Outcome o;
     o.method = method;
     o.rule = rule;
+    o.kernel = v.kernel;
     try {
         const velorin::backend::FitResult r = velorin::backend::run_fit(
             noisy.decay, std::optional<velorin::backend::CountView>(clean.irf), c, "simulated");
         o.lambda = r.lambda_used;
+        o.offset = r.offset_used;
         const auto pops = velorin::backend::analyse_populations(r).populations;
         const std::size_t n = rec.shape.lifetimes_ns.size();
         std::vector<int> owner(pops.size(), -1);
@@ -205,6 +225,10 @@ int main(int argc, char** argv) {
     std::int64_t jobs = 1;
     std::vector<double> counts = {300.0, 1000.0, 10000.0, 100000.0};
     std::vector<std::string> shape_filter;
+    std::vector<std::string> pairs = {"poisson_mle:lcurve", "poisson_mle:discrepancy", "poisson_wls:lcurve",
+                                      "poisson_wls:discrepancy", "unweighted_nnls:lcurve", "unweighted_nnls:discrepancy"};
+    std::vector<std::string> kernels = {"sampled", "integrated"};
+    bool search_offset = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--detail") detail = true;
@@ -213,8 +237,12 @@ int main(int argc, char** argv) {
             counts.clear();
             for (const auto& t : split(argv[++i])) counts.push_back(std::atof(t.c_str()));
         } else if (a == "--shapes" && i + 1 < argc) shape_filter = split(argv[++i]);
+        else if (a == "--pairs" && i + 1 < argc) pairs = split(argv[++i]);
+        else if (a == "--kernels" && i + 1 < argc) kernels = split(argv[++i]);
+        else if (a == "--search-offset") search_offset = true;
         else {
-            print("Usage: truth_study_bench [--detail] [-j N] [--counts 300,1000,...] [--shapes single,pair,...]");
+            print("Usage: truth_study_bench [--detail] [-j N] [--counts 300,1000,...] [--shapes single,pair,...] "
+                  "[--pairs poisson_mle:lcurve,...] [--kernels sampled,integrated] [--search-offset]");
             return 2;
         }
     }
@@ -233,9 +261,16 @@ int main(int argc, char** argv) {
                     ++seed;
                 }
     }
-    const std::vector<std::string> methods = {"poisson_mle", "poisson_wls", "unweighted_nnls"};
-    const std::vector<std::string> rules = {"lcurve", "discrepancy"};
-    const std::size_t per_record = methods.size() * rules.size();
+    std::vector<Variant> variants;
+    for (const auto& pair : pairs) {
+        const std::size_t colon = pair.find(':');
+        if (colon == std::string::npos) {
+            print(format("A pair is method:rule, not {}", pair));
+            return 2;
+        }
+        for (const auto& kernel : kernels) variants.push_back({pair.substr(0, colon), pair.substr(colon + 1), kernel});
+    }
+    const std::size_t per_record = variants.size();
     std::vector<Outcome> outcomes(records.size() * per_record);
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -243,13 +278,14 @@ int main(int argc, char** argv) {
         const auto idx = static_cast<std::size_t>(k);
         const Record& rec = records[idx / per_record];
         const std::size_t m = idx % per_record;
-        outcomes[idx] = fit_one(rec, methods[m / rules.size()], rules[m % rules.size()], rec.seed);
+        outcomes[idx] = fit_one(rec, variants[m], search_offset, rec.seed);
     });
     const double seconds = seconds_since(t0);
 
     if (detail) {
-        print(format("{:<10} {:>7} {:>6} {:>3} {:<16} {:<12} {:>9}  {}", "shape", "peak", "dt ns", "bg", "method", "rule",
-                     "λ", "τ error % | fraction error (points) | FWHM/τ % per component; fake %"));
+        print(format("{:<10} {:>7} {:>6} {:>3} {:<16} {:<12} {:<10} {:>9} {:>7}  {}", "shape", "peak", "dt ns", "bg",
+                     "method", "rule", "kernel", "λ", "offset",
+                     "τ error % | fraction error (points) | FWHM/τ % per component; fake %"));
         for (std::size_t k = 0; k < outcomes.size(); ++k) {
             const Record& rec = records[k / per_record];
             const Outcome& o = outcomes[k];
@@ -257,8 +293,9 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < o.tau_error.size(); ++i)
                 parts += format("{} | {} | {}   ", pct(o.tau_error[i]), pct(o.fraction_error[i]), pct_abs(o.fwhm_ratio[i]));
             if (rec.shape.broad) parts += format("width {}   ", pct(o.broad_width_error));
-            print(format("{:<10} {:>7} {:>6} {:>3} {:<16} {:<12} {:>9.3g}  {}fake {}{}", rec.shape.name, rec.peak, rec.dt,
-                         rec.background, o.method, o.rule, o.lambda, parts, pct_abs(o.fake),
+            print(format("{:<10} {:>7} {:>6} {:>3} {:<16} {:<12} {:<10} {:>9.3g} {:>7.3f}  {}fake {}{}", rec.shape.name,
+                         rec.peak, rec.dt, rec.background, o.method, o.rule, o.kernel, o.lambda, o.offset, parts,
+                         pct_abs(o.fake),
                          o.error.empty() ? "" : "  FAILED: " + o.error));
         }
         print("");
@@ -269,17 +306,22 @@ int main(int argc, char** argv) {
     std::map<std::pair<double, double>, std::pair<double, std::string>> best;
     for (double dt : {0.016, 0.128}) {
         print(format("\nbins of {} ps", std::lround(dt * 1000.0)));
-        print(format("{:>7} {:<16} {:<12} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>6} {:>6}", "peak", "method", "rule",
-                     "max|Δτ|%", "med|Δτ|%", "max|Δf|pt", "5%-comp%", "FWHM/τ%", "LN width%", "fakes", "missed"));
+        print(format("{:>7} {:<16} {:<12} {:<10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>6} {:>6}", "peak", "method",
+                     "rule", "kernel", "max|Δτ|%", "med|Δτ|%", "max|Δf|pt", "5%-comp%", "FWHM/τ%", "LN width%", "fakes",
+                     "missed"));
         for (double peak : counts) {
-            for (const auto& method : methods) {
-                for (const auto& rule : rules) {
+            for (const Variant& variant : variants) {
+                {
+                    const std::string& method = variant.method;
+                    const std::string& rule = variant.rule;
                     std::vector<double> major, fraction, minor, fwhm, width;
                     int fakes = 0, missed = 0, failed = 0, n = 0;
                     for (std::size_t k = 0; k < outcomes.size(); ++k) {
                         const Record& rec = records[k / per_record];
                         const Outcome& o = outcomes[k];
-                        if (rec.dt != dt || rec.peak != peak || o.method != method || o.rule != rule) continue;
+                        if (rec.dt != dt || rec.peak != peak || o.method != method || o.rule != rule ||
+                            o.kernel != variant.kernel)
+                            continue;
                         ++n;
                         if (!o.error.empty()) {
                             ++failed;
@@ -307,15 +349,15 @@ int main(int argc, char** argv) {
                         return v.empty() ? std::numeric_limits<double>::quiet_NaN() : median(v);
                     };
                     const double worst = max_of(major);
-                    print(format("{:>7} {:<16} {:<12} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>6} {:>6}{}", peak, method,
-                                 rule, pct_abs(worst), pct_abs(med(major)), pct_abs(max_of(fraction)), pct_abs(max_of(minor)),
+                    print(format("{:>7} {:<16} {:<12} {:<10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>6} {:>6}{}", peak,
+                                 method, rule, variant.kernel, pct_abs(worst), pct_abs(med(major)), pct_abs(max_of(fraction)), pct_abs(max_of(minor)),
                                  pct_abs(med(fwhm)), pct_abs(med(width)), format("{}/{}", fakes, n), missed,
                                  failed > 0 ? format("  ({} failed)", failed) : ""));
                     // The truest: the smallest worst major-lifetime error, fake populations counting as a miss.
                     const double score = worst + (fakes + missed) * 1.0;
                     auto it = best.find({dt, peak});
                     if (!std::isnan(worst) && (it == best.end() || score < it->second.first))
-                        best[{dt, peak}] = {score, method + " + " + rule};
+                        best[{dt, peak}] = {score, method + " + " + rule + " + " + variant.kernel};
                 }
             }
         }

@@ -40,7 +40,7 @@ public:
 // FileAccessError.
 std::vector<std::filesystem::path> checked_output_destinations(const std::vector<backend::OutputRequest>& outputs);
 
-// Largest configuration file read, in bytes (1 MB); the 34 settings need
+// Largest configuration file read, in bytes (1 MB); the 35 settings need
 // well under 2 kB.
 inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 1u << 20;
 

@@ -251,7 +251,7 @@ CLI::App* add_fit_command(CLI::App& app) {
     command->add_option("--irf-curve", options->irf_curve, "Curve of the IRF file, from 0 (default 0)")
         ->type_name("N")
         ->check(integer_validator());
-    command->add_option("--config", options->config, "JSON object with any of the 34 configuration fields")
+    command->add_option("--config", options->config, "JSON object with any of the 35 configuration fields")
         ->type_name("CONFIG.json");
     command->add_option("--set", options->sets, "One configuration field, after CONFIG.json; repeatable")
         ->type_name("FIELD=VALUE")

@@ -10,7 +10,7 @@
 //                         [--region x0,y0,x1,y1 | --mask MASK.tif]
 //
 // The configuration starts at the FitConfig defaults, takes the fields of
-// CONFIG.json (an object with any subset of the 34 field names), then each
+// CONFIG.json (an object with any subset of the 35 field names), then each
 // --set in order. The decay's settings are then adopted as the window adopts
 // them (backend::adopt_decay_settings), for the fields not set: dt becomes the
 // decay's bin width and maxtime is lowered to the record's end when the decay

@@ -26,10 +26,21 @@ std::optional<double> rise_rate(std::optional<double> tau_rise) {
     return std::nullopt;
 }
 
+std::optional<KernelBins> parse_kernel_bins(std::string_view text) {
+    if (text == "sampled") return KernelBins::sampled;
+    if (text == "integrated") return KernelBins::integrated;
+    return std::nullopt;
+}
+
+std::string_view kernel_bins_text(KernelBins bins) {
+    return bins == KernelBins::integrated ? "integrated" : "sampled";
+}
+
 Eigen::VectorXd build_active_irf(Eigen::Index N, const Eigen::Ref<const Eigen::VectorXd>& irf,
-                                 std::optional<double> k_rise, double dt) {
+                                 std::optional<double> k_rise, double dt, KernelBins bins) {
     if (!k_rise) return irf.head(N);
-    const Eigen::VectorXd folded = convolve_with_exponential(irf.head(N), *k_rise, dt);
+    Eigen::VectorXd folded(N);
+    fill_dense_kernel_matrix(irf.head(N), Eigen::VectorXd::Constant(1, *k_rise), dt, folded, {}, bins);
     const double area = dt * folded.sum();
     if (!(area > 0.0)) throw InvalidValueError("Folded IRF area is zero or negative.");
     return folded / area;
@@ -37,16 +48,24 @@ Eigen::VectorXd build_active_irf(Eigen::Index N, const Eigen::Ref<const Eigen::V
 
 void fill_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                               const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
-                              Eigen::Ref<Eigen::MatrixXd> out, const PeriodicExcitation& excitation) {
+                              Eigen::Ref<Eigen::MatrixXd> out, const PeriodicExcitation& excitation,
+                              KernelBins bins) {
     const internal::ExponentialRecursion recursion(active_irf, k_values, dt);
     recursion.fill(out);
-    if (!excitation.on() || out.rows() == 0) return;
-    // The single pulse's last row sets the steady state's carry; the second
-    // pass is the same recursion started from it.
-    Eigen::ArrayXd carry = internal::ExponentialRecursion::periodic_carry(
-        out.row(out.rows() - 1).transpose().array(), k_values, dt, out.rows(), excitation.period_ns);
-    recursion.rows(0, carry, out);
-    if (excitation.references_background()) {
+    Eigen::ArrayXd carry = Eigen::ArrayXd::Zero(k_values.size());
+    if (excitation.on() && out.rows() > 0) {
+        // The single pulse's last row sets the steady state's carry; the second
+        // pass is the same recursion started from it.
+        carry = internal::ExponentialRecursion::periodic_carry(out.row(out.rows() - 1).transpose().array(), k_values,
+                                                               dt, out.rows(), excitation.period_ns);
+        const Eigen::ArrayXd before = carry;
+        recursion.rows(0, carry, out);
+        carry = before;
+    }
+    if (bins == KernelBins::integrated) {
+        recursion.integrate_bins(internal::ExponentialRecursion::integration_weights(k_values, dt), carry, out);
+    }
+    if (excitation.references_background() && out.rows() > 0) {
         internal::check_background_rows(excitation, out.rows());
         const Eigen::RowVectorXd mean =
             out.middleRows(excitation.background_begin, excitation.background_end - excitation.background_begin)
@@ -58,9 +77,9 @@ void fill_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_ir
 
 Eigen::MatrixXd build_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                                           const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
-                                          const PeriodicExcitation& excitation) {
+                                          const PeriodicExcitation& excitation, KernelBins bins) {
     Eigen::MatrixXd a(active_irf.size(), k_values.size());
-    fill_dense_kernel_matrix(active_irf, k_values, dt, a, excitation);
+    fill_dense_kernel_matrix(active_irf, k_values, dt, a, excitation, bins);
     return a;
 }
 
@@ -72,8 +91,8 @@ std::shared_ptr<const ConvolutionKernel> build_kernel(const CoreSettings& settin
     const PeriodicExcitation excitation = periodic_excitation(settings);
     const Eigen::Index N = active_irf.size();
     if (use_low_rank_kernel(settings.kernel_representation, N, k_values.size())) {
-        if (cache != nullptr) return cache->low_rank(active_irf, k_values, dt, excitation);
-        return build_low_rank_kernel(active_irf, k_values, dt, excitation);
+        if (cache != nullptr) return cache->low_rank(active_irf, k_values, dt, excitation, settings.kernel_bins);
+        return build_low_rank_kernel(active_irf, k_values, dt, excitation, settings.kernel_bins);
     }
     if (excitation.on()) {
         // Refused before the matrix is allocated, with the compressed kernel's messages.
@@ -82,7 +101,7 @@ std::shared_ptr<const ConvolutionKernel> build_kernel(const CoreSettings& settin
         if (excitation.references_background()) internal::check_background_rows(excitation, N);
     }
     return std::make_shared<const DenseKernel>(N, k_values.size(), [&](Eigen::Ref<Eigen::MatrixXd> out) {
-        fill_dense_kernel_matrix(active_irf, k_values, dt, out, excitation);
+        fill_dense_kernel_matrix(active_irf, k_values, dt, out, excitation, settings.kernel_bins);
     });
 }
 
@@ -92,7 +111,8 @@ KernelModel build_kernel_model(const CoreSettings& settings, const Eigen::Vector
     KernelModel model;
     model.processed_irf = prepare_irf_at(settings, irf_raw, offset);
     const Eigen::Index N = static_cast<Eigen::Index>(settings.stop_data - settings.start_data);
-    model.active_irf = build_active_irf(N, model.processed_irf, rise_rate(tau_rise), settings.dt);
+    model.active_irf =
+        build_active_irf(N, model.processed_irf, rise_rate(tau_rise), settings.dt, settings.kernel_bins);
     model.A = build_kernel(settings, model.active_irf, k_values, cache);
     return model;
 }

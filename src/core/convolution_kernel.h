@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <Eigen/Dense>
 
@@ -24,6 +25,11 @@ namespace velorin::core {
 
 class KernelCache;
 
+// The setting kernel_bins as text ("sampled", "integrated") and back; none for
+// any other text.
+std::optional<KernelBins> parse_kernel_bins(std::string_view text);
+std::string_view kernel_bins_text(KernelBins bins);
+
 // f ⊛ exp(−k·t) over the first N = f.size() samples of width dt ns, by the
 // recursion above.
 Eigen::VectorXd convolve_with_exponential(const Eigen::Ref<const Eigen::VectorXd>& f, double k, double dt);
@@ -33,31 +39,37 @@ Eigen::VectorXd convolve_with_exponential(const Eigen::Ref<const Eigen::VectorXd
 std::optional<double> rise_rate(std::optional<double> tau_rise);
 
 // The IRF the basis uses (N values, 1/ns). Without k_rise: a copy of irf. With a
-// rise rate k_rise (ns⁻¹): irf ⊛ exp(−k_rise·t) scaled to dt·Σ = 1; throws
+// rise rate k_rise (ns⁻¹): irf ⊛ exp(−k_rise·t) scaled to dt·Σ = 1, its bins
+// sampled or integrated as `bins` says (exponential_recursion.h); throws
 // InvalidValueError "Folded IRF area is zero or negative." when that area is ≤ 0.
 // Precondition: irf.size() ≥ N (the first N values are used).
 Eigen::VectorXd build_active_irf(Eigen::Index N, const Eigen::Ref<const Eigen::VectorXd>& irf,
-                                 std::optional<double> k_rise, double dt);
+                                 std::optional<double> k_rise, double dt, KernelBins bins = KernelBins::sampled);
 
 // Writes the N × M matrix whose column j is active ⊛ exp(−k_j·t) into `out`
 // (N = active_irf.size() rows, M = k_values.size() columns). Under periodic
 // excitation (period T > 0 ns) each column is instead the steady state of the
 // pulse train: the single pulse's column plus the tails of every earlier pulse
 // (exponential_recursion.h), less its mean over the excitation's background
-// rows when it names some (periodic_excitation.h). Throws InvalidValueError
-// when T < N·dt or the background rows do not lie inside [0, N).
+// rows when it names some (periodic_excitation.h). With bins = integrated each
+// value is the column's integral over its bin (exponential_recursion.h), the
+// earlier pulses' tails included. Throws InvalidValueError when T < N·dt or
+// the background rows do not lie inside [0, N).
 void fill_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                               const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
-                              Eigen::Ref<Eigen::MatrixXd> out, const PeriodicExcitation& excitation = {});
+                              Eigen::Ref<Eigen::MatrixXd> out, const PeriodicExcitation& excitation = {},
+                              KernelBins bins = KernelBins::sampled);
 
 // The same as a new matrix.
 Eigen::MatrixXd build_dense_kernel_matrix(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                                           const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
-                                          const PeriodicExcitation& excitation = {});
+                                          const PeriodicExcitation& excitation = {},
+                                          KernelBins bins = KernelBins::sampled);
 
 // The kernel A (N × M = active_irf.size() × k_values.size()) in the
-// representation the settings ask for (their dt, kernel_representation, and
-// excitation_period_ns with the background window: periodic_excitation()). A
+// representation the settings ask for (their dt, kernel_representation,
+// kernel_bins, and excitation_period_ns with the background window:
+// periodic_excitation()). A
 // compressed kernel comes through `cache` when one is given, so a second fit of
 // the same record skips its construction and its QR reduction.
 std::shared_ptr<const ConvolutionKernel> build_kernel(const CoreSettings& settings,

@@ -35,6 +35,13 @@ enum class KernelRepresentation {
     low_rank,   // always the compressed kernel
 };
 
+// What a kernel column's value in a bin stands for (texts "sampled",
+// "integrated" in convolution_kernel.h).
+enum class KernelBins {
+    sampled,     // exp(−k·t) taken at each bin's start: the IRF bin and the detection bin share one instant
+    integrated,  // each IRF bin's photons spread evenly over it, detection counted over the whole bin
+};
+
 struct CoreSettings {
     bool back = true;                          // background subtraction for decay and measured IRF
     std::int64_t background_start_bin = 0;     // bins of the fit window
@@ -88,6 +95,7 @@ struct CoreSettings {
     LambdaRule lambda_rule = LambdaRule::lcurve;  // how an L-curve run (n_lambda_test > 1) picks λ
 
     KernelRepresentation kernel_representation = KernelRepresentation::automatic;
+    KernelBins kernel_bins = KernelBins::sampled;
 
     // ns between excitation pulses; 0: one pulse (each column the single pulse's
     // response); > 0: each column the periodic steady state, which needs a fit

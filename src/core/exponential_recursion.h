@@ -19,6 +19,7 @@
 #include "core/periodic_excitation.h"
 
 #include <cmath>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -31,6 +32,48 @@ inline void check_background_rows(const PeriodicExcitation& excitation, Eigen::I
         throw InvalidValueError(format("The background rows {}–{} do not lie inside the {}-bin window.",
                                        excitation.background_begin, excitation.background_end, bins));
     }
+}
+
+// 1 − exp(−x) for x ≥ 0 without the cancellation at small x (Kahan's
+// correction by the rounded exponential's own logarithm).
+inline double one_minus_exp_minus(double x) {
+    const double u = fixed_math::exp(-x);
+    if (u == 1.0) return x;
+    if (u == 0.0) return 1.0;
+    return (1.0 - u) * x / -fixed_math::log(u);
+}
+
+// A bin-integrated column (CoreSettings::kernel_bins = integrated): each IRF
+// bin's photons spread evenly over their bin and detection counted over a whole
+// bin. At x = k·dt a source bin then adds own·dt·f to its own bin and
+// later·dt·f·exp(−x·(L − 1)) to the bin L ≥ 1 after it:
+//   own = (x − 1 + e^{−x}) / x²,   later = ((1 − e^{−x}) / x)²,
+// so c_int[n] = own·dt·f[n] + later·c[n − 1], c the sampled recursion below and
+// c[−1] its carry (0 for one pulse). This form never meets the overflow of
+// sinh(x/2)² at large x that the equivalent C(x)·c + (own − C(x))·dt·f does.
+// own + later / (1 − e^{−x}) = 1/x: each column's area is exactly the IRF's over k.
+struct BinWeights {
+    double own = 1.0;
+    double later = 1.0;
+};
+
+inline BinWeights bin_weights(double x) {
+    BinWeights w;
+    w.later = x == 0.0 ? 1.0 : one_minus_exp_minus(x) / x;
+    w.later *= w.later;
+    if (x < 0.5) {
+        // Σ (−x)ⁿ/(n + 2)!: the closed form loses digits to cancellation here.
+        double term = 0.5;
+        double sum = 0.0;
+        for (int n = 0; n < 18; ++n) {
+            sum += term;
+            term *= -x / static_cast<double>(n + 3);
+        }
+        w.own = sum;
+    } else {
+        w.own = (x - one_minus_exp_minus(x)) / (x * x);
+    }
+    return w;
 }
 
 class ExponentialRecursion {
@@ -97,15 +140,28 @@ public:
         return w;
     }
 
-private:
-    // 1 − exp(−x) for x ≥ 0 without the cancellation at small x (Kahan's
-    // correction by the rounded exponential's own logarithm).
-    static double one_minus_exp_minus(double x) {
-        const double u = fixed_math::exp(-x);
-        if (u == 1.0) return x;
-        if (u == 0.0) return 1.0;
-        return (1.0 - u) * x / -fixed_math::log(u);
+    // The bin-integrated weights (bin_weights) of every column for rates k.
+    static std::vector<BinWeights> integration_weights(const Eigen::Ref<const Eigen::VectorXd>& k, double dt) {
+        std::vector<BinWeights> w(static_cast<std::size_t>(k.size()));
+        for (Eigen::Index j = 0; j < k.size(); ++j) w[static_cast<std::size_t>(j)] = bin_weights(k(j) * dt);
+        return w;
     }
+
+    // Turns this recursion's sampled columns in `out` (every row, as fill() or
+    // a run from a periodic carry left them) into bin-integrated ones in place;
+    // `before` holds each column's value before row 0 (its carry), `weights`
+    // integration_weights() of the same rates.
+    void integrate_bins(const std::vector<BinWeights>& weights, const Eigen::Ref<const Eigen::ArrayXd>& before,
+                        Eigen::Ref<Eigen::MatrixXd> out) const {
+        for (Eigen::Index j = 0; j < out.cols(); ++j) {
+            const BinWeights w = weights[static_cast<std::size_t>(j)];
+            double* c = out.col(j).data();
+            for (Eigen::Index n = out.rows() - 1; n > 0; --n) c[n] = w.own * source_(n) + w.later * c[n - 1];
+            if (out.rows() > 0) c[0] = w.own * source_(0) + w.later * before(j);
+        }
+    }
+
+private:
 
     // Columns [j0, j0 + G) advance together: their recursions are independent,
     // so the chains overlap instead of each waiting on its own multiply-add

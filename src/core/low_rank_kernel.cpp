@@ -25,11 +25,12 @@ bool same_bits(const Eigen::Ref<const Eigen::VectorXd>& a, const Eigen::Ref<cons
 
 LowRankKernel::LowRankKernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                              std::shared_ptr<const ExponentialBasis> basis, double dt,
-                             const PeriodicExcitation& excitation)
+                             const PeriodicExcitation& excitation, KernelBins bins)
     : ConvolutionKernel(active_irf.size(), basis->interpolation.cols()),
       basis_(std::move(basis)),
       recursion_(active_irf, basis_->skeleton_rates, basis_->dt),
-      interpolation_(basis_->interpolation) {
+      interpolation_(basis_->interpolation),
+      integrated_(bins == KernelBins::integrated) {
     if (active_irf.size() != basis_->rows) {
         throw InvalidValueError(format("An active IRF of {} values does not fit a basis of {} bins.",
                                        active_irf.size(), basis_->rows));
@@ -39,8 +40,27 @@ LowRankKernel::LowRankKernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf
         throw InvalidValueError(format("An active IRF of bin width {} ns does not fit a basis built for {} ns.", dt,
                                        basis_->dt));
     }
-    if (!excitation.on() || rows() == 0) return;
     const Eigen::Index r = rank();
+    Eigen::VectorXd own;
+    Eigen::VectorXd later;
+    if (integrated_) {
+        const std::vector<internal::BinWeights> weights =
+            internal::ExponentialRecursion::integration_weights(basis_->k_values, basis_->dt);
+        own.resize(cols());
+        later.resize(cols());
+        for (Eigen::Index j = 0; j < cols(); ++j) {
+            own(j) = weights[static_cast<std::size_t>(j)].own;
+            later(j) = weights[static_cast<std::size_t>(j)].later;
+        }
+    }
+    if (!excitation.on() || rows() == 0) {
+        if (integrated_) {
+            interpolation_.resize(r + 1, cols());
+            interpolation_.topRows(r) = basis_->interpolation * later.asDiagonal();
+            interpolation_.row(r) = own.transpose();
+        }
+        return;
+    }
     // The single pulse's last row, B[N − 1, :]·T, sets every column's carry w_j;
     // the tail term is w_j·d_j^(n+1) = v_j·exp(−k_j·n·dt) with v_j = w_j·d_j.
     Eigen::ArrayXd last = Eigen::ArrayXd::Zero(r);
@@ -59,9 +79,17 @@ LowRankKernel::LowRankKernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf
     if (referenced) impulse_rates(r) = 0.0;  // a column of ones
     impulse_.emplace(internal::ExponentialRecursion::impulse(rows(), impulse_rates, basis_->dt));
     excitation_ = excitation;
-    interpolation_ = Eigen::MatrixXd::Zero(r + impulse_rates.size(), cols());
-    interpolation_.topRows(r) = basis_->interpolation;
-    interpolation_.middleRows(r, r) = basis_->interpolation * v.asDiagonal();
+    interpolation_ = Eigen::MatrixXd::Zero(r + impulse_rates.size() + (integrated_ ? 1 : 0), cols());
+    if (integrated_) {
+        // The earlier pulses' tails integrate to later_j·w_j·exp(−k_j·n·dt).
+        const Eigen::VectorXd tail = (later.array() * w).matrix();
+        interpolation_.topRows(r) = basis_->interpolation * later.asDiagonal();
+        interpolation_.middleRows(r, r) = basis_->interpolation * tail.asDiagonal();
+        interpolation_.bottomRows(1) = own.transpose();
+    } else {
+        interpolation_.topRows(r) = basis_->interpolation;
+        interpolation_.middleRows(r, r) = basis_->interpolation * v.asDiagonal();
+    }
     if (!referenced) return;
 
     // m = (mean of the skeleton's rows over the window)·[T ; T·diag(v)].
@@ -77,7 +105,9 @@ LowRankKernel::LowRankKernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf
     }
     const double count = static_cast<double>(excitation.background_end - excitation.background_begin);
     const Eigen::VectorXd mean = row_sum.head(2 * r) / count;
-    interpolation_.row(2 * r) = -(mean.transpose() * interpolation_.topRows(2 * r));
+    Eigen::RowVectorXd shift = mean.transpose() * interpolation_.topRows(2 * r);
+    if (integrated_) shift += (row_sum(width() - 1) / count) * interpolation_.bottomRows(1);
+    interpolation_.row(2 * r) = -shift;
 }
 
 LowRankKernel::Carry LowRankKernel::zero_carry() const {
@@ -85,16 +115,37 @@ LowRankKernel::Carry LowRankKernel::zero_carry() const {
 }
 
 void LowRankKernel::skeleton_rows(Eigen::Index n0, Carry& carry, Eigen::Ref<Eigen::MatrixXd> out) const {
-    recursion_.rows(n0, carry.convolved, out.leftCols(rank()));
-    if (impulse_) impulse_->rows(n0, carry.impulse, out.rightCols(impulse_->columns()));
+    const Eigen::Index r = rank();
+    const Eigen::Index b = out.rows();
+    if (integrated_) {
+        // One row late: row n shows the exponentials' row n − 1, row n0 the carry.
+        const Eigen::ArrayXd before = carry.convolved;
+        recursion_.rows(n0, carry.convolved, out.leftCols(r));
+        for (Eigen::Index i = 0; i < r && b > 0; ++i) {
+            double* c = out.col(i).data();
+            std::memmove(c + 1, c, static_cast<std::size_t>(b - 1) * sizeof(double));
+            c[0] = before(i);
+        }
+        out.col(width() - 1) = recursion_.source().segment(n0, b);
+    } else {
+        recursion_.rows(n0, carry.convolved, out.leftCols(r));
+    }
+    if (impulse_) impulse_->rows(n0, carry.impulse, out.middleCols(r, impulse_->columns()));
 }
 
 void LowRankKernel::advance(Eigen::Index n, Eigen::ArrayXd& acc) const {
     const Eigen::Index r = rank();
-    acc.head(r) = recursion_.decay() * acc.head(r) + recursion_.source()(n);
+    if (integrated_) {
+        auto state = acc.tail(r);
+        acc.head(r) = state;
+        state = recursion_.decay() * state + recursion_.source()(n);
+        acc(width() - 1) = recursion_.source()(n);
+    } else {
+        acc.head(r) = recursion_.decay() * acc.head(r) + recursion_.source()(n);
+    }
     if (impulse_) {
         const Eigen::Index q = impulse_->columns();
-        acc.tail(q) = impulse_->decay() * acc.tail(q) + impulse_->source()(n);
+        acc.segment(r, q) = impulse_->decay() * acc.segment(r, q) + impulse_->source()(n);
     }
 }
 
@@ -107,23 +158,23 @@ Eigen::MatrixXd LowRankKernel::skeleton_columns() const {
 
 Eigen::VectorXd LowRankKernel::skeleton_apply(const Eigen::VectorXd& c) const {
     Eigen::VectorXd y(rows());
-    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(width());
+    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(state_size());
     for (Eigen::Index n = 0; n < rows(); ++n) {
         advance(n, acc);
-        y(n) = acc.matrix().dot(c);
+        y(n) = acc.head(width()).matrix().dot(c);
     }
     return y;
 }
 
 Eigen::VectorXd LowRankKernel::skeleton_apply_transpose(const double* v) const {
-    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(width());
+    Eigen::ArrayXd acc = Eigen::ArrayXd::Zero(state_size());
     Eigen::ArrayXd out = Eigen::ArrayXd::Zero(width());
     for (Eigen::Index n = 0; n < rows(); ++n) {
         advance(n, acc);
         if (v != nullptr) {
-            out += v[n] * acc;
+            out += v[n] * acc.head(width());
         } else {
-            out += acc;
+            out += acc.head(width());
         }
     }
     return out.matrix();
@@ -185,22 +236,24 @@ LeastSquaresReduction LowRankKernel::compute_reduction(const Eigen::Ref<const Ei
 
 std::unique_ptr<LowRankKernel> build_low_rank_kernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                                                      const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
-                                                     const PeriodicExcitation& excitation) {
+                                                     const PeriodicExcitation& excitation, KernelBins bins) {
     return std::make_unique<LowRankKernel>(active_irf, exponential_basis(active_irf.size(), dt, k_values), dt,
-                                           excitation);
+                                           excitation, bins);
 }
 
 std::shared_ptr<const LowRankKernel> KernelCache::low_rank(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                                                            const Eigen::Ref<const Eigen::VectorXd>& k_values,
-                                                           double dt, const PeriodicExcitation& excitation) {
+                                                           double dt, const PeriodicExcitation& excitation,
+                                                           KernelBins bins) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (kernel_ && kernel_.use_count() == 1 && kernel_->basis().dt == dt && excitation_ == excitation &&
+        kernel_->bins() == bins &&
         same_bits(kernel_->basis().k_values, k_values) && same_bits(active_irf_, active_irf)) {
         return kernel_;
     }
     kernel_.reset();
     active_irf_.resize(0);
-    std::shared_ptr<const LowRankKernel> fresh = build_low_rank_kernel(active_irf, k_values, dt, excitation);
+    std::shared_ptr<const LowRankKernel> fresh = build_low_rank_kernel(active_irf, k_values, dt, excitation, bins);
     ++builds_;
     kernel_ = fresh;
     active_irf_ = active_irf;

@@ -22,6 +22,14 @@
 // its window mean m_j: one more skeleton column of ones (the impulse recursion
 // at rate 0) with the coefficient row −mᵀ, rank 2r + 1.
 //
+// Bin-integrated (CoreSettings::kernel_bins = integrated, exponential_recursion.h)
+// column j is own_j·dt·active + later_j·(B shifted down one row)·T_j, plus the
+// earlier pulses' tails later_j·w_j·exp(−k_j·n·dt): the skeleton's exponential
+// columns are read one row late (the recursion's state before the row), their
+// coefficients scaled by later, and the IRF itself joins the skeleton as one
+// more column with the coefficient row own: rank r + 1 (2r + 1 periodic,
+// 2r + 2 with a background reference).
+//
 // Which representation the analysis builds is a setting
 // (CoreSettings::kernel_representation; automatic: compressed once the dense
 // matrix would be large).
@@ -52,13 +60,17 @@ public:
     // when the period is shorter than the window (basis->rows·dt) or the
     // background rows lie outside it.
     LowRankKernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf, std::shared_ptr<const ExponentialBasis> basis,
-                  double dt, const PeriodicExcitation& excitation = {});
+                  double dt, const PeriodicExcitation& excitation = {}, KernelBins bins = KernelBins::sampled);
 
     // r, the basis's skeleton rates.
     Eigen::Index rank() const { return basis_->rank(); }
-    // Columns of the factorisation: r; 2r or 2r + 1 under periodic excitation.
+    // Columns of the factorisation: r; 2r or 2r + 1 under periodic excitation;
+    // one more bin-integrated.
     Eigen::Index width() const { return interpolation_.rows(); }
     const PeriodicExcitation& excitation() const { return excitation_; }
+    KernelBins bins() const { return integrated_ ? KernelBins::integrated : KernelBins::sampled; }
+    // The map from the skeleton's coefficients to α (width() × M): A = skeleton·this.
+    const Eigen::MatrixXd& interpolation() const { return interpolation_; }
     const ExponentialBasis& basis() const { return *basis_; }
     // The skeleton as an N × width() matrix (tests and diagnostics; the kernel
     // itself never holds it).
@@ -84,9 +96,12 @@ private:
         Eigen::ArrayXd impulse;    // the impulse recursion's columns under periodic excitation, else none
     };
     Carry zero_carry() const;
+    // Values advance() keeps: a row of the skeleton, bin-integrated followed by
+    // the r exponentials' current row (the skeleton shows the one before).
+    Eigen::Index state_size() const { return width() + (integrated_ ? rank() : 0); }
     // Rows [n0, n0 + out.rows()) of the skeleton (out.cols() == width()).
     void skeleton_rows(Eigen::Index n0, Carry& carry, Eigen::Ref<Eigen::MatrixXd> out) const;
-    // The skeleton's row n from row n − 1 held in `acc` (width() values).
+    // The skeleton's row n from row n − 1 held in `acc` (state_size() values).
     void advance(Eigen::Index n, Eigen::ArrayXd& acc) const;
     // B·c (N values) for width() coefficients c.
     Eigen::VectorXd skeleton_apply(const Eigen::VectorXd& c) const;
@@ -99,7 +114,9 @@ private:
     // exp(−k_i·n·dt) at the skeleton rates (and at 0 with a background
     // reference), under periodic excitation.
     std::optional<internal::ExponentialRecursion> impulse_;
-    Eigen::MatrixXd interpolation_;  // T, or [T ; T·diag(v) (; −mᵀ)] under periodic excitation
+    Eigen::MatrixXd interpolation_;  // T, or [T ; T·diag(v) (; −mᵀ)] under periodic excitation; bin-integrated
+                                     // the exponentials' rows scaled by later and a last row own
+    bool integrated_ = false;
 };
 
 // The compressed kernel for an active IRF (N values, 1/ns, sampled every dt ns)
@@ -107,10 +124,11 @@ private:
 // exponential_basis (a pure function of its key, so sharing it changes no result).
 std::unique_ptr<LowRankKernel> build_low_rank_kernel(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                                                      const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
-                                                     const PeriodicExcitation& excitation = {});
+                                                     const PeriodicExcitation& excitation = {},
+                                                     KernelBins bins = KernelBins::sampled);
 
 // The last compressed kernel built through it, keyed bit for bit by the active
-// IRF, the rates, dt and the excitation: a second fit of the same record (another λ, the
+// IRF, the rates, dt, the excitation and the bins: a second fit of the same record (another λ, the
 // window's next run) reuses the kernel and the QR reduction it keeps. Owned by
 // whoever runs the fits and passed in; without one every fit builds its own.
 // The kept kernel is handed out only while nobody else holds it, so its
@@ -121,7 +139,8 @@ class KernelCache {
 public:
     std::shared_ptr<const LowRankKernel> low_rank(const Eigen::Ref<const Eigen::VectorXd>& active_irf,
                                                   const Eigen::Ref<const Eigen::VectorXd>& k_values, double dt,
-                                                  const PeriodicExcitation& excitation = {});
+                                                  const PeriodicExcitation& excitation = {},
+                                                  KernelBins bins = KernelBins::sampled);
     void clear();
     // Kernels built through this cache (tests of the cache).
     std::size_t builds() const;

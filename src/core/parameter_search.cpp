@@ -80,7 +80,7 @@ double internal::_residual_joint(double offset, std::optional<double> tau_rise, 
         return SEARCH_FAILED_RESIDUAL;
     }
     const Eigen::Index N = data.signal_counts.size();
-    const auto A = build_kernel(p, build_active_irf(N, irf, rise_rate(tau_rise), p.dt), data.k_values);
+    const auto A = build_kernel(p, build_active_irf(N, irf, rise_rate(tau_rise), p.dt, p.kernel_bins), data.k_values);
     if (p.fit_method == FitMethod::poisson_mle) {
         const Eigen::VectorXd alpha = solve_alpha(p, *A, data.signal_counts, data.raw_counts, data.background, data.D2,
                                                   data.lambda_reg, data.weights, data.alpha_scale, nullptr, data.control);

@@ -72,7 +72,7 @@ PixelProblem::PixelProblem(PixelFitSetup setup) : setup_(std::move(setup)) {
     tau_ = grid.tau_values;
     d2_ = second_derivative_matrix(m);
     basis_ = exponential_basis(n, p.dt, k_values_);
-    skeleton_ = LowRankKernel(setup_.active_irf, basis_, p.dt).skeleton_columns();
+    skeleton_ = LowRankKernel(setup_.active_irf, basis_, p.dt, {}, p.kernel_bins).skeleton_columns();
 }
 
 PixelProblem::~PixelProblem() = default;
@@ -81,7 +81,8 @@ Eigen::Index PixelProblem::rank() const { return basis_->rank(); }
 
 PixelSolver::PixelSolver(const PixelProblem& problem)
     : problem_(problem),
-      kernel_(std::make_unique<LowRankKernel>(problem.setup_.active_irf, problem.basis_, problem.setup_.settings.dt)) {}
+      kernel_(std::make_unique<LowRankKernel>(problem.setup_.active_irf, problem.basis_, problem.setup_.settings.dt,
+                                              PeriodicExcitation{}, problem.setup_.settings.kernel_bins)) {}
 
 PixelSolver::~PixelSolver() = default;
 
@@ -116,7 +117,7 @@ PixelSolution PixelSolver::solve(const Eigen::Ref<const Eigen::VectorXd>& decay_
         const bool weighted = p.fit_method == FitMethod::poisson_wls;
         LeastSquaresReduction reduced = internal::reduce_columns(
             problem_.skeleton_, prepared.signal_counts, weighted ? &prepared.poisson_weights : nullptr);
-        reduced.r = (reduced.r * kernel_->basis().interpolation).eval();
+        reduced.r = (reduced.r * kernel_->interpolation()).eval();
         out.alpha = solve_nnls(p, reduced, problem_.d2_, out.lambda, out.alpha_scale, &setup.start, control);
     }
     internal::check_amplitude_sign(out.alpha);

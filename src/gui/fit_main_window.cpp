@@ -481,6 +481,11 @@ QWidget* FitMainWindow::_build_settings_panel() {
     form->addRow(QStringLiteral("Grid points M"), M);
     excitation_period_ns = make_double(defaults.excitation_period_ns, 0.0, 1e9, 6, 0.1, QStringLiteral("ns"));
     form->addRow(QStringLiteral("Excitation period (0 = off)"), excitation_period_ns);
+    kernel_bins = new QComboBox;
+    kernel_bins->addItem(QStringLiteral("Sampled at bin starts"), QStringLiteral("sampled"));
+    kernel_bins->addItem(QStringLiteral("Integrated over bins"), QStringLiteral("integrated"));
+    kernel_bins->setCurrentIndex(0);
+    form->addRow(QStringLiteral("Kernel bins"), kernel_bins);
 
     // 6 · Regularization
     layout->addWidget(internal::form_group(QStringLiteral("6 · Regularization"), form));
@@ -658,6 +663,9 @@ void FitMainWindow::_set_control_tooltips() {
     tip(excitation_period_ns, "Time between laser pulses, in ns; 0 fits each record as the response to one pulse. "
                               "When set, every lifetime's tail from earlier pulses is part of the model; the fit "
                               "window must not be longer than the period.");
+    tip(kernel_bins, "How a kernel bin models its photons: the decay taken at the bin's start (sampled), or each "
+                     "IRF bin's photons spread over it and detection counted over the whole bin (integrated), as "
+                     "a measurement is; integrated needs no half-bin IRF offset.");
     tip(n_lambda_test, "Number of λ values on the L-curve; 1 fits with the manual λ alone.");
     tip(lambda_min, "Smallest λ of the L-curve (no unit).");
     tip(lambda_max, "Largest λ of the L-curve (no unit).");

@@ -222,6 +222,7 @@ public:
     QDoubleSpinBox* k_max = nullptr;
     QSpinBox* M = nullptr;
     QDoubleSpinBox* excitation_period_ns = nullptr;  // ns; 0: off
+    QComboBox* kernel_bins = nullptr;                // "sampled" or "integrated", as the item's data
     QSpinBox* n_lambda_test = nullptr;
     QDoubleSpinBox* lambda_start = nullptr;
     QDoubleSpinBox* lambda_min = nullptr;

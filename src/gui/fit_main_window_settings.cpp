@@ -67,6 +67,7 @@ std::vector<std::pair<std::string_view, QWidget*>> FitMainWindow::_field_control
         {"lambda_max", lambda_max},
         {"lambda_rule", lambda_rule},
         {"excitation_period_ns", excitation_period_ns},
+        {"kernel_bins", kernel_bins},
     };
 }
 
@@ -117,7 +118,10 @@ void FitMainWindow::_check_settings(const backend::FitConfig& config, const QStr
                 if constexpr (std::is_same_v<T, std::string>) {
                     if (static_cast<QComboBox*>(widget)->findData(QString::fromStdString(value)) < 0)
                         refuse(field.name, velorin::format("names no {} of the window: '{}'",
-                                                           widget == lambda_rule ? "λ rule" : "fit method", value));
+                                                           widget == lambda_rule   ? "λ rule"
+                                                           : widget == kernel_bins ? "kernel bins"
+                                                                                   : "fit method",
+                                                           value));
                 } else if constexpr (std::is_same_v<T, std::int64_t>) {
                     const auto* box = static_cast<QSpinBox*>(widget);
                     if (value < box->minimum() || value > box->maximum())

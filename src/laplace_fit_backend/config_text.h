@@ -25,7 +25,7 @@ public:
     const char* kind_name() const noexcept override { return "ConfigTextError"; }
 };
 
-// The bootstrap a preset may carry beside the 34 fields, as the optional keys
+// The bootstrap a preset may carry beside the 35 fields, as the optional keys
 // "bootstrap_samples" (0 = off) and "bootstrap_seed", both whole numbers ≥ 0.
 // They are no FitConfig fields: the bootstrap follows a fit and never changes it.
 struct PresetBootstrap {
@@ -36,7 +36,7 @@ struct PresetBootstrap {
 // What a field takes, in the words of the messages ("a 64-bit integer", …).
 std::string_view expected_field_kind(const ConfigField& field);
 
-// Sets the fields named in `json_text`, a JSON object of any subset of the 34
+// Sets the fields named in `json_text`, a JSON object of any subset of the 35
 // field names, on `config`; the others keep their values. A real field takes
 // any JSON number, an integer field a whole one, a boolean true or false, a
 // text a string. `source` prefixes every message. The names set are added to
@@ -52,7 +52,7 @@ std::string_view expected_field_kind(const ConfigField& field);
 void apply_config_json(FitConfig& config, std::string_view json_text, std::string_view source,
                        std::set<std::string>* given = nullptr, PresetBootstrap* bootstrap = nullptr);
 
-// All 34 fields as a JSON object, one field per line in declaration order,
+// All 35 fields as a JSON object, one field per line in declaration order,
 // reals in their shortest round-trip form, then the bootstrap keys that
 // `bootstrap` holds: what apply_config_json reads back to equal values.
 std::string config_preset_text(const FitConfig& config, const PresetBootstrap& bootstrap = {});

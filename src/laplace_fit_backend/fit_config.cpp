@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "common/quoting.h"
 #include "core/fit_methods.h"
+#include "core/convolution_kernel.h"
 #include "core/lambda_rule.h"
 #include "laplace_fit_backend/decay_settings.h"
 
@@ -62,6 +63,12 @@ void set_core_field(core::LambdaRule& field, const std::string& text) {
     const std::optional<core::LambdaRule> rule = core::parse_lambda_rule(text);
     if (!rule) fail("lambda_rule must be one of ['discrepancy', 'lcurve']");
     field = *rule;
+}
+
+void set_core_field(core::KernelBins& field, const std::string& text) {
+    const std::optional<core::KernelBins> bins = core::parse_kernel_bins(text);
+    if (!bins) fail("kernel_bins must be one of ['integrated', 'sampled']");
+    field = *bins;
 }
 
 }  // namespace
@@ -183,6 +190,7 @@ void internal::_validate_config_and_inputs(const FitConfig& c, CountView decay, 
         fail("L-curve bounds must satisfy 0 < lambda_min < lambda_max");
     // The λ rule is one of the two identifiers.
     if (!core::parse_lambda_rule(c.lambda_rule)) fail("lambda_rule must be one of ['discrepancy', 'lcurve']");
+    if (!core::parse_kernel_bins(c.kernel_bins)) fail("kernel_bins must be one of ['integrated', 'sampled']");
     // The periodic steady state needs every earlier pulse to have left the window.
     _require_finite("excitation_period_ns", c.excitation_period_ns);
     if (!(c.excitation_period_ns >= 0.0)) fail("excitation_period_ns must be non-negative (0: off)");

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// FitConfig: the 34 user-facing settings of one fit, their validation against
+// FitConfig: the 35 user-facing settings of one fit, their validation against
 // the count vectors they will be applied to, and the validated count snapshot.
 //
 // The fields are declared once, in VELORIN_FIT_CONFIG_FIELDS. The record, the
@@ -28,8 +28,8 @@ namespace velorin::backend {
 // meaning and the accepted range (validate() is the authority). The defaults are the core's own
 // (core_settings.h, typed once there), except fit_method: a fit from the
 // window or the command line weights by Poisson variance unless told otherwise.
-// lambda_rule and then excitation_period_ns came last, after the archive's
-// layout was fixed: their members follow the others'.
+// lambda_rule, excitation_period_ns and then kernel_bins came last, after the
+// archive's layout was fixed: their members follow the others'.
 // Order matters: it is the order of the "config_<name>" archive members. Units: window bins are
 // indices into the fit window (bin 0 = raw channel start_data); raw channels
 // index the count vector as loaded.
@@ -77,7 +77,8 @@ inline const core::CoreSettings& core_defaults() {
     X(double, lambda_min, VELORIN_CORE_DEFAULT(lambda_min), "smallest L-curve strength; > 0, below lambda_max") \
     X(double, lambda_max, VELORIN_CORE_DEFAULT(lambda_max), "largest L-curve strength") \
     X(std::string, lambda_rule, "lcurve", "lcurve (the L-curve's corner) or discrepancy (the largest strength whose misfit stays within the noise)") \
-    X(double, excitation_period_ns, VELORIN_CORE_DEFAULT(excitation_period_ns), "ns between excitation pulses; 0: off; > 0: the earlier pulses' tails are modelled, at least the fit window's length")
+    X(double, excitation_period_ns, VELORIN_CORE_DEFAULT(excitation_period_ns), "ns between excitation pulses; 0: off; > 0: the earlier pulses' tails are modelled, at least the fit window's length") \
+    X(std::string, kernel_bins, "sampled", "sampled (each decay taken at its bin's start) or integrated (each IRF bin's photons spread over it, detection integrated over the bin)")
 
 // A read-only, non-owning view of a caller's count vector of any arithmetic
 // element type. Checks run in the incoming type; values convert to double on
@@ -173,7 +174,7 @@ inline constexpr std::array CONFIG_FIELDS = {
     VELORIN_FIT_CONFIG_FIELDS(VELORIN_CONFIG_FIELD_ENTRY)
 #undef VELORIN_CONFIG_FIELD_ENTRY
 };
-static_assert(CONFIG_FIELDS.size() == 34);
+static_assert(CONFIG_FIELDS.size() == 35);
 
 // The field named `name`, or null.
 const ConfigField* find_config_field(std::string_view name);

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The result archive: one FitResult as an NPZ file (a ZIP of NPY members, each
 // DEFLATE-compressed), readable without running any code. Members, in order:
-// 50 fixed members, then "config_<field>" for the 34 settings in declaration
-// order (the last, config_lambda_rule, is newer than the others), then
+// 50 fixed members, then "config_<field>" for the 35 settings in declaration
+// order (the last three, config_lambda_rule, config_excitation_period_ns and
+// config_kernel_bins, are newer than the others), then
 // region_deviance_per_bin (3 reals: rise, body, tail) and warnings (one text,
-// a line per warning), then, only with an L-curve, 4 "lcurve_" members (85 or
-// 89 in all), then, only with a bootstrap, 10 "bootstrap_" members:
+// a line per warning), then, only with an L-curve, 4 "lcurve_" members (87 or
+// 91 in all), then, only with a bootstrap, 10 "bootstrap_" members:
 //   bootstrap_samples, bootstrap_seed          int64 scalars;
 //   bootstrap_nph_low68, bootstrap_nph_high68  M reals, the band on the fitted
 //                                              distribution (grid order, as "tau");

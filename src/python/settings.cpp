@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// velorin.Settings: the 34 fit settings of the backend's one table
+// velorin.Settings: the 35 fit settings of the backend's one table
 // (backend::CONFIG_FIELDS), by name, with the JSON text of presets and --config.
 #include <algorithm>
 #include <cctype>
@@ -71,7 +71,7 @@ std::string field_doc(const ConfigField& field) {
 
 std::string class_doc() {
     std::string doc =
-        "Settings(**fields): the 34 fit settings, each with its default unless given.\n\n"
+        "Settings(**fields): the 35 fit settings, each with its default unless given.\n\n"
         "The fields are those of velorin-cli's --config / --set and of the window's presets. A misspelt name\n"
         "raises TypeError with a suggestion; a value of the wrong type raises TypeError. Values are judged\n"
         "against the decay when a fit runs (ValueError with the backend's message).\n\n"
@@ -160,10 +160,10 @@ void register_settings(py::module_& m) {
                     out[py::str(std::string(field.name))] = field_value(s.config, field);
                 return out;
             },
-            "All 34 fields as a dict, in the table's order.")
+            "All 35 fields as a dict, in the table's order.")
         .def(
             "to_json", [](const Settings& s) { return backend::config_preset_text(s.config); },
-            "All 34 fields as the JSON object that presets are and velorin-cli fit --config reads "
+            "All 35 fields as the JSON object that presets are and velorin-cli fit --config reads "
             "(one field per line, reals in shortest round-trip form).")
         .def_static("_from_json_text", &from_json_text, py::arg("text"), py::arg("source"))
         .def("__eq__", [](const Settings& a, const Settings& b) { return a.config == b.config; })

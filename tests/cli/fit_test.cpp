@@ -118,7 +118,7 @@ TEST_F(FitCommand, EachMethodRunsEndToEnd) {
         if (!test::numpy_available()) continue;
         const auto members = test::read_npz(archive + ".npz");
         ASSERT_TRUE(members.has_value()) << method;
-        EXPECT_EQ(members->size(), 86u);
+        EXPECT_EQ(members->size(), 87u);
         EXPECT_EQ(test::member(*members, "config_fit_method")["value"].size(), std::string(method).size());
         EXPECT_EQ(test::member(*members, "irf_curve_index")["value"], 1);
         EXPECT_EQ(test::member(*members, "config_M")["value"], 30);

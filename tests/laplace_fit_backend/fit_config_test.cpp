@@ -15,6 +15,7 @@
 #include "laplace_fit_backend/config_text.h"
 #include "core/core_settings.h"
 #include "core/fit_methods.h"
+#include "core/convolution_kernel.h"
 #include "core/lambda_rule.h"
 
 namespace velorin::backend {
@@ -43,7 +44,7 @@ TEST(FitConfig, DefaultsInDeclaredOrder) {
         "offset_search_min", "offset_search_max", "use_gaussian_irf", "irf_sigma_ns", "include_rise_time",
         "auto_rise", "tau_rise_fixed", "tau_rise_min", "tau_rise_max", "auto_tau_rise_max", "n_alternating_iter",
         "k_min", "k_max", "M", "n_lambda_test", "lambda_start", "lambda_min", "lambda_max",
-        "lambda_rule", "excitation_period_ns"};
+        "lambda_rule", "excitation_period_ns", "kernel_bins"};
     ASSERT_EQ(CONFIG_FIELDS.size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(CONFIG_FIELDS[i].name, expected[i]);
 }
@@ -58,6 +59,9 @@ bool same_setting(const std::string& config_value, core::FitMethod core_value) {
 }
 bool same_setting(const std::string& config_value, core::LambdaRule core_value) {
     return config_value == core::lambda_rule_text(core_value);
+}
+bool same_setting(const std::string& config_value, core::KernelBins core_value) {
+    return config_value == core::kernel_bins_text(core_value);
 }
 
 // The defaults are typed twice, here and in the core's settings; a field whose
@@ -114,6 +118,7 @@ TEST(FitConfig, CoreSettingsCarryEveryField) {
     config.lambda_max = 200.0;
     config.lambda_rule = "discrepancy";
     config.excitation_period_ns = 12.5;
+    config.kernel_bins = "integrated";
     const FitConfig defaults;
     const core::CoreSettings s = config.core_settings();
     std::vector<std::string> lost;
@@ -131,6 +136,9 @@ TEST(FitConfig, CoreSettingsCarryEveryField) {
     EXPECT_THROW(config.core_settings(), InvalidValueError);
     config.fit_method = "poisson_mle";
     config.lambda_rule = "gcv";
+    EXPECT_THROW(config.core_settings(), InvalidValueError);
+    config.lambda_rule = "lcurve";
+    config.kernel_bins = "binned";
     EXPECT_THROW(config.core_settings(), InvalidValueError);
 }
 
@@ -312,6 +320,9 @@ const std::vector<ValidationCase>& validation_cases() {
          "lambda_rule must be one of ['discrepancy', 'lcurve']"},
         {"27 empty", [](FitConfig& c, D&, I&) { c.lambda_rule = ""; },
          "lambda_rule must be one of ['discrepancy', 'lcurve']"},
+        {"27 integrated passes", [](FitConfig& c, D&, I&) { c.kernel_bins = "integrated"; }, nullptr},
+        {"27 bins", [](FitConfig& c, D&, I&) { c.kernel_bins = "Integrated"; },
+         "kernel_bins must be one of ['integrated', 'sampled']"},
     };
     return cases;
 }

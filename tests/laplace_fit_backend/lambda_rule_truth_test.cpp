@@ -7,6 +7,7 @@
 // the truth has none.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,16 +32,26 @@ struct TruthCase {
     double max_fwhm_ratio;  // FWHM / τ allowed for every component (a single lifetime's goal)
 };
 
-// 4096 bins of 16 ps; the IRF (FWHM 0.2 ns) 100 bins in.
-FitResult fit_case(const TruthCase& c, const std::string& method, const std::string& rule) {
+// How the kernel is built: its bins and the IRF offset it needs, and the record's bins.
+struct Model {
+    const char* kernel_bins = "sampled";
+    // The sampled kernel takes each exponential at its bin's start, the
+    // simulator integrates over the bin: half a bin apart.
+    double offset = -0.5;
+    double dt = 0.016;  // ns; 4096 bins of 16 ps, else 1024
+};
+
+// The IRF (FWHM 0.2 ns) 100 bins in.
+FitResult fit_case(const TruthCase& c, const std::string& method, const std::string& rule, const Model& model = {}) {
+    const int bins = model.dt < 0.05 ? 4096 : 1024;
     core::DecaySimulationSettings s;
     s.lifetimes_ns = c.lifetimes_ns;
     s.fractions = c.fractions;
-    s.bin_width_ns = 0.016;
-    s.bins = 4096;
+    s.bin_width_ns = model.dt;
+    s.bins = bins;
     s.peak_counts = c.peak_counts;
     s.background = c.background;
-    s.irf_position_ns = 1.6;
+    s.irf_position_ns = 100 * model.dt;
     s.seed = 3;
     const core::SimulatedRecord decay = core::simulate_decay(s);
     s.background = 0.0;  // the IRF's clipped background would be a model error of its own
@@ -49,15 +60,14 @@ FitResult fit_case(const TruthCase& c, const std::string& method, const std::str
     FitConfig config;
     config.fit_method = method;
     config.lambda_rule = rule;
-    config.dt = 0.016;
+    config.dt = model.dt;
     config.start_data = 0;
-    config.maxtime = 4096 * 0.016;
+    config.maxtime = bins * model.dt;
     config.background_stop_bin = 60;
     config.irf_background_stop_bin = 60;
     config.include_rise_time = false;
-    // The kernel samples each exponential at its bin's start, the simulator
-    // integrates over the bin: half a bin apart.
-    config.offset_irf = -0.5;
+    config.kernel_bins = model.kernel_bins;
+    config.offset_irf = model.offset;
     return run_fit(decay.decay, std::optional<CountView>(irf.irf), config, "simulated");
 }
 
@@ -120,6 +130,64 @@ INSTANTIATE_TEST_SUITE_P(
                         "discrepancy"},
         RecommendedCase{{"triple_100000", {0.15, 1.5, 12.0}, {0.3, 0.3, 0.4}, 100000.0, 0.0, 0.02, 1.0}, "poisson_wls",
                         "discrepancy"}),
+    [](const auto& info) { return std::string(info.param.truth.name); });
+
+// The bin-integrated kernel is the model the simulator draws from (an IRF
+// photon anywhere in its bin, detection over the whole bin), so at offset 0 it
+// meets the goals where the sampled kernel needs the half-bin offset −0.5: at
+// offset 0 the sampled kernel misreads the 0.4 ns component of the pair (by
+// more than the goal; a single lifetime hides the shift in its amplitude).
+struct KernelCase {
+    TruthCase truth;
+    const char* method;
+    const char* rule;
+    Model model;
+    bool meets;  // false: the row shows the fault the integrated kernel removes
+};
+
+class KernelBinsAgainstTruth : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(KernelBinsAgainstTruth, OffsetZeroMeetsTheGoalsOnlyWhenIntegrated) {
+    const KernelCase& c = GetParam();
+    const FitResult r = fit_case(c.truth, c.method, c.rule, c.model);
+    if (c.meets) {
+        check_against_truth(c.truth, r);
+        return;
+    }
+    const std::vector<Population> pops = analyse_populations(r).populations;
+    double worst = 0.0;
+    for (std::size_t i = 0; i < c.truth.lifetimes_ns.size(); ++i) {
+        if (c.truth.fractions[i] < 0.2) continue;
+        double nearest = std::numeric_limits<double>::infinity();
+        for (const Population& p : pops)
+            if (std::abs(std::log(p.tau_geometric_ns / c.truth.lifetimes_ns[i])) < std::abs(nearest))
+                nearest = std::log(p.tau_geometric_ns / c.truth.lifetimes_ns[i]);
+        worst = std::max(worst, std::abs(std::expm1(nearest)));
+    }
+    EXPECT_GT(worst, c.truth.tolerance) << c.truth.name << ": the sampled kernel at offset 0 met the goal, worst " << worst;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Truth, KernelBinsAgainstTruth,
+    ::testing::Values(
+        KernelCase{{"pair_1000", {0.4, 3.2}, {0.6, 0.4}, 1000.0, 0.0, 0.05, 2.0}, "poisson_mle", "lcurve",
+                   {"integrated", 0.0, 0.016}, true},
+        KernelCase{{"pair_1000_sampled", {0.4, 3.2}, {0.6, 0.4}, 1000.0, 0.0, 0.05, 2.0}, "poisson_mle", "lcurve",
+                   {"sampled", 0.0, 0.016}, false},
+        KernelCase{{"triple_1000", {0.15, 1.5, 12.0}, {0.3, 0.3, 0.4}, 1000.0, 0.0, 0.05, 2.0}, "poisson_mle",
+                   "lcurve", {"integrated", 0.0, 0.016}, true},
+        KernelCase{{"pair_10000", {0.4, 3.2}, {0.6, 0.4}, 10000.0, 0.0, 0.02, 2.0}, "poisson_mle", "lcurve",
+                   {"integrated", 0.0, 0.016}, true},
+        KernelCase{{"pair_10000_sampled", {0.4, 3.2}, {0.6, 0.4}, 10000.0, 0.0, 0.02, 2.0}, "poisson_mle", "lcurve",
+                   {"sampled", 0.0, 0.016}, false},
+        KernelCase{{"pair_10000_128ps_sampled", {0.4, 3.2}, {0.6, 0.4}, 10000.0, 0.0, 0.02, 2.0}, "poisson_mle",
+                   "lcurve", {"sampled", 0.0, 0.128}, false},
+        KernelCase{{"single_100000", {2.5}, {1.0}, 100000.0, 0.0, 0.02, 0.15}, "poisson_wls", "discrepancy",
+                   {"integrated", 0.0, 0.016}, true},
+        KernelCase{{"pair_100000_background", {0.4, 3.2}, {0.6, 0.4}, 100000.0, 1.0, 0.02, 1.0}, "poisson_wls",
+                   "discrepancy", {"integrated", 0.0, 0.016}, true},
+        KernelCase{{"pair_100000_background_sampled", {0.4, 3.2}, {0.6, 0.4}, 100000.0, 1.0, 0.02, 1.0},
+                   "poisson_wls", "discrepancy", {"sampled", 0.0, 0.016}, false}),
     [](const auto& info) { return std::string(info.param.truth.name); });
 
 }  // namespace

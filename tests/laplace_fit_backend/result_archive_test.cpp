@@ -145,7 +145,7 @@ TEST_F(ResultArchive, FixedStrengthMembersInOrderWithTypesShapesAndValues) {
     const auto members = read_back(written);
 
     const auto keys = expected_keys(false);
-    ASSERT_EQ(members.size(), 86u);
+    ASSERT_EQ(members.size(), 87u);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const auto& m = members[i];
         EXPECT_EQ(m["name"], keys[i] + ".npy");
@@ -188,8 +188,9 @@ TEST_F(ResultArchive, FixedStrengthMembersInOrderWithTypesShapesAndValues) {
         {"config_M", "<i8", {}, 500},
         {"config_dt", "<f8", {}, 0.128},
         {"config_n_lambda_test", "<i8", {}, 1},
-        // The newest member, after the other settings.
         {"config_lambda_rule", "<U6", {}, code_points(U"lcurve")},
+        // The newest member, after the other settings.
+        {"config_kernel_bins", "<U7", {}, code_points(U"sampled")},
         // The fit's own doubts, after the settings: the regions' deviances and the warnings, a line each.
         {"region_deviance_per_bin", "<f8", {3}, nlohmann::json({1.5, 1.0, 0.5})},
         {"warnings", "<U4", {}, code_points(U"a\nbc")},
@@ -215,14 +216,14 @@ TEST_F(ResultArchive, LCurveAddsFourMembers) {
     if (!test::numpy_available()) GTEST_SKIP() << "python3 with numpy is not available";
     const auto members = read_back(save_result_npz(sample_result(true, false), folder_ / "lcurve"));
     const auto keys = expected_keys(true);
-    ASSERT_EQ(members.size(), 90u);
+    ASSERT_EQ(members.size(), 91u);
     for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(members[i]["name"], keys[i] + ".npy");
-    EXPECT_EQ(members[86]["value"], nlohmann::json({0.01, 1.0, 100.0}));
-    EXPECT_EQ(members[87]["value"], nlohmann::json({5.0, 6.0, 9.0}));
-    EXPECT_EQ(members[88]["value"], nlohmann::json({3.0, 1.0, 0.5}));
-    EXPECT_EQ(members[89]["descr"], "<i8");
-    EXPECT_EQ(members[89]["shape"], nlohmann::json::array());
-    EXPECT_EQ(members[89]["value"], 1);
+    EXPECT_EQ(members[87]["value"], nlohmann::json({0.01, 1.0, 100.0}));
+    EXPECT_EQ(members[88]["value"], nlohmann::json({5.0, 6.0, 9.0}));
+    EXPECT_EQ(members[89]["value"], nlohmann::json({3.0, 1.0, 0.5}));
+    EXPECT_EQ(members[90]["descr"], "<i8");
+    EXPECT_EQ(members[90]["shape"], nlohmann::json::array());
+    EXPECT_EQ(members[90]["value"], 1);
 }
 
 // With a bootstrap the archive holds it too: ten members after the others,
@@ -247,7 +248,7 @@ TEST_F(ResultArchive, BootstrapAddsTenMembersAfterTheOthers) {
     for (const bool lcurve : {false, true}) {
         SCOPED_TRACE(lcurve ? "with an L-curve" : "fixed strength");
         const auto members = read_back(save_result_npz(sample_result(lcurve, false), folder_ / "boot.npz", &b));
-        const std::size_t at = lcurve ? 90 : 86;
+        const std::size_t at = lcurve ? 91 : 87;
         ASSERT_EQ(members.size(), at + 10);
         const std::vector<std::string> names = {
             "bootstrap_samples",        "bootstrap_seed",           "bootstrap_nph_low68",
@@ -273,7 +274,7 @@ TEST_F(ResultArchive, BootstrapAddsTenMembersAfterTheOthers) {
 TEST_F(ResultArchive, GaussianWithoutIrfStoresTheAbsentValues) {
     if (!test::numpy_available()) GTEST_SKIP() << "python3 with numpy is not available";
     const auto members = read_back(save_result_npz(sample_result(false, true), folder_ / "gauss.npz"));
-    ASSERT_EQ(members.size(), 86u);
+    ASSERT_EQ(members.size(), 87u);
     const auto irf_path = test::member(members, "irf_path");
     EXPECT_EQ(irf_path["descr"], "<U1");
     EXPECT_EQ(irf_path["value"], nlohmann::json::array());  // numpy strips the one zero code point
@@ -293,7 +294,7 @@ TEST_F(ResultArchive, ImageRegionIsTheLastMemberWhenSet) {
     FitResult r = sample_result(false, false);
     r.data_region = "rectangle 1,2,3,4 (9 pixels)";
     const auto members = read_back(save_result_npz(r, folder_ / "region.npz"));
-    ASSERT_EQ(members.size(), 87u);  // the 86 of a fit without L-curve or bootstrap, then the region
+    ASSERT_EQ(members.size(), 88u);  // the 87 of a fit without L-curve or bootstrap, then the region
     EXPECT_EQ(members.back()["name"], "data_region.npy");
     EXPECT_EQ(members.back()["value"], code_points(U"rectangle 1,2,3,4 (9 pixels)"));
 }
@@ -423,7 +424,7 @@ TEST_F(ResultArchive, WriteFailuresCarryThePlatformMessageAndKeepTheEarlierArchi
 
 TEST(ConfigJson, DefaultTextAndRealForms) {
     const std::string text = config_json(FitConfig{});
-    EXPECT_EQ(text.size(), 817u);
+    EXPECT_EQ(text.size(), 843u);
     EXPECT_EQ(text.substr(0, 32), "{\"M\": 500, \"auto_offset\": false,");
     for (const char* part : {"\"dt\": 0.128, ", "\"maxtime\": 8330.0, ", "\"k_min\": 0.0001, ", "\"offset_irf\": -3.024, ",
                              "\"fit_method\": \"poisson_wls\", ", "\"lambda_rule\": \"lcurve\", ",

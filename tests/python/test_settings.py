@@ -11,7 +11,7 @@ from conftest import EXAMPLES, run_cli
 
 def test_fields_defaults_and_docs():
     s = velorin.Settings()
-    assert len(s.to_dict()) == 34 and s.given == frozenset()
+    assert len(s.to_dict()) == 35 and s.given == frozenset()
     assert s.fit_method == "poisson_wls" and s.M == 500 and s.dt == 0.128 and s.back is True
     doc = velorin.Settings.__doc__
     assert "k_min (float: 1/ns, smallest grid rate" in doc and "offset_irf (float: bins;" in doc
@@ -23,7 +23,7 @@ def test_misspelt_and_mistyped_fields():
         (dict(lamda_start=1.0), "Settings: unknown field 'lamda_start'; did you mean 'lambda_start'?"),
         (dict(Include_Rise_Time=False), "did you mean 'include_rise_time'?"),
         (dict(kmin=0.1), "did you mean 'k_min'?"),
-        (dict(colour="red"), "unknown field 'colour'; help(velorin.Settings) lists the 34 fields"),
+        (dict(colour="red"), "unknown field 'colour'; help(velorin.Settings) lists the 35 fields"),
         (dict(M=1.5), "Settings: field 'M' expects a 64-bit integer, got 1.5"),
         (dict(M=True), "field 'M' expects a 64-bit integer, got True"),
         (dict(back=1), "field 'back' expects a boolean (true or false), got 1"),
