@@ -46,6 +46,9 @@ constexpr double DEFAULT_CURSOR_RADIUS = 0.05;
 // pixels do not wash the image out.
 constexpr double INTENSITY_TOP_QUANTILE = 0.995;
 constexpr double LIFETIME_LOW_QUANTILE = 0.02, LIFETIME_HIGH_QUANTILE = 0.98;
+// A pixel fit's mean lifetime runs off to the grid's longest τ when a few
+// photons land there, which a sparse pixel does often: wider margins.
+constexpr double PIXEL_MAP_LOW_QUANTILE = 0.05, PIXEL_MAP_HIGH_QUANTILE = 0.95;
 
 double quantile(std::vector<double> values, double q) {
     std::erase_if(values, [](double v) { return !std::isfinite(v); });
@@ -225,7 +228,7 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
     view_row->setSpacing(6);
     map_auto_limits = new QCheckBox(QStringLiteral("auto"));
     map_auto_limits->setChecked(true);
-    map_auto_limits->setToolTip(QStringLiteral("Colour limits from the map's 2 % and 98 % quantiles"));
+    map_auto_limits->setToolTip(QStringLiteral("Colour limits from the map's 2 % and 98 % quantiles (5 % and 95 % for a pixel fit's map)"));
     view_row->addWidget(map_auto_limits);
     map_low = new QDoubleSpinBox;
     map_high = new QDoubleSpinBox;
@@ -713,9 +716,10 @@ void ImageView::draw_lifetime() {
     double low = 0.0, high = 1.0;
     if (map_auto_limits->isChecked()) {
         // Negative lifetimes (phases beyond the calibration) are not a scale's end.
-        low = quantile(values, LIFETIME_LOW_QUANTILE);
+        const bool pixel_map = map >= PIXEL_MAP && pixel_fits_;
+        low = quantile(values, pixel_map ? PIXEL_MAP_LOW_QUANTILE : LIFETIME_LOW_QUANTILE);
         if (lifetime) low = std::max(0.0, low);
-        high = quantile(values, LIFETIME_HIGH_QUANTILE);
+        high = quantile(values, pixel_map ? PIXEL_MAP_HIGH_QUANTILE : LIFETIME_HIGH_QUANTILE);
         if (!std::isfinite(low) || !std::isfinite(high)) {
             low = 0.0;
             high = 1.0;

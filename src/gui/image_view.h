@@ -161,7 +161,7 @@ public:
     QPushButton* reference_button = nullptr;    // chooses the reference decay file
     QDoubleSpinBox* reference_lifetime = nullptr;  // ns
     QComboBox* lifetime_selector = nullptr;  // the map: data shown_map()
-    QCheckBox* map_auto_limits = nullptr;    // colour limits from the map's 2 % and 98 % quantiles
+    QCheckBox* map_auto_limits = nullptr;    // colour limits from quantiles of the map
     QDoubleSpinBox* map_low = nullptr;
     QDoubleSpinBox* map_high = nullptr;
     QComboBox* selection_mode = nullptr;     // data: SelectionMode as int
