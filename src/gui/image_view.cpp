@@ -245,6 +245,8 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
     selection_mode = new QComboBox;
     selection_mode->addItem(QStringLiteral("Rectangle"), static_cast<int>(SelectionMode::rectangle));
     selection_mode->addItem(QStringLiteral("Polygon"), static_cast<int>(SelectionMode::polygon));
+    selection_mode->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    selection_mode->setMinimumContentsLength(9);  // "Rectangle" whole in a window at its narrowest
     add(view_row, QStringLiteral("Select"), selection_mode,
         QStringLiteral("Rectangle: drag on an image. Polygon: click the vertices on the intensity image, "
                        "double-click or Enter closes it, Escape drops it"));

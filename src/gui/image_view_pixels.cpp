@@ -78,10 +78,10 @@ void ImageView::show_pixel_fits(std::shared_ptr<const PixelFits> fits) {
     pixel_fits_ = std::move(fits);
     distribution_.reset();
     const core::PixelMaps& maps = pixel_fits_->result.maps;
+    // The backend's own summary line is already in the log.
     const std::string summary =
         velorin::format("Pixel fits: {} of {} pixels fitted, {} below {} photons", maps.fitted_pixels,
                         maps.width * maps.height, maps.skipped_pixels, pixel_fits_->result.photon_threshold);
-    emit log_line(qstr(summary));
     const auto& populations = pixel_fits_->result.populations.populations;
     for (std::size_t p = 0; p < populations.size(); ++p)
         emit log_line(qstr(velorin::format("Population {}: {:.4g} ns in the whole image, {:.4g} of its photons", p + 1,
