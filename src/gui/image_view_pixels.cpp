@@ -4,6 +4,7 @@
 // beside the whole image's, and the maps' export.
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
