@@ -862,11 +862,20 @@ void ImageView::hover_pixel(std::size_t x, std::size_t y) {
         v[b] = std::max(decay[static_cast<std::size_t>(b)], DRAWN_FLOOR);
     }
     pixel_graph->setData(t, v, true);
-    const auto map = static_cast<LifetimeMap>(lifetime_selector->currentData().toInt());
-    const double tau = (map == LifetimeMap::phase ? analysis_->phasor.tau_phase_ns : analysis_->phasor.tau_modulation_ns)[p];
-    pixel_graph->setName(qstr(velorin::format("pixel ({}, {}): {} photons, {} {}", x, y, analysis_->phasor.counts[p],
-                                              lifetime_symbol(map).toStdString(),
-                                              std::isfinite(tau) ? velorin::format("{:.3g} ns", tau) : std::string("—"))));
+    // The value of the map shown, named as the Map list names it.
+    const int map = shown_map();
+    const double value = (*shown_map_values())[p];
+    std::string name = lifetime_symbol(static_cast<LifetimeMap>(map)).toStdString(), unit = "ns";
+    if (map >= PIXEL_MAP && pixel_fits_) {
+        const backend::PixelMapEntry entry = backend::pixel_map_list(pixel_fits_->result).at(static_cast<std::size_t>(map - PIXEL_MAP));
+        name = entry.label;
+        unit = entry.unit;
+    }
+    const std::string shown = !std::isfinite(value) ? std::string("—")
+                              : unit.empty()         ? velorin::format("{:.3g}", value)
+                                                     : velorin::format("{:.3g} {}", value, unit);
+    pixel_graph->setName(qstr(velorin::format("pixel ({}, {}): {} photons, {} {}", x, y, analysis_->phasor.counts[p], name,
+                                              shown)));
     decay_plot->rescaleAxes();
     decay_plot->replot(QCustomPlot::rpQueuedReplot);
     emit pixel_hovered(x, y, decay);

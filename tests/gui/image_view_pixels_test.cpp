@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <qcustomplot.h>
 
+#include "common/format.h"
 #include "core/image_simulation.h"
 #include "gui/image_view.h"
 #include "gui/qt_test_app.h"
@@ -181,6 +182,11 @@ TEST_F(PixelFitsView, FitEveryPixelFollowsEachRegionAndDrivesTheMapThePixelAndTh
         right_red += qRed(means.pixel(kWidth - 2, static_cast<int>(y)));
     }
     EXPECT_GT(right_red, left_red + 100.0 * kHeight);
+    // Hovering names the shown map's value.
+    view->hover_pixel(2, 3);
+    EXPECT_TRUE(view->pixel_graph->name().contains(
+        QString::fromStdString(velorin::format("photon-weighted mean lifetime {:.3g} ns", maps.intensity_mean_ns[3 * kWidth + 2]))))
+        << view->pixel_graph->name().toStdString();
     // Typed colour limits hold until "auto" comes back.
     view->map_high->setValue(5.0);
     EXPECT_FALSE(view->map_auto_limits->isChecked());
