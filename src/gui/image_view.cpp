@@ -237,7 +237,7 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {
         box->setDecimals(3);
         box->setSingleStep(0.1);
         box->setKeyboardTracking(false);
-        box->setMaximumWidth(80);
+        box->setMaximumWidth(96);
         view_row->addWidget(box);
     }
     map_low->setToolTip(QStringLiteral("The value at the colour bar's bottom"));
