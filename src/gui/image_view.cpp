@@ -699,22 +699,26 @@ const std::vector<double>* ImageView::shown_map_values() const {
                                                                     : &analysis_->phasor.tau_phase_ns;
 }
 
+ImageView::MapName ImageView::shown_map_name() const {
+    const int map = shown_map();
+    if (map < PIXEL_MAP || !pixel_fits_) return {lifetime_symbol(static_cast<LifetimeMap>(map)).toStdString(), "ns"};
+    const backend::PixelMapEntry entry = backend::pixel_map_list(pixel_fits_->result).at(static_cast<std::size_t>(map - PIXEL_MAP));
+    if (entry.unit == "ns") return {"mean τ", "ns"};
+    if (entry.name == "photons") return {"photons", "photons"};
+    if (entry.name == "deviance_per_bin") return {"deviance / bin", ""};
+    return {"photon fraction", ""};
+}
+
 void ImageView::draw_lifetime() {
     if (!analysis_) return;
     const core::PhasorImage& phasor = analysis_->phasor;
     const std::vector<double>& values = *shown_map_values();
     const int map = shown_map();
     // A lifetime takes its brightness from the intensity; fractions, deviances and counts are shown plainly.
-    bool lifetime = true;
-    QString label = lifetime_symbol(static_cast<LifetimeMap>(map)) + QStringLiteral(" (ns)");
-    if (map >= PIXEL_MAP && pixel_fits_) {
-        const backend::PixelMapEntry entry = backend::pixel_map_list(pixel_fits_->result).at(static_cast<std::size_t>(map - PIXEL_MAP));
-        lifetime = entry.unit == "ns";
-        label = lifetime                              ? QStringLiteral("mean τ (ns)")
-                : entry.name == "photons"             ? QStringLiteral("photons")
-                : entry.name == "deviance_per_bin"    ? QStringLiteral("deviance / bin")
-                                                      : QStringLiteral("photon fraction");
-    }
+    const MapName name = shown_map_name();
+    const bool lifetime = name.unit == "ns";
+    const QString label = qstr(name.unit.empty() || name.unit == name.symbol ? name.symbol
+                                                                             : name.symbol + " (" + name.unit + ")");
     double low = 0.0, high = 1.0;
     if (map_auto_limits->isChecked()) {
         // Negative lifetimes (phases beyond the calibration) are not a scale's end.
@@ -862,20 +866,15 @@ void ImageView::hover_pixel(std::size_t x, std::size_t y) {
         v[b] = std::max(decay[static_cast<std::size_t>(b)], DRAWN_FLOOR);
     }
     pixel_graph->setData(t, v, true);
-    // The value of the map shown, named as the Map list names it.
-    const int map = shown_map();
+    // The value of the map shown, named as its colour bar names it.
+    const MapName name = shown_map_name();
     const double value = (*shown_map_values())[p];
-    std::string name = lifetime_symbol(static_cast<LifetimeMap>(map)).toStdString(), unit = "ns";
-    if (map >= PIXEL_MAP && pixel_fits_) {
-        const backend::PixelMapEntry entry = backend::pixel_map_list(pixel_fits_->result).at(static_cast<std::size_t>(map - PIXEL_MAP));
-        name = entry.label;
-        unit = entry.unit;
-    }
     const std::string shown = !std::isfinite(value) ? std::string("—")
-                              : unit.empty()         ? velorin::format("{:.3g}", value)
-                                                     : velorin::format("{:.3g} {}", value, unit);
-    pixel_graph->setName(qstr(velorin::format("pixel ({}, {}): {} photons, {} {}", x, y, analysis_->phasor.counts[p], name,
-                                              shown)));
+                              : name.unit.empty() || name.unit == name.symbol
+                                  ? velorin::format("{:.3g}", value)
+                                  : velorin::format("{:.3g} {}", value, name.unit);
+    pixel_graph->setName(qstr(velorin::format("pixel ({}, {}): {} photons, {} {}", x, y, analysis_->phasor.counts[p],
+                                              name.symbol, shown)));
     decay_plot->rescaleAxes();
     decay_plot->replot(QCustomPlot::rpQueuedReplot);
     emit pixel_hovered(x, y, decay);

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QColor>
@@ -143,6 +144,12 @@ public:
     int shown_map() const;
     // The values (row-major) of the shown map; null without an analysis.
     const std::vector<double>* shown_map_values() const;
+    // The shown map's short name (its colour bar's, its hovered value's) and unit ("" for none).
+    struct MapName {
+        std::string symbol;
+        std::string unit;
+    };
+    MapName shown_map_name() const;
 
     // The pixel under the image point (x, y), or nothing outside the image.
     std::optional<std::size_t> pixel_at(double x, double y) const;

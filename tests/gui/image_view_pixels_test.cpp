@@ -185,7 +185,7 @@ TEST_F(PixelFitsView, FitEveryPixelFollowsEachRegionAndDrivesTheMapThePixelAndTh
     // Hovering names the shown map's value.
     view->hover_pixel(2, 3);
     EXPECT_TRUE(view->pixel_graph->name().contains(
-        QString::fromStdString(velorin::format("photon-weighted mean lifetime {:.3g} ns", maps.intensity_mean_ns[3 * kWidth + 2]))))
+        QString::fromStdString(velorin::format("mean τ {:.3g} ns", maps.intensity_mean_ns[3 * kWidth + 2]))))
         << view->pixel_graph->name().toStdString();
     // Typed colour limits hold until "auto" comes back.
     view->map_high->setValue(5.0);
