@@ -106,18 +106,7 @@ std::vector<fs::path> fit_every_pixel(const ImageRequest& request, backend::FitC
                         result.populations.populations[p].tau_geometric_ns,
                         result.populations.populations[p].photon_fraction));
 
-    std::vector<fs::path> written{backend::save_pixel_maps_npz(result, request.out_dir / ("pixel_maps" + suffix))};
-    const auto tiff = [&](const std::string& name, const std::vector<double>& values) {
-        const fs::path file = request.out_dir / (name + suffix + ".ome.tif");
-        backend::write_float_tiff(file, maps.width, maps.height, values, name);
-        written.push_back(file);
-    };
-    tiff("intensity_mean", maps.intensity_mean_ns);
-    tiff("amplitude_mean", maps.amplitude_mean_ns);
-    tiff("deviance_per_bin", maps.deviance_per_bin);
-    for (std::size_t p = 0; p < maps.region_fractions.size(); ++p)
-        tiff(format("population_{}_fraction", p + 1), maps.region_fractions[p]);
-    return written;
+    return backend::write_pixel_maps(request.out_dir, suffix, result);
 }
 
 }  // namespace

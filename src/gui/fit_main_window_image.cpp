@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Image tab: present while the loaded decay file is a scanned lifetime
-// image. A region selected in it (a rectangle or a phasor cursor) becomes the
-// decay to fit, and the fit then runs on it as on any loaded decay.
+// image. A region selected in it (a rectangle, a polygon or a phasor cursor)
+// becomes the decay to fit, and the fit then runs on it as on any loaded
+// decay. "Fit every pixel" fits with the settings a Run would use.
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <QTabWidget>
 #include <QThread>
 
+#include "common/errors.h"
 #include "common/format.h"
 #include "gui/fit_main_window.h"
 #include "gui/image_view.h"
@@ -81,6 +83,17 @@ void FitMainWindow::_show_image(const std::filesystem::path& path) {
             _image_logged_cube = analysis->source.cube;
             _append_log(qstr("Image: " + analysis->source.description + "\n"));
         });
+        connect(image_view, &ImageView::log_line, this,
+                [this](const QString& line) { _append_log(line + QStringLiteral("\n")); });
+        image_view->pixel_fit_inputs = [this] {
+            if (real_irf_radio->isChecked() && !irf_data)
+                throw InvalidValueError("load an experimental IRF or select Synthetic Gaussian.");
+            PixelFitInputs inputs;
+            inputs.config = _config();
+            _extra_validation(inputs.config);
+            if (!inputs.config.use_gaussian_irf) inputs.irf_counts = irf_data->counts;
+            return inputs;
+        };
         connect(image_view, &ImageView::pixel_hovered, this,
                 [this](std::size_t x, std::size_t y, const std::vector<double>& decay) {
                     double photons = 0;

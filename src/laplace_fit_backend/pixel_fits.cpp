@@ -15,6 +15,7 @@
 #include "core/fit_methods.h"
 #include "laplace_fit_backend/file_replacement.h"
 #include "laplace_fit_backend/fit_runner.h"
+#include "laplace_fit_backend/image_outputs.h"
 #include "laplace_fit_backend/npy.h"
 #include "laplace_fit_backend/result_archive.h"
 
@@ -164,6 +165,34 @@ fs::path save_pixel_maps_npz(const PixelFitResult& result, const fs::path& path)
     create_folders(destination.parent_path());
     replace_file_contents(destination, npz_archive(members, destination));
     return destination;
+}
+
+std::vector<PixelMapEntry> pixel_map_list(const PixelFitResult& result) {
+    const core::PixelMaps& maps = result.maps;
+    std::vector<PixelMapEntry> list{
+        {"intensity_mean", "photon-weighted mean lifetime", "ns", &maps.intensity_mean_ns},
+        {"amplitude_mean", "amplitude-weighted mean lifetime", "ns", &maps.amplitude_mean_ns}};
+    const auto& populations = result.populations.populations;
+    for (std::size_t p = 0; p < maps.region_fractions.size(); ++p) {
+        const std::string where =
+            p < populations.size() ? format(" ({:.3g} ns)", populations[p].tau_geometric_ns) : std::string();
+        list.push_back({format("population_{}_fraction", p + 1), format("population {}{} photon fraction", p + 1, where),
+                        "", &maps.region_fractions[p]});
+    }
+    list.push_back({"deviance_per_bin", "deviance per bin", "", &maps.deviance_per_bin});
+    list.push_back({"photons", "photon count", "photons", &maps.photons});
+    return list;
+}
+
+std::vector<fs::path> write_pixel_maps(const fs::path& folder, std::string_view suffix, const PixelFitResult& result) {
+    std::vector<fs::path> written{save_pixel_maps_npz(result, folder / format("pixel_maps{}", suffix))};
+    for (const PixelMapEntry& map : pixel_map_list(result)) {
+        if (map.name == "photons") continue;
+        const fs::path file = folder / format("{}{}.ome.tif", map.name, suffix);
+        write_float_tiff(file, result.maps.width, result.maps.height, *map.values, map.name);
+        written.push_back(file);
+    }
+    return written;
 }
 
 }  // namespace velorin::backend

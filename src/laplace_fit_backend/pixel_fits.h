@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/image_cube.h"
@@ -77,5 +79,24 @@ PixelFitResult fit_pixels(const ImageCube& cube, std::size_t channel, const std:
 //   pixel_alpha                 height × width × M, '<f4', amplitudes in grid order
 //                               (as global_tau), only when the distributions were kept.
 std::filesystem::path save_pixel_maps_npz(const PixelFitResult& result, const std::filesystem::path& path);
+
+// One map of a PixelFitResult, as the window offers it and the files name it.
+struct PixelMapEntry {
+    std::string name;   // file stem: "intensity_mean", "population_2_fraction", ...
+    std::string label;  // for a selector: "photon-weighted mean lifetime", "population 2 (0.93 ns) fraction", ...
+    std::string unit;   // "ns", "photons", "" (a fraction or a ratio)
+    const std::vector<double>* values = nullptr;  // height × width, row-major, into the result
+};
+// The maps: the photon-weighted and the amplitude-weighted mean lifetime, each
+// population's photon fraction (in population order), the deviance per bin and
+// the photon count, in that order. Points into `result`.
+std::vector<PixelMapEntry> pixel_map_list(const PixelFitResult& result);
+
+// Writes pixel_maps<suffix>.npz (save_pixel_maps_npz) and a 32-bit float
+// TIFF <name><suffix>.ome.tif of every map of pixel_map_list but the photon
+// count (the intensity image already is one) into `folder` (created when missing).
+// Returns the paths written, the NPZ first.
+std::vector<std::filesystem::path> write_pixel_maps(const std::filesystem::path& folder, std::string_view suffix,
+                                                    const PixelFitResult& result);
 
 }  // namespace velorin::backend

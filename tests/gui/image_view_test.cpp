@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The Image view on a small cube of known regions: every way of selecting
-// (rectangle or cursor, by call or by mouse) yields exactly the region's
+// (rectangle, polygon or cursor, by call or by mouse) yields exactly the region's
 // pixels and decay; hovering shows the right pixel; reading and the phasor
 // run off the GUI thread, and a superseded phasor never reaches the view.
 #include "gui/image_view.h"
@@ -20,11 +20,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QSpinBox>
 #include <gtest/gtest.h>
 #include <qcustomplot.h>
 
+#include "core/image_regions.h"
 #include "core/phasor.h"
 #include "gui/qt_test_app.h"
 
@@ -150,6 +152,27 @@ TEST_F(ImageViewTest, EverySelectionYieldsExactlyTheRegionsPixelsAndDecay) {
              mouse(view->phasor_plot, QEvent::MouseButtonRelease, short_point.g, short_point.s, Qt::NoButton);
          },
          true, "phasor cursor 1"},
+        {"polygon clicked near the region's corners, closed by Enter",
+         [&] {
+             view->selection_mode->setCurrentIndex(static_cast<int>(SelectionMode::polygon));
+             for (const auto& [x, y] : {std::pair{3.1, 1.9}, {6.9, 2.2}, {7.2, 6.1}, {2.8, 5.9}}) {
+                 mouse(view->intensity_plot, QEvent::MouseButtonPress, x, y, Qt::LeftButton);
+                 mouse(view->intensity_plot, QEvent::MouseButtonRelease, x, y, Qt::NoButton);
+             }
+             QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+             QApplication::sendEvent(view->intensity_plot, &enter);
+         },
+         true, "polygon 3,2 7,2 7,6 3,6 (16 pixels)"},
+        {"polygon closed by a double-click on its last vertex",
+         [&] {
+             view->selection_mode->setCurrentIndex(static_cast<int>(SelectionMode::polygon));
+             for (const auto& [x, y] : {std::pair{3.0, 2.0}, {7.0, 2.0}, {7.0, 6.0}, {3.0, 6.0}}) {
+                 mouse(view->intensity_plot, QEvent::MouseButtonPress, x, y, Qt::LeftButton);
+                 mouse(view->intensity_plot, QEvent::MouseButtonRelease, x, y, Qt::NoButton);
+             }
+             mouse(view->intensity_plot, QEvent::MouseButtonDblClick, 3.0, 6.0, Qt::LeftButton);
+         },
+         true, "polygon 3,2 7,2 7,6 3,6 (16 pixels)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
@@ -172,6 +195,20 @@ TEST_F(ImageViewTest, EverySelectionYieldsExactlyTheRegionsPixelsAndDecay) {
         EXPECT_EQ(region.curve.channel, std::optional<std::int64_t>(1));
         EXPECT_NE(region.region.name.find(c.named), std::string::npos) << region.region.name;
         EXPECT_EQ(view->region(), selected.front());
+        view->selection_mode->setCurrentIndex(static_cast<int>(SelectionMode::rectangle));
+    }
+    // A polygon's decay is the decay of its mask's pixels (centres inside), to the count.
+    {
+        const std::vector<core::Point> triangle{{0, 0}, {11, 1}, {2, 7}};
+        selected.clear();
+        view->select_polygon(triangle);
+        view->worker->wait();
+        ASSERT_EQ(selected.size(), 1u);
+        const core::PixelMask mask = core::polygon_mask(KnownCube::W, KnownCube::H, triangle);
+        ASSERT_GT(mask.count(), 10u);
+        ASSERT_LT(mask.count(), KnownCube::W * KnownCube::H - 10);
+        EXPECT_EQ(selected.front()->region.mask.inside, mask.inside);
+        EXPECT_EQ(selected.front()->curve.counts, core::region_decay(*known.cube, 0, mask));
     }
     // The cursors' pixels are what the intensity image highlights (the
     // overlay is translucent, so its colours come back rounded).

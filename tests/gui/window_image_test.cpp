@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The window with a scanned lifetime image as its decay: the Image tab comes
 // and goes with the file, a region selected in it becomes the decay to fit
-// (named in the log), and the window still fits a 1366 × 768 screen.
+// (named in the log), every pixel is fitted with the window's settings, and
+// the window still fits a 1366 × 768 screen.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +11,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
 #include <QDoubleSpinBox>
 #include <QSpinBox>
 #include <QElapsedTimer>
@@ -19,6 +22,8 @@
 #include <QTabWidget>
 #include <gtest/gtest.h>
 
+#include "common/format.h"
+#include "core/image_regions.h"
 #include "gui/fit_support.h"
 #include "gui/image_view.h"
 #include "gui/window_support.h"
@@ -116,13 +121,56 @@ TEST_F(WindowImage, ASelectedRegionBecomesTheDecayToFitAndIsNamedInTheLog) {
     EXPECT_FALSE(window->_image_region.has_value());
 }
 
+// "Fit every pixel" takes the settings a Run would use; a polygon's decay
+// becomes the decay to fit, named as a rectangle's is.
+TEST_F(WindowImage, EveryPixelIsFittedWithTheWindowsSettingsAndAPolygonBecomesTheDecayToFit) {
+    ImageView& view = *window->image_view;
+    view.space_bin->setValue(8);
+    ASSERT_TRUE(wait_until([&] { return view.analysis()->phasor.width == 32; }));
+    test::set_small_settings(*window);
+    window->gaussian_irf_radio->setChecked(true);
+    window->start_data->setValue(0);
+    window->_use_whole_record();
+    window->back->setChecked(false);
+    window->auto_offset->setChecked(false);
+    const auto& decay = window->decay_data->counts;
+    window->offset_irf->setValue(static_cast<double>(std::max_element(decay.begin(), decay.end()) - decay.begin()));
+
+    view.fit_pixels_button->click();
+    ASSERT_TRUE(wait_until([&] { return !view.worker->fitting_pixels(); }, 300000));
+    QApplication::processEvents();
+    const auto fits = view.pixel_fits();
+    ASSERT_NE(fits, nullptr) << log().toStdString();
+    EXPECT_TRUE(fits->inputs.config == window->_config());
+    EXPECT_FALSE(fits->inputs.irf_counts.has_value());  // the Gaussian IRF
+    EXPECT_EQ(fits->result.maps.width, 32u);
+    EXPECT_GT(fits->result.maps.fitted_pixels, 0);
+    EXPECT_TRUE(log().contains(QStringLiteral("Pixel fits: "))) << log().toStdString();
+
+    const std::vector<core::Point> triangle{{4, 4}, {28, 6}, {16, 30}};
+    view.select_polygon(triangle);
+    ASSERT_TRUE(wait_until([&] { return log().contains(QStringLiteral("Decay to fit: image region polygon")); }));
+    const core::PixelMask mask = core::polygon_mask(32, 32, triangle);
+    EXPECT_EQ(window->decay_data->counts, core::region_decay(*view.analysis()->source.cube, 0, mask));
+    const std::string name = velorin::format("polygon 4,4 28,6 16,30 ({} pixels)", mask.count());
+    EXPECT_TRUE(log().contains(QString::fromStdString("Decay to fit: image region " + name))) << log().toStdString();
+    window->_start_fit();
+    ASSERT_TRUE(test::wait_for_fit(*window));
+    ASSERT_TRUE(window->result.has_value()) << log().toStdString();
+    EXPECT_EQ(window->result->data_region, name);
+}
+
 TEST_F(WindowImage, TheWindowWithTheImageTabFitsA1366By768Screen) {
     window->show();
     window->tabs->setCurrentWidget(window->image_view);
-    QApplication::processEvents();
-    const QSize least = window->minimumSizeHint().expandedTo(window->minimumSize());
-    EXPECT_LE(least.width(), 1366);
-    EXPECT_LE(least.height(), 768 - 40 - 30);  // a task bar and a title bar
+    // Each calibration shows its own controls.
+    for (int choice = 0; choice < window->image_view->calibration_selector->count(); ++choice) {
+        window->image_view->calibration_selector->setCurrentIndex(choice);
+        QApplication::processEvents();
+        const QSize least = window->minimumSizeHint().expandedTo(window->minimumSize());
+        EXPECT_LE(least.width(), 1366) << window->image_view->calibration_selector->currentText().toStdString();
+        EXPECT_LE(least.height(), 768 - 40 - 30);  // a task bar and a title bar
+    }
 }
 
 }  // namespace
