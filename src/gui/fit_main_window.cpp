@@ -296,6 +296,7 @@ void FitMainWindow::_build_ui() {
     vertical_splitter = new QSplitter(Qt::Vertical);
     work_splitter = new QSplitter(Qt::Horizontal);
     work_splitter->addWidget(_build_settings_panel());
+    _add_settings_reference_tooltips();
     work_splitter->addWidget(_build_result_tabs());
     work_splitter->setStretchFactor(0, 0);
     work_splitter->setStretchFactor(1, 1);

@@ -95,6 +95,8 @@ inline constexpr qint64 RUN_AFTER_ROLE_CHANGE_IGNORED_MS = 500;
 // Settings store key: false once "Don't ask again" was ticked in the question
 // before closing over an unsaved result.
 inline constexpr const char* CONFIRM_DISCARD_KEY = "confirm_discarding_unsaved_result";
+// Settings store key of "Suggest settings on every load" (absent: on, so a newcomer's first record fits right).
+inline constexpr const char* SUGGEST_ON_LOAD_KEY = "suggest_settings_on_load";
 // Settings store names.
 inline const QString SETTINGS_ORGANISATION = QStringLiteral("Brannock");
 inline const QString SETTINGS_APPLICATION = QStringLiteral("Velorin");
@@ -312,6 +314,7 @@ public:
     QMenu* recent_menu = nullptr;              // "Open Recent": the last RECENT_INPUTS_KEPT decay/IRF pairs
     QAction* save_settings_action = nullptr;   // "Save settings…": a JSON preset `velorin-cli fit --config` reads
     QAction* suggest_settings_action = nullptr;  // "Suggest settings": the fit window, backgrounds and offset read from the data
+    QAction* suggest_on_load_action = nullptr;   // checkable: the suggestion follows every decay and IRF load
     QAction* load_settings_action = nullptr;   // "Load settings…"
     QAction* reset_settings_action = nullptr;  // "Reset settings to defaults"
     QAction* quit_action = nullptr;            // "Quit", Ctrl+Q
@@ -333,7 +336,10 @@ public:
     // Fills the controls with backend::suggest_settings for the loaded decay
     // (and the measured IRF when that source is chosen), logging each value
     // with its reason; logs why not when no decay is loaded.
-    void _suggest_settings();
+    // `quiet`: a failure goes to the log only (the suggestion that follows a load).
+    void _suggest_settings(bool quiet = false);
+    // Each settings control's tooltip ends with its field's entry of the settings table.
+    void _add_settings_reference_tooltips();
     // Every fit setting and the bootstrap back to the defaults; a loaded decay
     // then adopts its own bin width and record stop as when it was loaded.
     void _reset_settings_to_defaults();

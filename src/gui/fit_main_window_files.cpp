@@ -147,6 +147,12 @@ void FitMainWindow::_build_file_menu() {
     suggest_settings_action->setToolTip(QStringLiteral(
         "Read the fit window, the background windows and the IRF offset from the loaded decay and IRF (rise time "
         "off); the log gives each value and why"));
+    suggest_on_load_action = file_menu->addAction(QStringLiteral("Suggest settings on every load"));
+    suggest_on_load_action->setCheckable(true);
+    suggest_on_load_action->setChecked(settings.value(QLatin1String(SUGGEST_ON_LOAD_KEY), true).toBool());
+    suggest_on_load_action->setToolTip(QStringLiteral(
+        "After each decay or IRF is loaded, fill the controls as \"Suggest settings\" does; a fit method or λ rule "
+        "chosen by hand stays"));
     file_menu->addSeparator();
     save_all_npz_action = file_menu->addAction(QStringLiteral("Save all results as &NPZ…"));
     save_all_npz_action->setShortcut(QKeySequence::Save);
@@ -171,6 +177,10 @@ void FitMainWindow::_build_file_menu() {
     });
     connect(suggest_settings_action, &QAction::triggered, this, [this, can_load] {
         if (can_load()) _suggest_settings();
+    });
+    connect(suggest_on_load_action, &QAction::toggled, this, [this](bool on) {
+        settings.setValue(QLatin1String(SUGGEST_ON_LOAD_KEY), on);
+        settings.sync();
     });
     connect(quit_action, &QAction::triggered, this, &QWidget::close);
     // Shortcuts work with the menu closed, so the handlers check again.
@@ -350,7 +360,7 @@ void FitMainWindow::_save_settings() {
     _append_log(QStringLiteral("Settings saved to: ") + chosen + QStringLiteral("\n"));
 }
 
-void FitMainWindow::_suggest_settings() {
+void FitMainWindow::_suggest_settings(bool quiet) {
     if (!decay_data) {
         _append_log(QStringLiteral("Suggest settings: load a decay first.\n"));
         return;
@@ -364,7 +374,7 @@ void FitMainWindow::_suggest_settings() {
         for (const std::string& line : lines) _append_log(QString::fromStdString(line) + QStringLiteral("\n"));
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
-        dialogs.critical(this, QStringLiteral("Cannot suggest settings"), message);
+        if (!quiet) dialogs.critical(this, QStringLiteral("Cannot suggest settings"), message);
         _append_log(QStringLiteral("ERROR suggesting settings: ") + message + QStringLiteral("\n"));
     }
 }

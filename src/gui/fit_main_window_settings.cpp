@@ -71,6 +71,17 @@ std::vector<std::pair<std::string_view, QWidget*>> FitMainWindow::_field_control
     };
 }
 
+void FitMainWindow::_add_settings_reference_tooltips() {
+    for (const auto& [name, widget] : _field_controls()) {
+        const backend::ConfigField* field = backend::find_config_field(name);
+        if (field == nullptr) continue;
+        const QString entry = QString::fromUtf8(name.data(), static_cast<int>(name.size())) + QStringLiteral(": ") +
+                              QString::fromUtf8(field->description.data(), static_cast<int>(field->description.size()));
+        const QString own = widget->toolTip();
+        widget->setToolTip(own.isEmpty() ? entry : own + QStringLiteral("\n\n") + entry);
+    }
+}
+
 namespace {
 
 QWidget* control_of(const std::vector<std::pair<std::string_view, QWidget*>>& controls, std::string_view name) {

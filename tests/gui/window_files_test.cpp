@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include <QSettings>
 #include <QRegularExpression>
 #include <QAction>
 #include <QComboBox>
@@ -218,6 +219,32 @@ TEST_F(WindowFiles, SuggestSettingsFillsTheControlsWithTheSharedSuggestion) {
     window->suggest_settings_action->trigger();
     EXPECT_EQ(window->_config().fit_method, "unweighted_nnls");
     EXPECT_TRUE(WindowHarness::log_lines(*window).contains("Kept fit_method as given"));
+}
+
+// With "Suggest settings on every load" on (a newcomer's default), loading a
+// decay and its IRF leaves the controls as the suggestion sets them; the
+// choice is kept for the next start, and each settings control explains its
+// field from the settings table.
+TEST_F(WindowFiles, TheSuggestionFollowsEveryLoadWhenAsked) {
+    window->suggest_on_load_action->setChecked(true);
+    const fs::path examples = fs::path(VELORIN_TEST_DATA_DIR).parent_path().parent_path() / "examples";
+    load(true, QString::fromStdString((examples / "decay.phd").string()));
+    load(false, QString::fromStdString((examples / "irf.phd").string()));
+    ASSERT_TRUE(window->irf_data.has_value()) << log().toStdString();
+    ASSERT_TRUE(harness.boxes.empty()) << harness.boxes.front().text.toStdString();
+    backend::FitConfig expected = window->_config();
+    backend::apply_suggestion(expected, backend::suggest_settings(expected, *window->decay_data, &*window->irf_data), {});
+    EXPECT_EQ(window->_config(), expected);
+    EXPECT_FALSE(window->include_rise_time->isChecked());
+    EXPECT_TRUE(window->auto_offset->isChecked());
+    EXPECT_TRUE(QSettings().value(QLatin1String(SUGGEST_ON_LOAD_KEY)).toBool());
+
+    EXPECT_TRUE(window->maxtime->toolTip().startsWith("Legacy-compatible absolute record stop"));  // its own text stays
+    EXPECT_TRUE(window->maxtime->toolTip().contains("\n\nmaxtime: "));
+    EXPECT_TRUE(window->background_start_bin->toolTip().startsWith("background_start_bin: "));
+
+    window->suggest_on_load_action->setChecked(false);
+    EXPECT_FALSE(QSettings().value(QLatin1String(SUGGEST_ON_LOAD_KEY)).toBool());
 }
 
 TEST_F(WindowFiles, APresetSetsThePanelAndAWrongFieldIsNamedAndChangesNothing) {
