@@ -338,6 +338,9 @@ public:
     // with its reason; logs why not when no decay is loaded.
     // `quiet`: a failure goes to the log only (the suggestion that follows a load).
     void _suggest_settings(bool quiet = false);
+    // The suggestion "Suggest settings on every load" asks for, when on and a
+    // decay is loaded with its IRF (or the Gaussian chosen).
+    void _suggest_after_load();
     // Each settings control's tooltip ends with its field's entry of the settings table.
     void _add_settings_reference_tooltips();
     // Every fit setting and the bootstrap back to the defaults; a loaded decay

@@ -360,6 +360,18 @@ void FitMainWindow::_save_settings() {
     _append_log(QStringLiteral("Settings saved to: ") + chosen + QStringLiteral("\n"));
 }
 
+void FitMainWindow::_suggest_after_load() {
+    if (suggest_on_load_action == nullptr || !suggest_on_load_action->isChecked() || !decay_data) return;
+    // Suggested without an IRF, the source would turn to the Gaussian and the
+    // IRF about to be opened could not be.
+    if (real_irf_radio->isChecked() && !irf_data) {
+        _append_log(QStringLiteral("Settings will be suggested once the IRF is loaded, or at once with "
+                                   "\"Synthetic Gaussian\".\n"));
+        return;
+    }
+    _suggest_settings(true);
+}
+
 void FitMainWindow::_suggest_settings(bool quiet) {
     if (!decay_data) {
         _append_log(QStringLiteral("Suggest settings: load a decay first.\n"));

@@ -202,7 +202,7 @@ void FitMainWindow::_apply_decay_curve(int position, bool announce) {
     if (announce)
         _append_log(qstr(velorin::format("Selected decay PHU channel {} (curve {}).\n", position + 1,
                                          decay_data->curve_index)));
-    if (suggest_on_load_action && suggest_on_load_action->isChecked()) _suggest_settings(true);
+    _suggest_after_load();
     _update_preview();
 }
 
@@ -250,7 +250,7 @@ void FitMainWindow::_apply_irf_curve(int position, bool announce) {
     _warn_irf_bin_width_mismatch();
     if (announce)
         _append_log(qstr(velorin::format("Selected IRF PHU channel {} (curve {}).\n", position + 1, irf_data->curve_index)));
-    if (suggest_on_load_action && suggest_on_load_action->isChecked() && decay_data) _suggest_settings(true);
+    _suggest_after_load();
     _update_image_response();
     _update_preview();
 }

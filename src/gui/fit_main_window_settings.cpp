@@ -258,6 +258,8 @@ void FitMainWindow::_connect_controls() {
             [this](int index) { _irf_channel_changed(index); });
     connect(real_irf_radio, &QRadioButton::toggled, this, [this](bool) { _irf_source_changed(); });
     connect(gaussian_irf_radio, &QRadioButton::toggled, this, [this](bool) { _irf_source_changed(); });
+    // A click, not a preset or a suggestion setting the source, asks for a suggestion.
+    connect(gaussian_irf_radio, &QRadioButton::clicked, this, [this] { _suggest_after_load(); });
     for (QCheckBox* box : {auto_offset, include_rise_time, auto_rise, back})
         connect(box, &QCheckBox::toggled, this, [this](bool) { _update_enabled_states(); });
     connect(fit_method, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int) { _update_enabled_states(); });

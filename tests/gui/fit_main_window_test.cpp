@@ -476,7 +476,8 @@ TEST_F(FitMainWindowTest, FirstStartSizeThenGeometryAndFolderRestoredAfterClose)
     }
     store.sync();
     EXPECT_FALSE(store.value("geometry").toByteArray().isEmpty());
-    EXPECT_EQ(QStringList(store.allKeys()), (QStringList{"geometry", "last_directory", "last_fit_settings"}));
+    EXPECT_EQ(QStringList(store.allKeys()),
+              (QStringList{"geometry", "last_directory", "last_fit_settings", "suggest_settings_on_load"}));
     auto again = harness.make_window();
     EXPECT_EQ(again->size(), QSize(1200, 800));
 }

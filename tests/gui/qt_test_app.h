@@ -21,9 +21,6 @@ inline QApplication& qt_application() {
         QSettings::setDefaultFormat(QSettings::NativeFormat);
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir.path());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_dir.path());
-        // Tests set their windows up by hand; the one that checks the suggestion
-        // on load switches it back on.
-        QSettings().setValue(QStringLiteral("suggest_settings_on_load"), false);
         return created;
     }();
     return *app;

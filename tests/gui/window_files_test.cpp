@@ -229,22 +229,31 @@ TEST_F(WindowFiles, TheSuggestionFollowsEveryLoadWhenAsked) {
     window->suggest_on_load_action->setChecked(true);
     const fs::path examples = fs::path(VELORIN_TEST_DATA_DIR).parent_path().parent_path() / "examples";
     load(true, QString::fromStdString((examples / "decay.phd").string()));
+    // The measured IRF is still to come: nothing is suggested yet, the source stays.
+    EXPECT_TRUE(window->real_irf_radio->isChecked());
+    EXPECT_TRUE(log().contains("Settings will be suggested once the IRF is loaded"));
+    const backend::FitConfig before = window->_config();
     load(false, QString::fromStdString((examples / "irf.phd").string()));
     ASSERT_TRUE(window->irf_data.has_value()) << log().toStdString();
     ASSERT_TRUE(harness.boxes.empty()) << harness.boxes.front().text.toStdString();
-    backend::FitConfig expected = window->_config();
-    backend::apply_suggestion(expected, backend::suggest_settings(expected, *window->decay_data, &*window->irf_data), {});
+    backend::FitConfig expected = before;
+    backend::apply_suggestion(expected, backend::suggest_settings(before, *window->decay_data, &*window->irf_data), {});
     EXPECT_EQ(window->_config(), expected);
     EXPECT_FALSE(window->include_rise_time->isChecked());
     EXPECT_TRUE(window->auto_offset->isChecked());
-    EXPECT_TRUE(QSettings().value(QLatin1String(SUGGEST_ON_LOAD_KEY)).toBool());
+    EXPECT_TRUE(QSettings(SETTINGS_ORGANISATION, SETTINGS_APPLICATION).value(QLatin1String(SUGGEST_ON_LOAD_KEY)).toBool());
 
+    for (const auto& [name, widget] : window->_field_controls()) {
+        const backend::ConfigField* field = backend::find_config_field(name);
+        ASSERT_NE(field, nullptr) << name;
+        EXPECT_TRUE(widget->toolTip().endsWith(QString::fromStdString(std::string(name) + ": " +
+                                                                       std::string(field->description))))
+            << name << ": " << widget->toolTip().toStdString();
+    }
     EXPECT_TRUE(window->maxtime->toolTip().startsWith("Legacy-compatible absolute record stop"));  // its own text stays
-    EXPECT_TRUE(window->maxtime->toolTip().contains("\n\nmaxtime: "));
-    EXPECT_TRUE(window->background_start_bin->toolTip().startsWith("background_start_bin: "));
 
     window->suggest_on_load_action->setChecked(false);
-    EXPECT_FALSE(QSettings().value(QLatin1String(SUGGEST_ON_LOAD_KEY)).toBool());
+    EXPECT_FALSE(QSettings(SETTINGS_ORGANISATION, SETTINGS_APPLICATION).value(QLatin1String(SUGGEST_ON_LOAD_KEY)).toBool());
 }
 
 TEST_F(WindowFiles, APresetSetsThePanelAndAWrongFieldIsNamedAndChangesNothing) {

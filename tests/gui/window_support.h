@@ -32,7 +32,11 @@ class WindowHarness {
 public:
     WindowHarness() {
         qt_application();
-        QSettings(gui::SETTINGS_ORGANISATION, gui::SETTINGS_APPLICATION).clear();
+        QSettings settings(gui::SETTINGS_ORGANISATION, gui::SETTINGS_APPLICATION);
+        settings.clear();
+        // Tests set their windows up by hand; the one that checks the suggestion
+        // on load switches it back on.
+        settings.setValue(QLatin1String(gui::SUGGEST_ON_LOAD_KEY), false);
     }
 
     // A window whose dialogs are answered from this harness.
