@@ -168,8 +168,12 @@ void FitMainWindow::_fit_succeeded(const backend::FitResult& fit) {
             result_warnings.push_back(QString::fromStdString(warning));
             _append_log(QStringLiteral("WARNING: ") + QString::fromStdString(warning) + QStringLiteral("\n"));
         }
+    // The fit's own log tags the warnings above "[fit warning] "; each is shown once.
+    const QString fit_tag = QStringLiteral("[fit warning] ");
     for (const QString& warning : std::exchange(_pending_warnings, {}))
-        if (!result_warnings.contains(warning)) result_warnings.push_back(warning);
+        if (!result_warnings.contains(warning) &&
+            !(warning.startsWith(fit_tag) && result_warnings.contains(warning.mid(fit_tag.size()))))
+            result_warnings.push_back(warning);
     results->show_result(*result, bootstrap_result ? &*bootstrap_result : nullptr, result_warnings);
 
     _set_result_exports_enabled(true);

@@ -510,6 +510,9 @@ TEST_F(DailyFit, WarningsOfTheFitAreShownInTheStatusBarAndBesideTheSummary) {
         "the fit window, the background window, the IRF offset and the grid's k_min and k_max");
     ASSERT_FALSE(window->result_warnings.isEmpty());
     EXPECT_EQ(window->result_warnings.front(), warning);
+    EXPECT_EQ(std::count_if(window->result_warnings.begin(), window->result_warnings.end(),
+                            [&](const QString& w) { return w.endsWith(warning); }),
+              1);  // once, though the fit's log carries it too
     EXPECT_FALSE(window->results->warning_note()->isHidden());
     EXPECT_TRUE(window->results->warning_note()->text().contains(warning));
     EXPECT_TRUE(window->statusBar()->currentMessage().startsWith(QStringLiteral("Fit finished with ")))
