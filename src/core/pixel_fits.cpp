@@ -210,11 +210,15 @@ PixelMaps fit_pixel_maps(const ImageCube& cube, std::size_t channel, const Pixel
             }
         }
     };
+    std::int64_t reported = 0;
     control.report("pixels", 0, pixels);
     parallel_for(tasks, std::max(1u, threads), task, [&](std::int64_t done) {
-        control.report("pixels", std::min(pixels, done * kPixelsPerTask), pixels);
+        reported = std::min(pixels, done * kPixelsPerTask);
+        control.report("pixels", reported, pixels);
     });
     throw_if_cancelled(control);
+    // The last task may have ended on another thread, whose counts are not reported.
+    if (reported < pixels) control.report("pixels", pixels, pixels);
 
     for (std::size_t i = 0; i < fitted.size(); ++i) {
         maps.fitted_pixels += fitted[i];

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/pixel_fits.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -179,7 +180,8 @@ TEST(PixelFitMaps, ProgressOnTheCallingThreadAndCancellation) {
     EXPECT_FALSE(elsewhere);
     ASSERT_GE(steps.size(), 2u);
     EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
-    EXPECT_LE(steps.back(), 576);
+    EXPECT_EQ(std::adjacent_find(steps.begin(), steps.end()), steps.end());  // each count once
+    EXPECT_EQ(steps.back(), 576);  // the end is reported whichever thread ran the last task
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("of 576 pixels fitted"), std::string::npos);
 
